@@ -1,0 +1,78 @@
+#pragma once
+// What a processing path is made of, as template parameters, and the state one
+// call of the estimate shares between its steps.
+
+#include <cstdint>
+
+#include "kolt/core/denoise_params.h"
+#include "kolt/core/fixed_size.h"
+#include "kolt/core/work_memory.h"
+
+namespace kolt {
+
+enum class SpatialTransform { matrix, twoLevelPair, threeLevelPair };
+enum class Matching { fullSpectra, prefilteredSpectra };
+enum class GroupTransform { haar, suppliedMatrices };
+
+// A path's routine: the block side (kRuntimeSize for the general routine) and
+// its three switches, fixed at compile time so that inner loops test no flags.
+// The 7 x 7 and 11 x 11 routines form the mean threshold with the nearest
+// double to 1/7 or 1/11 instead of dividing; `ReciprocalMeanThreshold` lets a
+// test build those routines with the division to compare them bit for bit.
+template <int N, SpatialTransform Transform, Matching Match, GroupTransform Group,
+          bool ReciprocalMeanThreshold = (N == 7 || N == 11)>
+struct PathConfig {
+  static constexpr int kBlockSize = N;
+  static constexpr SpatialTransform kTransform = Transform;
+  static constexpr bool kPrefiltered = Match == Matching::prefilteredSpectra;
+  static constexpr GroupTransform kGroup = Group;
+  static constexpr bool kReciprocalMeanThreshold = ReciprocalMeanThreshold;
+  static_assert(Transform == SpatialTransform::matrix || N == 8, "the fixed pairs are 8-point");
+};
+
+// Ring seams of the spectrum cache.
+struct SpectrumCache {
+  double* spectra = nullptr;
+  double* blockMeans = nullptr;
+  std::uint8_t* significantLists = nullptr;
+  std::int32_t writeSlot = 0;
+  std::int32_t topSlot = 0;
+};
+
+template <class Config>
+struct PathContext {
+  using Side = BlockSide<Config::kBlockSize>;
+
+  PathContext(const DenoiseParams& p, const WorkMemory& m, double* output)
+      : params(p), side(p.blockSize), memory(m), accumulationImage(output) {
+    const DerivedSizes sizes = deriveSizes(p);
+    blockArea = side.area();
+    blockCols = sizes.blockCols;
+    blockRows = sizes.blockRows;
+    bandRows = sizes.bandRows;
+    imageRows = p.rows;
+    cache.spectra = m.spectra;
+    cache.blockMeans = m.blockMeans;
+    cache.significantLists = m.significantLists;
+  }
+
+  const DenoiseParams& params;
+  Side side;
+  std::int32_t blockArea = 0;
+  std::int32_t blockCols = 0;
+  std::int32_t blockRows = 0;
+  std::int32_t bandRows = 0;
+  std::int64_t imageRows = 0;
+  WorkMemory memory;
+  SpectrumCache cache;
+  double* accumulationImage = nullptr;
+};
+
+// Receives one call per processed reference block.  The default does nothing
+// and compiles away; tests pass a recording one.
+struct NoObserver {
+  void referenceBlock(int /*row*/, int /*col*/, int /*groupSize*/, double /*keptCount*/,
+                      int /*stepAfter*/) {}
+};
+
+}  // namespace kolt

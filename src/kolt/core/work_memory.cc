@@ -1,0 +1,136 @@
+#include "kolt/core/work_memory.h"
+
+#include <cstring>
+#include <limits>
+
+namespace kolt {
+
+namespace {
+
+// Adds `count` elements of `elementBytes` (aligned to `alignment`) to a layout
+// under construction, failing on overflow of std::size_t.
+class LayoutBuilder {
+ public:
+  void add(Region region, std::int64_t count, std::size_t elementBytes, std::size_t alignment) {
+    if (!ok_) return;
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (count < 0 || static_cast<std::uint64_t>(count) > kMax / elementBytes) {
+      ok_ = false;
+      return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(count) * elementBytes;
+    const std::size_t start = (end_ + alignment - 1) / alignment * alignment;
+    if (start < end_ || bytes > kMax - start) {
+      ok_ = false;
+      return;
+    }
+    layout_.regions[static_cast<int>(region)] = {start, bytes};
+    end_ = start + bytes;
+  }
+
+  std::optional<WorkMemoryLayout> finish() {
+    if (!ok_) return std::nullopt;
+    layout_.totalBytes = end_;
+    return layout_;
+  }
+
+ private:
+  WorkMemoryLayout layout_;
+  std::size_t end_ = 0;
+  bool ok_ = true;
+};
+
+template <typename T>
+void addRegion(LayoutBuilder& builder, Region region, std::int64_t count) {
+  builder.add(region, count, sizeof(T), alignof(T));
+}
+
+template <typename T>
+T* regionStart(void* block, const WorkMemoryLayout& layout, Region region) {
+  if (layout[region].bytes == 0) return nullptr;
+  return reinterpret_cast<T*>(static_cast<unsigned char*>(block) + layout[region].offset);
+}
+
+}  // namespace
+
+std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, ProcessingPath path) {
+  const DerivedSizes sizes = deriveSizes(params);
+  const std::int64_t area = sizes.blockArea;
+  const std::int64_t cached = sizes.cachedBlocks;
+  const std::int64_t group = params.maxGroupSize;
+  const bool lists = usesSignificanceLists(path);
+  const bool tables = path == ProcessingPath::suppliedGroupTransform;
+
+  LayoutBuilder builder;
+  addRegion<double>(builder, Region::spectra, cached * area);
+  addRegion<double>(builder, Region::blockMeans, cached);
+  addRegion<double>(builder, Region::weightImage, sizes.pixelCount);
+  addRegion<double>(builder, Region::blockScratch, area);
+  addRegion<std::int32_t>(builder, Region::matchIndices, group);
+  addRegion<double>(builder, Region::matchDistances, group);
+  addRegion<double>(builder, Region::groupCoefficients, group * area);
+  addRegion<double>(builder, Region::memberSpectra, group * area);
+  addRegion<double>(builder, Region::groupMeans, group);
+  addRegion<double>(builder, Region::transformedMeans, group);
+  addRegion<double>(builder, Region::transformScratch, sizes.scratchLength);
+  if (tables) {
+    addRegion<const double*>(builder, Region::groupForwardTable, group);
+    addRegion<const double*>(builder, Region::groupInverseTable, group);
+  }
+  addRegion<double>(builder, Region::aggregationWeights, area);
+  addRegion<std::int32_t>(builder, Region::candidateList, sizes.candidateCapacity);
+  addRegion<std::uint8_t>(builder, Region::visitedFlags, cached);
+  if (lists) addRegion<std::uint8_t>(builder, Region::significantLists, cached * (area + 1));
+  addRegion<std::uint8_t>(builder, Region::keptFlags, area);
+  return builder.finish();
+}
+
+std::size_t workMemorySize(const DenoiseParams& params, ProcessingPath path) {
+  const auto layout = layoutWorkMemory(params, path);
+  return layout ? layout->totalBytes : 0;
+}
+
+WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const DenoiseParams& params,
+                           ProcessingPath path, double* output, const GroupMatrixLookup& groupMatrices) {
+  WorkMemory memory;
+  memory.spectra = regionStart<double>(block, layout, Region::spectra);
+  memory.blockMeans = regionStart<double>(block, layout, Region::blockMeans);
+  memory.weightImage = regionStart<double>(block, layout, Region::weightImage);
+  memory.blockScratch = regionStart<double>(block, layout, Region::blockScratch);
+  memory.matchIndices = regionStart<std::int32_t>(block, layout, Region::matchIndices);
+  memory.matchDistances = regionStart<double>(block, layout, Region::matchDistances);
+  memory.groupCoefficients = regionStart<double>(block, layout, Region::groupCoefficients);
+  memory.memberSpectra = regionStart<double>(block, layout, Region::memberSpectra);
+  memory.groupMeans = regionStart<double>(block, layout, Region::groupMeans);
+  memory.transformedMeans = regionStart<double>(block, layout, Region::transformedMeans);
+  memory.transformScratch = regionStart<double>(block, layout, Region::transformScratch);
+  memory.groupForwardTable = regionStart<const double*>(block, layout, Region::groupForwardTable);
+  memory.groupInverseTable = regionStart<const double*>(block, layout, Region::groupInverseTable);
+  memory.aggregationWeights = regionStart<double>(block, layout, Region::aggregationWeights);
+  memory.candidateList = regionStart<std::int32_t>(block, layout, Region::candidateList);
+  memory.visitedFlags = regionStart<std::uint8_t>(block, layout, Region::visitedFlags);
+  memory.significantLists = regionStart<std::uint8_t>(block, layout, Region::significantLists);
+  memory.keptFlags = regionStart<std::uint8_t>(block, layout, Region::keptFlags);
+
+  const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+  for (std::int64_t i = 0; i < pixels; ++i) {
+    output[i] = 0.0;
+    memory.weightImage[i] = 0.0;
+  }
+  if (params.fullSearchPeriod > 1) {
+    std::memset(memory.visitedFlags, 0, layout[Region::visitedFlags].bytes);
+  }
+  if (path == ProcessingPath::suppliedGroupTransform) {
+    for (std::int64_t n = 1; n <= params.maxGroupSize; n *= 2) {
+      memory.groupForwardTable[n - 1] =
+          groupMatrices.matrixData(groupMatrices.context, kInGroupForward, static_cast<std::size_t>(n - 1));
+    }
+    for (std::int64_t n = 1; n <= params.maxGroupSize; n *= 2) {
+      memory.groupInverseTable[n - 1] =
+          groupMatrices.matrixData(groupMatrices.context, kInGroupInverse, static_cast<std::size_t>(n - 1));
+    }
+  }
+  return memory;
+}
+
+}  // namespace kolt

@@ -1,0 +1,63 @@
+#pragma once
+// Adds a filtered group's blocks into the accumulation and weight images.
+
+#include <cstdint>
+
+#include "kolt/core/path_context.h"
+#include "kolt/core/precision.h"
+
+namespace kolt {
+
+// The g mean-removed pixel blocks lie in groupCoefficients (member j at
+// j * blockArea), their filtered means in groupMeans; members are named by the
+// match list.  r and refSlot locate the reference row in the cache ring.
+template <class Config>
+void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot) {
+  const int n = ctx.side.side();
+  const int area = ctx.side.area();
+  const WorkMemory& mem = ctx.memory;
+  const std::int32_t* members = mem.matchIndices + (ctx.params.maxGroupSize - 1);
+  const std::int32_t R = ctx.params.searchRadius;
+  const std::int32_t S = ctx.bandRows;
+  const std::int64_t M = ctx.imageRows;
+  double* weights = mem.aggregationWeights;
+  double* accumulation = ctx.accumulationImage;
+  double* weightImage = mem.weightImage;
+
+  const Extended reciprocal = static_cast<Extended>(1) / static_cast<Extended>(keptCount);
+  for (int k = 0; k < area; ++k) {
+    weights[k] = static_cast<double>(reciprocal * static_cast<Extended>(ctx.params.aggregationWindow[k]));
+  }
+  for (int j = 0; j < g; ++j) {
+    const std::int32_t s = members[-j];
+    const std::int32_t slot = s / ctx.blockCols;
+    const std::int64_t col0 = s % ctx.blockCols;
+    // Undo the ring: a member lies within R rows of the reference row.
+    std::int32_t d = slot - refSlot;
+    if (d > R) {
+      d -= S;
+    } else if (d < -R) {
+      d += S;
+    }
+    const std::int64_t row0 = std::int64_t{r} + d;
+    const double* block = mem.groupCoefficients + std::int64_t{j} * area;
+    const Extended mean = mem.groupMeans[j];
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        const int k = a * n + b;
+        const std::int64_t e = (row0 + a) + (col0 + b) * M;
+        double v = static_cast<double>(block[k] + mean);
+        if (v > 1.0) {
+          v = 1.0;
+        } else if (v < 0.0) {
+          v = 0.0;
+        }
+        const Extended w = weights[k];
+        accumulation[e] = static_cast<double>(accumulation[e] + w * v);
+        weightImage[e] = static_cast<double>(weightImage[e] + w);
+      }
+    }
+  }
+}
+
+}  // namespace kolt

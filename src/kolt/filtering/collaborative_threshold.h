@@ -1,0 +1,115 @@
+#pragma once
+// Hard thresholding of a group in the three-dimensional transform domain.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kolt/core/path_context.h"
+#include "kolt/core/precision.h"
+#include "kolt/transforms/group_transform.h"
+
+namespace kolt {
+
+template <class Config>
+void forwardGroupTransform(PathContext<Config>& ctx, double* in, double* out, int g) {
+  if constexpr (Config::kGroup == GroupTransform::haar) {
+    haarForward(in, out, g);
+  } else {
+    groupMatrixForward(ctx.memory.groupForwardTable[g - 1], in, out, g);
+  }
+}
+
+template <class Config>
+void inverseGroupTransform(PathContext<Config>& ctx, double* in, double* out, int g) {
+  if constexpr (Config::kGroup == GroupTransform::haar) {
+    haarInverse(in, out, g);
+  } else {
+    groupMatrixInverse(ctx.memory.groupInverseTable[g - 1], in, out, g);
+  }
+}
+
+// sqrt(2 ln blockArea) * noiseSigma * thresholdFactor, never rounded to double.
+template <class Config>
+Extended baseThreshold(const PathContext<Config>& ctx) {
+  const Extended logArea = std::log(static_cast<Extended>(ctx.side.area()));
+  return std::sqrt(2 * logArea) * static_cast<Extended>(ctx.params.noiseSigma) *
+         static_cast<Extended>(ctx.params.thresholdFactor);
+}
+
+template <class Config>
+Extended meanThreshold(const PathContext<Config>& ctx, Extended base) {
+  if constexpr (Config::kReciprocalMeanThreshold) {
+    constexpr double kReciprocal = 1.0 / Config::kBlockSize;  // the double nearest 1/7 or 1/11
+    return base * static_cast<Extended>(kReciprocal);
+  } else if constexpr (Config::kBlockSize == 8) {
+    return base * static_cast<Extended>(0.125);
+  } else {
+    return base / static_cast<Extended>(ctx.side.side());
+  }
+}
+
+// Survives unless strictly inside (-t, t); NaN survives.
+inline bool isZeroedBy(double value, Extended t) { return -t < value && value < t; }
+
+// Filters the g members listed in the match list (member j at slot
+// maxGroupSize - 1 - j): leaves their filtered spectra in memberSpectra and
+// their filtered means in groupMeans, sets currentStep, returns keptCount.
+template <class Config>
+double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep) {
+  const int area = ctx.side.area();
+  const WorkMemory& mem = ctx.memory;
+  const std::int32_t* members = mem.matchIndices + (ctx.params.maxGroupSize - 1);
+  double* coefficients = mem.groupCoefficients;
+  double* gather = mem.memberSpectra;
+
+  for (int k = 0; k < area; ++k) {
+    for (int j = 0; j < g; ++j) gather[j] = ctx.cache.spectra[std::int64_t{members[-j]} * area + k];
+    forwardGroupTransform(ctx, gather, coefficients + std::int64_t{k} * g, g);
+  }
+  for (int j = 0; j < g; ++j) mem.groupMeans[j] = ctx.cache.blockMeans[members[-j]];
+  forwardGroupTransform(ctx, mem.groupMeans, mem.transformedMeans, g);
+
+  const Extended base = baseThreshold(ctx);
+  double keptCount = 1.0;
+  std::memset(mem.keptFlags, 0, static_cast<std::size_t>(area));
+  const double* scale = ctx.params.thresholdScale;
+  for (int k = 0; k < area; ++k) {
+    const Extended t = base * static_cast<Extended>(scale[k]);
+    double* c = coefficients + std::int64_t{k} * g;
+    for (int j = 0; j < g; ++j) {
+      if (isZeroedBy(c[j], t)) {
+        c[j] = 0.0;
+      } else {
+        keptCount += 1.0;
+        mem.keptFlags[k] = 1;
+      }
+    }
+  }
+  // Position 0 of the means (their scaled average) is never tested.
+  const Extended tMean = meanThreshold(ctx, base);
+  for (int j = 1; j < g; ++j) {
+    if (isZeroedBy(mem.transformedMeans[j], tMean)) {
+      mem.transformedMeans[j] = 0.0;
+    } else {
+      keptCount += 1.0;
+    }
+  }
+  currentStep = keptCount < static_cast<double>(ctx.params.stepSwitchCount) ? ctx.side.side() - 1
+                                                                            : ctx.params.refStep;
+
+  inverseGroupTransform(ctx, mem.transformedMeans, mem.groupMeans, g);
+  double* spectra = mem.memberSpectra;
+  double* column = mem.transformScratch;
+  for (int k = 0; k < area; ++k) {
+    if (mem.keptFlags[k]) {
+      inverseGroupTransform(ctx, coefficients + std::int64_t{k} * g, column, g);
+      for (int j = 0; j < g; ++j) spectra[std::int64_t{j} * area + k] = column[j];
+    } else {
+      for (int j = 0; j < g; ++j) spectra[std::int64_t{j} * area + k] = 0.0;
+    }
+  }
+  return keptCount;
+}
+
+}  // namespace kolt

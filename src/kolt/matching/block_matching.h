@@ -1,0 +1,177 @@
+#pragma once
+// Chooses the members of a reference block's group: full or predictive search,
+// plain or prefiltered distance, the sorted match list and the group size.
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "kolt/core/path_context.h"
+#include "kolt/core/precision.h"
+
+namespace kolt {
+
+inline constexpr double kEmptyDistance = 1048576.0;  // 2^20: a slot with no candidate
+
+// The largest power of two not above matchCount, at most 64.
+constexpr int groupSizeFor(int matchCount) {
+  int size = 1;
+  while (size * 2 <= matchCount && size < 64) size *= 2;
+  return size;
+}
+
+// Distance between the spectra of cache indices `ref` and `cand`, or false when
+// it is rejected against `bound`.  The mean term comes first; partial sums are
+// checked after it, after a quarter and after half of the coefficients (they
+// only grow, so the checks never change the outcome); acceptance is strict.
+template <class Config>
+bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_t cand, double bound,
+                   Extended& distance) {
+  const int area = ctx.side.area();
+  const Extended limit = bound;
+  const Extended meanDiff = static_cast<Extended>(ctx.cache.blockMeans[ref]) - ctx.cache.blockMeans[cand];
+  Extended D = meanDiff * meanDiff * static_cast<Extended>(area);
+  if (D > limit) return false;
+  const double* A = ctx.cache.spectra + ref * area;
+  const double* B = ctx.cache.spectra + cand * area;
+  const auto square = [](Extended v) { return v * v; };
+  if constexpr (!Config::kPrefiltered) {
+    const int quarter = area / 4, half = area / 2;
+    for (int k = 0; k < quarter; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
+    if (D > limit) return false;
+    for (int k = quarter; k < half; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
+    if (D > limit) return false;
+    for (int k = half; k < area; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
+  } else {
+    // Unlisted coefficients count as zero: a merge of the two ordered lists.
+    const std::uint8_t* P = ctx.cache.significantLists + ref * (area + 1);
+    const std::uint8_t* Q = ctx.cache.significantLists + cand * (area + 1);
+    const int np = P[0], nq = Q[0];
+    int i = 0, j = 0;
+    while (i < np && j < nq) {
+      const std::uint8_t p = P[1 + i], q = Q[1 + j];
+      if (p == q) {
+        D += square(static_cast<Extended>(A[p]) - B[p]);
+        ++i;
+        ++j;
+      } else if (p < q) {
+        D += square(static_cast<Extended>(A[p]));
+        ++i;
+      } else {
+        D += square(static_cast<Extended>(B[q]));
+        ++j;
+      }
+    }
+    if (D > limit) return false;
+    for (; i < np; ++i) D += square(static_cast<Extended>(A[P[1 + i]]));
+    for (; j < nq; ++j) D += square(static_cast<Extended>(B[Q[1 + j]]));
+  }
+  if (!(D < limit)) return false;
+  distance = D;
+  return true;
+}
+
+// Evaluates one candidate and, when accepted, inserts it into the match list:
+// into slot 0, then moved towards the reference's slot past every larger
+// distance, stopping in front of equal ones.
+template <class Config>
+void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t cand) {
+  if (cand == ref) return;
+  double* dist = ctx.memory.matchDistances;
+  std::int32_t* index = ctx.memory.matchIndices;
+  const int slots = ctx.params.maxGroupSize;
+  const double threshold = ctx.params.matchThreshold;
+  const double bound = threshold > dist[0] ? dist[0] : threshold;
+  Extended D;
+  if (!blockDistance(ctx, ref, cand, bound, D)) return;
+  if (slots == 1) return;  // no candidate slot: the group is the reference alone
+  dist[0] = static_cast<double>(D);
+  index[0] = static_cast<std::int32_t>(cand);
+  for (int i = 0; i < slots - 2 && dist[i + 1] > dist[i]; ++i) {
+    std::swap(dist[i], dist[i + 1]);
+    std::swap(index[i], index[i + 1]);
+  }
+}
+
+// Every block position within searchRadius rows and columns, top to bottom,
+// left to right.
+template <class Config>
+void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int64_t ref) {
+  const std::int32_t R = ctx.params.searchRadius;
+  const std::int32_t W = ctx.blockCols;
+  const std::int32_t rowFirst = std::max(0, r - R), rowLast = std::min(ctx.blockRows - 1, r + R);
+  const std::int32_t colFirst = std::max(0, c - R), colLast = std::min(W - 1, c + R);
+  for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
+    const std::int64_t rowBase = std::int64_t{x % ctx.bandRows} * W;
+    for (std::int32_t y = colFirst; y <= colLast; ++y) evaluateCandidate(ctx, ref, rowBase + y);
+  }
+}
+
+// Small windows around the previous group's members, shifted along the row
+// by `step`, cut at the grid's edges and at the ring's seams; each position
+// is queued once (visitedFlags) and evaluated in queue order.
+template <class Config>
+void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, int previousGroupSize, std::int32_t step) {
+  const std::int64_t radius = ctx.params.predictiveRadius;
+  const std::int64_t W = ctx.blockCols;
+  const std::int64_t S = ctx.bandRows;
+  const std::int64_t writeSlot = ctx.cache.writeSlot, topSlot = ctx.cache.topSlot;
+  const std::int32_t* members = ctx.memory.matchIndices + (ctx.params.maxGroupSize - 1);
+  std::int32_t* queue = ctx.memory.candidateList;
+  std::uint8_t* visited = ctx.memory.visitedFlags;
+  std::int64_t queued = 0;
+  for (int j = 0; j < previousGroupSize; ++j) {
+    const std::int64_t m = members[-j];
+    const std::int64_t s = m / W, y = m % W;
+    const std::int64_t colFirst = std::max<std::int64_t>(0, y + step - radius);
+    const std::int64_t colLast = std::min<std::int64_t>(W - 1, y + step + radius);
+    std::int64_t low = std::max<std::int64_t>(0, s - radius);
+    std::int64_t high = std::min<std::int64_t>(S - 1, s + radius);
+    if (0 < writeSlot - s && writeSlot - s <= radius) high = writeSlot - 1;
+    if (0 <= s - topSlot && s - topSlot < radius) low = topSlot;
+    for (std::int64_t col = colFirst; col <= colLast; ++col) {
+      for (std::int64_t slot = low; slot <= high; ++slot) {
+        const std::int64_t position = slot * W + col;
+        if (visited[position] == 0) {
+          visited[position] = 1;
+          queue[queued++] = static_cast<std::int32_t>(position);
+        }
+      }
+    }
+  }
+  for (std::int64_t i = 0; i < queued; ++i) {
+    visited[queue[i]] = 0;
+    evaluateCandidate(ctx, ref, queue[i]);
+  }
+}
+
+// Fills the match list for reference block (r, c) and returns groupSize;
+// member j ends in slot maxGroupSize - 1 - j, the reference first.
+template <class Config>
+int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int32_t refSlot,
+                int previousGroupSize, std::int32_t currentStep) {
+  (void)r;
+  const int slots = ctx.params.maxGroupSize;
+  double* dist = ctx.memory.matchDistances;
+  std::int32_t* index = ctx.memory.matchIndices;
+  for (int i = 0; i < slots; ++i) dist[i] = kEmptyDistance;
+  const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
+  if (c % ctx.params.fullSearchPeriod == 0) {
+    fullSearch(ctx, r, c, ref);
+  } else {
+    predictiveSearch(ctx, ref, previousGroupSize, currentStep);
+  }
+  dist[slots - 1] = 0.0;
+  index[slots - 1] = static_cast<std::int32_t>(ref);
+  // Kept candidates are consecutive from slot maxGroupSize - 2 down; a slot
+  // still at the empty distance holds none, whatever matchThreshold is.
+  int matchCount = 1;
+  const double threshold = ctx.params.matchThreshold;
+  for (int i = slots - 2; i >= 0; --i) {
+    if (!(dist[i] < threshold) || !(dist[i] < kEmptyDistance)) break;
+    ++matchCount;
+  }
+  return groupSizeFor(matchCount);
+}
+
+}  // namespace kolt

@@ -1,0 +1,96 @@
+#pragma once
+// The band of block rows whose means, mean-removed spectra and significance
+// lists are kept for matching, filtering and aggregation.
+
+#include <cstdint>
+
+#include "kolt/core/path_context.h"
+#include "kolt/core/precision.h"
+#include "kolt/transforms/block_transform.h"
+#include "kolt/transforms/fixed_pairs.h"
+
+namespace kolt {
+
+// The path's forward spatial transform of one mean-removed block.
+template <class Config>
+void forwardSpatialTransform(PathContext<Config>& ctx, const double* block, double* spectrum) {
+  if constexpr (Config::kTransform == SpatialTransform::matrix) {
+    forwardBlockTransform(block, ctx.params.forwardMatrix, ctx.side, ctx.memory.transformScratch, spectrum);
+  } else {
+    forwardFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair>(
+        block, ctx.memory.transformScratch, spectrum);
+  }
+}
+
+// The significance list of one spectrum: the positions whose coefficient lies
+// strictly outside (-t, t), t = base * thresholdScale[k].  Byte 0 is the count.
+template <class Config>
+void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended base, std::uint8_t* record) {
+  const int area = ctx.side.area();
+  const double* scale = ctx.params.thresholdScale;
+  int count = 0;
+  for (int k = 0; k < area; ++k) {
+    const Extended t = base * static_cast<Extended>(scale[k]);
+    const Extended v = spectrum[k];
+    if (v > t || v < -t) record[1 + count++] = static_cast<std::uint8_t>(k);
+  }
+  record[0] = static_cast<std::uint8_t>(count);
+}
+
+// Computes block row r into slot q, block columns left to right.
+template <class Config>
+void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
+  const int n = ctx.side.side();
+  const int area = ctx.side.area();
+  const double* image = ctx.params.image;
+  const std::int64_t M = ctx.imageRows;
+  double* scratch = ctx.memory.blockScratch;
+  // Formed once per call and kept in extended precision.
+  const Extended prefilterBase =
+      static_cast<Extended>(ctx.params.noiseSigma) * static_cast<Extended>(ctx.params.prefilterFactor);
+  for (std::int32_t c = 0; c < ctx.blockCols; ++c) {
+    const std::int64_t s = std::int64_t{q} * ctx.blockCols + c;
+    // The image is column-major, blocks are row by row.
+    Extended sum = 0;
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        const double pixel = image[(r + a) + (c + b) * M];
+        scratch[a * n + b] = pixel;
+        sum += pixel;
+      }
+    }
+    const Extended mean = sum / static_cast<Extended>(area);
+    for (int k = 0; k < area; ++k) scratch[k] = static_cast<double>(scratch[k] - mean);
+    double* spectrum = ctx.cache.spectra + s * area;
+    forwardSpatialTransform(ctx, scratch, spectrum);
+    ctx.cache.blockMeans[s] = static_cast<double>(mean);
+    if constexpr (Config::kPrefiltered) {
+      listSignificant(ctx, spectrum, prefilterBase, ctx.cache.significantLists + s * (area + 1));
+    }
+  }
+}
+
+// Block rows 0 ... R - 1 into slots 0 ... R - 1.
+template <class Config>
+void primeCache(PathContext<Config>& ctx) {
+  const std::int32_t R = ctx.params.searchRadius;
+  for (std::int32_t row = 0; row < R; ++row) fillCacheRow(ctx, row, row);
+  ctx.cache.writeSlot = R;
+  ctx.cache.topSlot = R;
+}
+
+// Before block row r: load row r + R if it exists, and move the seams.
+template <class Config>
+void advanceCache(PathContext<Config>& ctx, std::int32_t r) {
+  const std::int32_t R = ctx.params.searchRadius;
+  SpectrumCache& cache = ctx.cache;
+  if (std::int64_t{r} + R <= ctx.blockRows - 1) {
+    fillCacheRow(ctx, r + R, cache.writeSlot);
+    cache.writeSlot = cache.writeSlot == 2 * R ? 0 : cache.writeSlot + 1;
+    cache.topSlot = cache.writeSlot;
+  } else {
+    cache.topSlot = cache.topSlot == 2 * R ? 0 : cache.topSlot + 1;
+  }
+}
+
+}  // namespace kolt
