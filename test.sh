@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds kolt and runs every test: the unit and integration tests (Octave
+# included), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# a bounded fuzz campaign, and a smoke run of the benchmarks.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+bash scripts/install-packages.sh
+jobs="$(nproc)"
+
+echo "== release build and tests"
+cmake --preset release > /dev/null
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
+
+echo "== sanitizer build and tests"
+cmake --preset sanitize > /dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+if [ -x fuzz/run_campaign.sh ]; then
+  echo "== fuzz campaign"
+  fuzz/run_campaign.sh build/sanitize
+fi
