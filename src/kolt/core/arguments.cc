@@ -10,13 +10,19 @@
 
 namespace kolt {
 
-ArgumentError makeArgumentError(const char* rule, const char* format, ...) {
+ArgumentError makeArgumentError(const char* rule, int input, const char* format, ...) {
   ArgumentError error;
   std::snprintf(error.identifier, sizeof error.identifier, "kolt_thr_double:%s", rule);
+  error.input = input;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(error.message, sizeof error.message, format, args);
+  std::vsnprintf(error.detail, sizeof error.detail, format, args);
   va_end(args);
+  if (input >= 0) {
+    std::snprintf(error.message, sizeof error.message, "Input %d (%s) %s", input + 1, inputName(input), error.detail);
+  } else {
+    std::snprintf(error.message, sizeof error.message, "%s", error.detail);
+  }
   return error;
 }
 
@@ -66,16 +72,15 @@ class Checker {
   std::optional<ArgumentError> result() const { return error_; }
 
   template <typename... Args>
-  void fail(const char* rule, const char* format, Args... args) {
-    if (!error_) error_ = makeArgumentError(rule, format, args...);
+  void fail(const char* rule, int input, const char* format, Args... args) {
+    if (!error_) error_ = makeArgumentError(rule, input, format, args...);
   }
 
   void realDouble(int k) {
     if (failed()) return;
     const ArgumentArray& a = at(k);
     if (a.arrayClass != ArrayClass::real || a.complex || a.sparse) {
-      fail("notRealDouble", "Input %d (%s) must be a real, non-sparse double array, was %s.", k + 1,
-           inputName(k), describe(a));
+      fail("notRealDouble", k, "must be a real, non-sparse double array, was %s.", describe(a));
     }
   }
 
@@ -83,7 +88,7 @@ class Checker {
     realDouble(k);
     if (failed()) return;
     if (at(k).count == 0) {
-      fail("emptyScalar", "Input %d (%s) must be a scalar, was empty.", k + 1, inputName(k));
+      fail("emptyScalar", k, "must be a scalar, was empty.");
     }
   }
 
@@ -93,8 +98,7 @@ class Checker {
     const double x = at(k).data[0];
     const double shifted = x + 0.5;
     if (!(shifted > -2147483649.0 && shifted < 2147483648.0)) {
-      fail("notInteger", "Input %d (%s) must be a finite number in the 32-bit integer range, was %g.", k + 1,
-           inputName(k), x);
+      fail("notInteger", k, "must be a finite number in the 32-bit integer range, was %g.", x);
     }
   }
 
@@ -102,8 +106,7 @@ class Checker {
     realDouble(k);
     if (failed()) return;
     if (at(k).count < static_cast<std::uint64_t>(needed)) {
-      fail("tooFewElements", "Input %d (%s) must have at least %s = %lld elements, has %zu.", k + 1,
-           inputName(k), what, static_cast<long long>(needed), at(k).count);
+      fail("tooFewElements", k, "must have at least %s = %lld elements, has %zu.", what, static_cast<long long>(needed), at(k).count);
     }
   }
 
@@ -130,10 +133,9 @@ class Checker {
 void checkGroupMatrices(Checker& check, const ArgumentView& view, int k, std::int32_t maxGroupSize) {
   const ArgumentArray& cell = check.at(k);
   if (cell.arrayClass != ArrayClass::cell) {
-    check.fail("notCell",
-               "Input %d (%s) must be a cell array of group matrices when input 2 (groupForward) is "
-               "not empty, was %s.",
-               k + 1, inputName(k), Checker::describe(cell));
+    check.fail("notCell", k,
+               "must be a cell array of group matrices when input 2 (groupForward) is not empty, was %s.",
+               Checker::describe(cell));
     return;
   }
   for (std::int64_t n = 1; n <= maxGroupSize && !check.failed(); n *= 2) {
@@ -141,18 +143,15 @@ void checkGroupMatrices(Checker& check, const ArgumentView& view, int k, std::in
     const ArgumentArray element =
         index < cell.count && view.cellElement ? view.cellElement(view.cellContext, k, index) : ArgumentArray{};
     if (element.arrayClass == ArrayClass::missing) {
-      check.fail("missingCellElement",
-                 "Input %d (%s) must hold the %lld x %lld group matrix in cell element %lld "
-                 "(maxGroupSize is %d), but that element is missing.",
-                 k + 1, inputName(k), static_cast<long long>(n), static_cast<long long>(n),
-                 static_cast<long long>(n), maxGroupSize);
+      check.fail("missingCellElement", k,
+                 "must hold the %lld x %lld group matrix in cell element %lld (maxGroupSize is %d), but "
+                 "that element is missing.",
+                 static_cast<long long>(n), static_cast<long long>(n), static_cast<long long>(n), maxGroupSize);
     } else if (element.arrayClass != ArrayClass::real || element.complex || element.sparse ||
                element.dimensionCount != 2 || element.rows != index + 1 || element.cols != index + 1) {
-      check.fail("badCellElement",
-                 "Cell element %lld of input %d (%s) must be a real %lld x %lld double matrix, was %s "
-                 "of size %zu x %zu.",
-                 static_cast<long long>(n), k + 1, inputName(k), static_cast<long long>(n),
-                 static_cast<long long>(n), Checker::describe(element), element.rows, element.cols);
+      check.fail("badCellElement", k, "cell element %lld must be a real %lld x %lld double matrix, was %s of size %zu x %zu.",
+                 static_cast<long long>(n), static_cast<long long>(n), static_cast<long long>(n),
+                 Checker::describe(element), element.rows, element.cols);
     }
   }
 }
@@ -186,7 +185,7 @@ DenoiseParams decodeInputs(const ArgumentView& view) {
 std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall& call) {
   call = PreparedCall{};
   if (view.inputs.size() < kInputCount) {
-    return makeArgumentError("notEnoughInputs", "kolt_thr_double needs %d inputs, got %zu.", kInputCount,
+    return makeArgumentError("notEnoughInputs", -1, "kolt_thr_double needs %d inputs, got %zu.", kInputCount,
                              view.inputs.size());
   }
   Checker check(view);
@@ -204,23 +203,23 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   check.realDouble(kInImage);
   if (check.failed()) return check.result();
   if (image.dimensionCount != 2) {
-    return makeArgumentError("imageNotMatrix", "Input 1 (image) must be a two-dimensional matrix, has %zu dimensions.",
+    return makeArgumentError("imageNotMatrix", kInImage, "must be a two-dimensional matrix, has %zu dimensions.",
                              image.dimensionCount);
   }
   constexpr std::size_t kMaxSide = std::numeric_limits<std::int32_t>::max();
   if (image.rows > kMaxSide || image.cols > kMaxSide) {
-    return makeArgumentError("tooLarge", "Input 1 (image) must have fewer than 2^31 rows and columns, is %zu x %zu.",
+    return makeArgumentError("tooLarge", kInImage, "must have fewer than 2^31 rows and columns, is %zu x %zu.",
                              image.rows, image.cols);
   }
   const std::int64_t smallerSide = static_cast<std::int64_t>(image.rows < image.cols ? image.rows : image.cols);
   if (blockSize < 1 || blockSize > smallerSide) {
-    return makeArgumentError("blockSizeOutOfRange",
-                             "Input 4 (blockSize) must be an integer from 1 to min(M, N) = %lld for a %zu x %zu "
+    return makeArgumentError("blockSizeOutOfRange", kInBlockSize,
+                             "must be an integer from 1 to min(M, N) = %lld for a %zu x %zu "
                              "image, was %d.",
                              static_cast<long long>(smallerSide), image.rows, image.cols, blockSize);
   }
   if (blockSize > 46340) {
-    return makeArgumentError("tooLarge", "Input 4 (blockSize) must be at most 46340, was %d.", blockSize);
+    return makeArgumentError("tooLarge", kInBlockSize, "must be at most 46340, was %d.", blockSize);
   }
   const std::int64_t blockArea = std::int64_t{blockSize} * blockSize;
 
@@ -241,25 +240,25 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   const std::int32_t maxGroupSize = readIntegerInput(check.at(kInMaxGroupSize));
   const std::int32_t fullSearchPeriod = readIntegerInput(check.at(kInFullSearchPeriod));
   if (searchRadius < 0 || searchRadius > blockRows) {
-    return makeArgumentError("searchRadiusOutOfRange",
-                             "Input 9 (searchRadius) must be an integer from 0 to the number of block rows "
+    return makeArgumentError("searchRadiusOutOfRange", kInSearchRadius,
+                             "must be an integer from 0 to the number of block rows "
                              "M - blockSize + 1 = %lld, was %d.",
                              static_cast<long long>(blockRows), searchRadius);
   }
   if (maxGroupSize < 1) {
-    return makeArgumentError("maxGroupSizeOutOfRange", "Input 5 (maxGroupSize) must be at least 1, was %d.",
+    return makeArgumentError("maxGroupSizeOutOfRange", kInMaxGroupSize, "must be at least 1, was %d.",
                              maxGroupSize);
   }
   if (fullSearchPeriod < 1) {
-    return makeArgumentError("fullSearchPeriodOutOfRange", "Input 18 (fullSearchPeriod) must be at least 1, was %d.",
+    return makeArgumentError("fullSearchPeriodOutOfRange", kInFullSearchPeriod, "must be at least 1, was %d.",
                              fullSearchPeriod);
   }
 
   const double prefilterFactor = readReal(check.at(kInPrefilterFactor));
   const auto path = selectPath(blockSize, prefilterFactor, check.at(kInForwardMatrix).data, groupForwardPresent);
   if (usesSignificanceLists(*path) && blockArea > 255) {
-    return makeArgumentError("blockAreaTooLarge",
-                             "Input 4 (blockSize) must be at most 15 with prefiltered matching (blockSize^2 must "
+    return makeArgumentError("blockAreaTooLarge", kInBlockSize,
+                             "must be at most 15 with prefiltered matching (blockSize^2 must "
                              "not exceed 255), was %d.",
                              blockSize);
   }
@@ -272,9 +271,9 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   // Cache indices are 32-bit.
   const std::int64_t cachedBlocks = (2 * std::int64_t{searchRadius} + 1) * blockCols;
   if (cachedBlocks > std::numeric_limits<std::int32_t>::max()) {
-    return makeArgumentError("tooLarge",
-                             "The spectrum cache of (2 * searchRadius + 1) * (N - blockSize + 1) = %lld blocks is "
-                             "too large; use a smaller input 9 (searchRadius).",
+    return makeArgumentError("tooLarge", kInSearchRadius,
+                             "gives a spectrum cache of (2 * searchRadius + 1) * (N - blockSize + 1) = %lld blocks, "
+                             "more than 2^31 - 1; use a smaller searchRadius.",
                              static_cast<long long>(cachedBlocks));
   }
 
@@ -282,9 +281,8 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   call.params = decodeInputs(view);
   const auto layout = layoutWorkMemory(call.params, call.path);
   if (!layout) {
-    return makeArgumentError("tooLarge",
-                             "The work memory for these arguments cannot be addressed; input 17 "
-                             "(predictiveRadius) or input 5 (maxGroupSize) is too large.");
+    return makeArgumentError("tooLarge", kInPredictiveRadius,
+                             "or input 5 (maxGroupSize) is too large: the work memory cannot be addressed.");
   }
   call.workBytes = layout->totalBytes;
   call.producesOutput = true;

@@ -68,7 +68,9 @@ DenoiseParams decodeInputs(const ArgumentView& view);
 // running destructors leaks nothing.
 struct ArgumentError {
   char identifier[64] = {};
-  char message[512] = {};
+  char message[512] = {};  // "Input 9 (searchRadius) must be ..."
+  int input = -1;          // zero-based input the rule is about, -1 for the call as a whole
+  char detail[448] = {};   // the message without its "Input k (name) " prefix
 };
 
 // What a checked call does: nothing (no output, as the module specifies for
@@ -85,11 +87,11 @@ struct PreparedCall {
 // the arrays only; allocates nothing.
 std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall& call);
 
-// Builds an error with printf-style formatting (used by every front end so
-// that messages look alike).
-ArgumentError makeArgumentError(const char* rule, const char* format, ...)
+// Builds an error about input `input` (zero-based; -1 for the whole call) whose
+// detail is printf-formatted; the message prefixes "Input k (name) ".
+ArgumentError makeArgumentError(const char* rule, int input, const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
+    __attribute__((format(printf, 3, 4)))
 #endif
     ;
 
