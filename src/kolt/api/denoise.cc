@@ -1,0 +1,351 @@
+#include "kolt/api/denoise.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <sstream>
+
+#include "kolt/core/arguments.h"
+#include "kolt/core/denoiser.h"
+#include "kolt/frontend/matrices.h"
+
+namespace kolt {
+
+namespace {
+
+constexpr double kDefaultPeak = 255.0;
+
+// The hard threshold in units of sigma that measurement favours: it grows
+// slowly with the noise level (sigma on the 0..255 scale).
+double thresholdInSigmas(double sigma255) { return std::min(2.6 + 0.016 * sigma255, 3.2); }
+
+// matchThreshold is compared with a raw sum of squared differences over the
+// block; two blocks that differ by noise alone lie about 2 sigma^2 blockArea
+// apart, so the threshold must follow sigma or groups stop filling at high noise.
+double matchThresholdFor(double sigma, int blockArea) {
+  return std::max(2.95 * blockArea / 64.0, 3.0 * 2.0 * sigma * sigma * blockArea);
+}
+
+struct ProfileInfo {
+  const char* name;
+  const char* description;
+};
+
+constexpr ProfileInfo kProfiles[] = {
+    {"default", "8 x 8 blocks on the two-level wavelet pair: the best quality per second"},
+    {"quality", "as default on a regular grid of reference blocks: a little better, about three times slower"},
+    {"dct", "8 x 8 blocks on the orthonormal DCT"},
+    {"fast", "as default with the predictive search and a sparser grid: several times faster"},
+    {"large", "11 x 11 DCT blocks with prefiltered matching: for strong noise on smooth photographs"},
+};
+
+DenoiseSettings followSigma(DenoiseSettings s, double sigma) {
+  const int area = s.blockSize * s.blockSize;
+  s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
+  s.matchThreshold = matchThresholdFor(sigma, area);
+  return s;
+}
+
+template <typename T>
+T parseNumber(std::string_view name, std::string_view text) {
+  T value{};
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc{} || end != last || text.empty()) {
+    throw DenoiseError(std::string(name) + " must be " +
+                       (std::is_integral_v<T> ? "an integer" : "a number") + ", was '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+struct IntSetting {
+  const char* name;
+  int DenoiseSettings::*field;
+};
+struct RealSetting {
+  const char* name;
+  double DenoiseSettings::*field;
+};
+
+constexpr IntSetting kIntSettings[] = {
+    {"blockSize", &DenoiseSettings::blockSize},
+    {"refStep", &DenoiseSettings::refStep},
+    {"maxGroupSize", &DenoiseSettings::maxGroupSize},
+    {"searchRadius", &DenoiseSettings::searchRadius},
+    {"stepSwitchCount", &DenoiseSettings::stepSwitchCount},
+    {"predictiveRadius", &DenoiseSettings::predictiveRadius},
+    {"fullSearchPeriod", &DenoiseSettings::fullSearchPeriod},
+    {"threads", &DenoiseSettings::threads},
+};
+constexpr RealSetting kRealSettings[] = {
+    {"thresholdFactor", &DenoiseSettings::thresholdFactor},
+    {"matchThreshold", &DenoiseSettings::matchThreshold},
+    {"prefilterFactor", &DenoiseSettings::prefilterFactor},
+    {"kaiserBeta", &DenoiseSettings::kaiserBeta},
+    {"thresholdScale", &DenoiseSettings::thresholdScale},
+};
+
+const char* transformName(BlockTransformKind kind) {
+  switch (kind) {
+    case BlockTransformKind::firstFixedPair: return "firstFixedPair";
+    case BlockTransformKind::secondFixedPair: return "secondFixedPair";
+    case BlockTransformKind::dct: return "dct";
+  }
+  return "?";
+}
+
+const char* groupTransformName(GroupTransformKind kind) {
+  switch (kind) {
+    case GroupTransformKind::haar: return "haar";
+    case GroupTransformKind::haarMatrices: return "haarMatrices";
+    case GroupTransformKind::dctMatrices: return "dctMatrices";
+  }
+  return "?";
+}
+
+ArgumentArray realArray(const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+  ArgumentArray a;
+  a.arrayClass = ArrayClass::real;
+  a.rows = rows;
+  a.cols = cols;
+  a.count = rows * cols;
+  a.data = values.data();
+  return a;
+}
+
+struct Scalars {
+  double values[kInputCount] = {};
+};
+
+struct CellSource {
+  const ModuleInputs* inputs;
+};
+
+ArgumentArray lookupCell(const void* context, int input, std::size_t index) {
+  const ModuleInputs& in = *static_cast<const CellSource*>(context)->inputs;
+  const auto& cells = input == kInGroupForward ? in.groupForward : in.groupInverse;
+  if (index >= cells.size()) return {};
+  const std::size_t n = static_cast<std::size_t>(std::llround(std::sqrt(double(cells[index].size()))));
+  return realArray(cells[index], n, n);
+}
+
+const double* lookupMatrix(const void* context, int input, std::size_t index) {
+  const ModuleInputs& in = *static_cast<const CellSource*>(context)->inputs;
+  return (input == kInGroupForward ? in.groupForward : in.groupInverse)[index].data();
+}
+
+}  // namespace
+
+std::vector<std::string> profileNames() {
+  std::vector<std::string> names;
+  for (const auto& p : kProfiles) names.emplace_back(p.name);
+  return names;
+}
+
+std::string profileDescription(std::string_view profile) {
+  for (const auto& p : kProfiles) {
+    if (profile == p.name) return p.description;
+  }
+  return {};
+}
+
+DenoiseSettings profileSettings(std::string_view profile, double sigma) {
+  DenoiseSettings s;
+  if (profile == "default") return followSigma(s, sigma);
+  if (profile == "quality") {
+    s.stepSwitchCount = 1;
+    return followSigma(s, sigma);
+  }
+  if (profile == "dct") {
+    s.transform = BlockTransformKind::dct;
+    return followSigma(s, sigma);
+  }
+  if (profile == "fast") {
+    s.refStep = 4;
+    s.fullSearchPeriod = 4;
+    s.predictiveRadius = 2;
+    return followSigma(s, sigma);
+  }
+  if (profile == "large") {
+    s.blockSize = 11;
+    s.transform = BlockTransformKind::dct;
+    s.searchRadius = 16;
+    s.refStep = 4;
+    s.prefilterFactor = 2.0;
+    return followSigma(s, sigma);
+  }
+  std::string known;
+  for (const auto& p : kProfiles) known += std::string(known.empty() ? "" : ", ") + p.name;
+  throw DenoiseError("unknown profile '" + std::string(profile) + "'; the profiles are " + known);
+}
+
+std::vector<std::string> settingNames() {
+  std::vector<std::string> names{"transform", "groupTransform"};
+  for (const auto& s : kIntSettings) names.emplace_back(s.name);
+  for (const auto& s : kRealSettings) names.emplace_back(s.name);
+  return names;
+}
+
+void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value) {
+  if (name == "transform") {
+    for (auto kind : {BlockTransformKind::firstFixedPair, BlockTransformKind::secondFixedPair, BlockTransformKind::dct}) {
+      if (value == transformName(kind)) {
+        settings.transform = kind;
+        return;
+      }
+    }
+    throw DenoiseError("transform must be firstFixedPair, secondFixedPair or dct, was '" + std::string(value) + "'");
+  }
+  if (name == "groupTransform") {
+    for (auto kind : {GroupTransformKind::haar, GroupTransformKind::haarMatrices, GroupTransformKind::dctMatrices}) {
+      if (value == groupTransformName(kind)) {
+        settings.groupTransform = kind;
+        return;
+      }
+    }
+    throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
+  }
+  for (const auto& s : kIntSettings) {
+    if (name == s.name) {
+      settings.*s.field = parseNumber<int>(name, value);
+      return;
+    }
+  }
+  for (const auto& s : kRealSettings) {
+    if (name == s.name) {
+      settings.*s.field = parseNumber<double>(name, value);
+      return;
+    }
+  }
+  std::string known;
+  for (const auto& n : settingNames()) known += (known.empty() ? "" : ", ") + n;
+  throw DenoiseError("unknown parameter '" + std::string(name) + "'; the parameters are " + known);
+}
+
+std::string describeSettings(const DenoiseSettings& settings) {
+  std::ostringstream out;
+  out.precision(17);
+  out << "transform=" << transformName(settings.transform) << "\n";
+  out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
+  for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
+  for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
+  return out.str();
+}
+
+ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
+  const int n = s.blockSize;
+  if (n < 1 || n > 64) throw DenoiseError("blockSize must be from 1 to 64, was " + std::to_string(n));
+  if (s.transform != BlockTransformKind::dct && n != 8) {
+    throw DenoiseError(std::string("blockSize must be 8 with transform=") + transformName(s.transform) +
+                       ", was " + std::to_string(n) + "; use transform=dct for other sizes");
+  }
+  if (s.groupTransform != GroupTransformKind::haar && n != 8) {
+    throw DenoiseError(std::string("blockSize must be 8 with groupTransform=") + groupTransformName(s.groupTransform) +
+                       ", was " + std::to_string(n));
+  }
+  if (!std::isfinite(s.kaiserBeta) || s.kaiserBeta < 0) {
+    throw DenoiseError("kaiserBeta must be a finite number of at least 0");
+  }
+  ModuleInputs in;
+  switch (s.transform) {
+    case BlockTransformKind::firstFixedPair:
+      in.forwardMatrix = twoLevelPairMatrix();
+      in.inverseMatrix = twoLevelPairInverseTranspose();
+      break;
+    case BlockTransformKind::secondFixedPair:
+      in.forwardMatrix = threeLevelUnitRowMatrix();
+      in.inverseMatrix = threeLevelPairInverseTranspose();
+      break;
+    case BlockTransformKind::dct:
+      in.forwardMatrix = dctMatrix(n);
+      in.inverseMatrix = in.forwardMatrix;
+      break;
+  }
+  in.thresholdScale.assign(static_cast<std::size_t>(n * n), s.thresholdScale);
+  in.aggregationWindow = kaiserWindow(n, s.kaiserBeta);
+  if (s.groupTransform != GroupTransformKind::haar && s.maxGroupSize >= 1) {
+    const auto kind = s.groupTransform == GroupTransformKind::haarMatrices ? GroupMatrixKind::haar : GroupMatrixKind::dct;
+    const int cells = std::min(s.maxGroupSize, 64);
+    in.groupForward = groupMatrixCells(kind, cells);
+    // Orthonormal matrices: the inverse step multiplies by the transpose of
+    // what it is given, so the forward matrix serves as its own inverse input.
+    in.groupInverse = in.groupForward;
+  }
+  return in;
+}
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& settings) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
+    throw DenoiseError("the image must have rows * cols pixels");
+  }
+  if (!std::isfinite(sigma) || sigma < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  if (settings.groupTransform != GroupTransformKind::haar && settings.maxGroupSize > 64) {
+    throw DenoiseError("maxGroupSize must be at most 64 with supplied group matrices");
+  }
+  const ModuleInputs in = buildModuleInputs(settings);
+  const int n = settings.blockSize;
+
+  Scalars scalars;
+  scalars.values[kInRefStep] = settings.refStep;
+  scalars.values[kInBlockSize] = n;
+  scalars.values[kInMaxGroupSize] = settings.maxGroupSize;
+  // The supplied-group-transform path always matches on prefiltered spectra;
+  // a zero factor there keeps every non-zero coefficient.
+  scalars.values[kInPrefilterFactor] = settings.prefilterFactor;
+  scalars.values[kInThresholdFactor] = settings.thresholdFactor;
+  scalars.values[kInMatchThreshold] = settings.matchThreshold;
+  scalars.values[kInSearchRadius] = settings.searchRadius;
+  scalars.values[kInNoiseSigma] = sigma;
+  scalars.values[kInStepSwitchCount] = settings.stepSwitchCount;
+  scalars.values[kInPredictiveRadius] = settings.predictiveRadius;
+  scalars.values[kInFullSearchPeriod] = settings.fullSearchPeriod;
+
+  std::vector<double> imageCopy(image.begin(), image.end());
+  ArgumentArray inputs[kInputCount];
+  for (int k = 0; k < kInputCount; ++k) {
+    inputs[k].arrayClass = ArrayClass::real;
+    inputs[k].rows = inputs[k].cols = inputs[k].count = 1;
+    inputs[k].data = &scalars.values[k];
+  }
+  inputs[kInImage] = realArray(imageCopy, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+  const std::size_t side = static_cast<std::size_t>(n);
+  inputs[kInForwardMatrix] = realArray(in.forwardMatrix, side, side);
+  inputs[kInInverseMatrix] = realArray(in.inverseMatrix, side, side);
+  inputs[kInThresholdScale] = realArray(in.thresholdScale, side, side);
+  inputs[kInAggregationWindow] = realArray(in.aggregationWindow, side, side);
+  for (int k : {kInGroupForward, kInGroupInverse}) {
+    const auto& cells = k == kInGroupForward ? in.groupForward : in.groupInverse;
+    ArgumentArray cell;
+    cell.arrayClass = cells.empty() ? ArrayClass::real : ArrayClass::cell;
+    cell.rows = cells.empty() ? 0 : 1;
+    cell.cols = cells.size();
+    cell.count = cells.size();
+    inputs[k] = cell;
+  }
+
+  CellSource source{&in};
+  ArgumentView view;
+  view.inputs = std::span<const ArgumentArray>(inputs, kInputCount);
+  view.cellContext = &source;
+  view.cellElement = lookupCell;
+
+  PreparedCall call;
+  if (const auto error = prepareCall(view, call)) {
+    // The rule as the module states it, under the parameter's own name.
+    const std::string what = error->input >= 0 ? inputName(error->input) : "";
+    throw DenoiseError(what.empty() ? std::string(error->detail) : what + " " + error->detail);
+  }
+  std::vector<double> output(image.size());
+  GroupMatrixLookup lookup{&source, lookupMatrix};
+  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup) != DenoiseStatus::done) {
+    throw std::bad_alloc();
+  }
+  return output;
+}
+
+}  // namespace kolt

@@ -1,0 +1,86 @@
+#pragma once
+// The denoiser as people call it: an image, a noise level and a named profile
+// in, the basic estimate out.  Builds the module's eighteen inputs and runs the
+// same core as the MEX module, with the same argument checks.
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolt {
+
+// A bad setting, profile or image; the message names it and the rule.
+class DenoiseError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+enum class BlockTransformKind {
+  firstFixedPair,   // 8 x 8 two-level wavelet pair (fast butterflies)
+  secondFixedPair,  // 8 x 8 three-level wavelet pair (fast butterflies)
+  dct,              // orthonormal DCT-II of any block size (matrix products)
+};
+
+enum class GroupTransformKind {
+  haar,         // built-in Haar transform along the group
+  haarMatrices, // Haar as caller-supplied matrices (8 x 8 blocks, prefiltered matching)
+  dctMatrices,  // DCT-II as caller-supplied matrices (8 x 8 blocks, prefiltered matching)
+};
+
+// Every parameter of the estimate a caller may set; sigma is on the 0..1 scale.
+struct DenoiseSettings {
+  int blockSize = 8;
+  BlockTransformKind transform = BlockTransformKind::firstFixedPair;
+  GroupTransformKind groupTransform = GroupTransformKind::haar;
+  int refStep = 3;
+  int maxGroupSize = 16;
+  int searchRadius = 12;
+  int stepSwitchCount = 8;
+  int predictiveRadius = 2;
+  int fullSearchPeriod = 1;
+  double thresholdFactor = 0.94;
+  double matchThreshold = 2.95;
+  double prefilterFactor = 0.0;
+  double kaiserBeta = 2.0;
+  double thresholdScale = 1.0;  // the same multiplier for every coefficient
+  int threads = 0;              // 0: all cores
+};
+
+// The profiles, in the order `--help` lists them.
+std::vector<std::string> profileNames();
+// One line describing the profile.
+std::string profileDescription(std::string_view profile);
+
+// The settings of a profile for noise of standard deviation sigma (0..1
+// scale); some parameters follow sigma.  Throws DenoiseError for an unknown
+// profile.
+DenoiseSettings profileSettings(std::string_view profile, double sigma);
+
+// Sets one parameter by its name (as in DenoiseSettings) from text, e.g.
+// "searchRadius", "12"; transform takes firstFixedPair|secondFixedPair|dct and
+// groupTransform haar|haarMatrices|dctMatrices.  Throws DenoiseError naming
+// the parameter and the rule.
+void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value);
+
+// The names applySetting accepts.
+std::vector<std::string> settingNames();
+
+// "name=value" for every parameter, one per line.
+std::string describeSettings(const DenoiseSettings& settings);
+
+// The eighteen inputs of the module for an image of rows x cols, owned here.
+struct ModuleInputs {
+  std::vector<double> forwardMatrix, inverseMatrix, thresholdScale, aggregationWindow;
+  std::vector<std::vector<double>> groupForward, groupInverse;  // cell elements, empty when unused
+};
+ModuleInputs buildModuleInputs(const DenoiseSettings& settings);
+
+// The basic estimate of `image` (rows x cols, column-major, 0..1 scale) with
+// noise of standard deviation sigma (0..1 scale).  Throws DenoiseError for bad
+// arguments and std::bad_alloc when the work memory cannot be had.
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& settings);
+
+}  // namespace kolt
