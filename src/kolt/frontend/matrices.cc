@@ -120,15 +120,17 @@ std::vector<double> unitRowWaveletMatrix(int levels) {
 std::vector<double> dctMatrix(int n) {
   requireRange("DCT size n", n, 1, kMaxMatrixSize);
   std::vector<double> m(static_cast<std::size_t>(n) * n);
-  const double c0 = std::sqrt(1.0 / n);
-  const double cu = std::sqrt(2.0 / n);
+  // In long double, so that every element is the double nearest to its exact
+  // value (the angle's rounding error would otherwise reach a few 1e-16).
+  const long double c0 = std::sqrt(1.0L / n);
+  const long double cu = std::sqrt(2.0L / n);
   for (int u = 0; u < n; ++u) {
     for (int x = 0; x < n; ++x) {
       // Reduce the angle's integer numerator modulo 4n first: the cosine then
-      // sees arguments below 2 pi, where it is most accurate.
+      // sees arguments below 2 pi.
       const long long num = (static_cast<long long>(2 * x + 1) * u) % (4LL * n);
-      const double angle = static_cast<double>(num) * std::numbers::pi / (2.0 * n);
-      m[at(u, x, n)] = (u == 0 ? c0 : cu) * std::cos(angle);
+      const long double angle = static_cast<long double>(num) * std::numbers::pi_v<long double> / (2.0L * n);
+      m[at(u, x, n)] = static_cast<double>((u == 0 ? c0 : cu) * std::cos(angle));
     }
   }
   return m;
@@ -150,6 +152,8 @@ std::vector<double> twoLevelPairMatrix() {
 }
 
 std::vector<double> twoLevelPairInverseTranspose() { return inverseTranspose(twoLevelPairMatrix(), 8); }
+
+std::vector<double> twoLevelUnitRowMatrix() { return unitRowWaveletMatrix(2); }
 
 std::vector<double> threeLevelUnitRowMatrix() { return unitRowWaveletMatrix(3); }
 

@@ -22,6 +22,9 @@ std::vector<double> dctMatrix(int n);
 std::vector<double> twoLevelPairMatrix();
 /// (A^-1)^T of twoLevelPairMatrix(): the matching inverse matrix.
 std::vector<double> twoLevelPairInverseTranspose();
+/// The two-level wavelet matrix with unit-length rows, built from the wavelet
+/// filters; twoLevelPairMatrix() is this matrix to 14 digits.
+std::vector<double> twoLevelUnitRowMatrix();
 
 /// The 8 x 8 three-level wavelet matrix with unit-length rows, built from the
 /// wavelet filters themselves; its fingerprint selects the three-level pair.
