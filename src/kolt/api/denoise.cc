@@ -246,8 +246,9 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
     throw DenoiseError(std::string("blockSize must be 8 with groupTransform=") + groupTransformName(s.groupTransform) +
                        ", was " + std::to_string(n));
   }
-  if (!std::isfinite(s.kaiserBeta) || s.kaiserBeta < 0) {
-    throw DenoiseError("kaiserBeta must be a finite number of at least 0");
+  // Beyond 700 the window's Bessel function overflows a double.
+  if (!(s.kaiserBeta >= 0 && s.kaiserBeta <= 700)) {
+    throw DenoiseError("kaiserBeta must be a number from 0 to 700");
   }
   ModuleInputs in;
   switch (s.transform) {
