@@ -19,14 +19,17 @@ enum class GroupTransform { haar, suppliedMatrices };
 // The 7 x 7 and 11 x 11 routines form the mean threshold with the nearest
 // double to 1/7 or 1/11 instead of dividing; `ReciprocalMeanThreshold` lets a
 // test build those routines with the division to compare them bit for bit.
+// `Pretest` turns on the double-precision rejection test ahead of the exact
+// distance; it never changes a result, and tests turn it off to show that.
 template <int N, SpatialTransform Transform, Matching Match, GroupTransform Group,
-          bool ReciprocalMeanThreshold = (N == 7 || N == 11)>
+          bool ReciprocalMeanThreshold = (N == 7 || N == 11), bool Pretest = true>
 struct PathConfig {
   static constexpr int kBlockSize = N;
   static constexpr SpatialTransform kTransform = Transform;
   static constexpr bool kPrefiltered = Match == Matching::prefilteredSpectra;
   static constexpr GroupTransform kGroup = Group;
   static constexpr bool kReciprocalMeanThreshold = ReciprocalMeanThreshold;
+  static constexpr bool kPretest = Pretest;
   static_assert(Transform == SpatialTransform::matrix || N == 8, "the fixed pairs are 8-point");
 };
 

@@ -8,6 +8,7 @@
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
+#include "kolt/matching/distance_pretest.h"
 
 namespace kolt {
 
@@ -34,6 +35,12 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   if (D > limit) return false;
   const double* A = ctx.cache.spectra + ref * area;
   const double* B = ctx.cache.spectra + cand * area;
+  if constexpr (Config::kPretest && !Config::kPrefiltered) {
+    if (distancePretestApplies(area, bound) &&
+        distanceCertainlyNotBelow(A, B, area, ctx.cache.blockMeans[ref] - ctx.cache.blockMeans[cand], bound)) {
+      return false;
+    }
+  }
   const auto square = [](Extended v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
     const int quarter = area / 4, half = area / 2;
