@@ -1,0 +1,27 @@
+function kolt_gateway_test_build_script()
+% matlab/kolt_build.m builds a working module from the source folder in one
+% call, and that module computes what the C++ core computes.
+  if exist('kolt_thr_double', 'file') == 3
+    error('kolt_test:setup', 'a kolt_thr_double module is already on the path: %s', ...
+          which('kolt_thr_double'));
+  end
+  outdir = tempname();
+  mkdir(outdir);
+  cleanup = onCleanup(@() removeFolder(outdir));
+  addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'));
+  kolt_build(outdir);
+  addpath(outdir);
+  if exist('kolt_thr_double', 'file') ~= 3
+    error('kolt_test:build', 'kolt_build wrote no loadable module to %s', outdir);
+  end
+  for n = [7 8]
+    args = kolt_test_args(kolt_test_params(kolt_test_image(20, 22, 4), n));
+    kolt_assert_bits_equal(kolt_thr_double(args{:}), kolt_test_reference(args), ...
+                           sprintf('module from kolt_build, %d x %d blocks', n, n));
+  end
+end
+
+function removeFolder(folder)
+  confirm_recursive_rmdir(false);
+  rmdir(folder, 's');
+end

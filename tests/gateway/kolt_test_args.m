@@ -1,0 +1,13 @@
+function args = kolt_test_args(p)
+% KOLT_TEST_ARGS  The inputs of kolt_test_params as the 1 x 18 cell to call the
+%   module with, in the module's order.
+  names = {'image', 'groupForward', 'refStep', 'blockSize', 'maxGroupSize', ...
+           'prefilterFactor', 'thresholdFactor', 'matchThreshold', 'searchRadius', ...
+           'noiseSigma', 'stepSwitchCount', 'forwardMatrix', 'inverseMatrix', ...
+           'groupInverse', 'thresholdScale', 'aggregationWindow', ...
+           'predictiveRadius', 'fullSearchPeriod'};
+  args = cell(1, numel(names));
+  for k = 1:numel(names)
+    args{k} = p.(names{k});
+  end
+end
