@@ -1,0 +1,187 @@
+// The kolt side of bench/quality_speed.py: denoises a raw image file so that
+// kolt gets exactly the unclipped double noisy input the other methods get.
+//
+//   kolt_bench_tool --list-profiles
+//   kolt_bench_tool --input noisy.f64 --rows R --cols C --sigma 25 [--order row|col]
+//                   [--profile default] [--set name=value]... [--repeat N]
+//                   [--output denoised.f64] [--print-settings]
+//
+// Files are raw little-endian IEEE-754 float64 pixels on the 0..1 scale, no
+// header, R * C values. --order row (the default, numpy's C order): pixel
+// (i, j) is value i * C + j; --order col (MATLAB's order): value i + j * R.
+// The output is written in the order of the input. --sigma is on the 0..255
+// scale. Each of the N denoise calls prints one line "denoise_seconds=<t>",
+// the wall time of that call alone (no file or settings work); the output is
+// the last call's. --print-settings prints the settings used as name=value
+// lines first, the way the report records what the tool was asked.
+
+#include <CLI/CLI.hpp>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kolt/api/denoise.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// Thrown for a bad file or argument; main prints it and exits with kUsageError.
+struct ToolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint64_t byteSwap(std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int k = 0; k < 8; ++k) r = (r << 8) | ((v >> (8 * k)) & 0xffu);
+  return r;
+}
+
+// The stored bytes are little-endian whatever the host is.
+double fromLittleEndian(std::uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::big) bits = byteSwap(bits);
+  return std::bit_cast<double>(bits);
+}
+
+std::uint64_t toLittleEndian(double value) {
+  auto bits = std::bit_cast<std::uint64_t>(value);
+  if constexpr (std::endian::native == std::endian::big) bits = byteSwap(bits);
+  return bits;
+}
+
+// Reads rows * cols values and returns them column-major, as the denoiser takes them.
+std::vector<double> readRaw(const std::string& path, int rows, int cols, bool rowMajor) {
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw ToolError("--input: cannot read '" + path + "': " + ec.message());
+  if (size != count * 8) {
+    throw ToolError("--input: '" + path + "' has " + std::to_string(size) + " bytes; --rows " +
+                    std::to_string(rows) + " --cols " + std::to_string(cols) + " need " +
+                    std::to_string(count * 8) + " (8 per pixel)");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint64_t> raw(count);
+  if (!in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(count * 8))) {
+    throw ToolError("--input: reading '" + path + "' failed");
+  }
+  const std::size_t height = static_cast<std::size_t>(rows), width = static_cast<std::size_t>(cols);
+  std::vector<double> image(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = fromLittleEndian(raw[k]);
+    if (!std::isfinite(v)) throw ToolError("--input: value " + std::to_string(k) + " of '" + path + "' is not finite");
+    // File value k is pixel (k / cols, k % cols) in row order, (k % rows, k / rows) in column order.
+    const std::size_t dest = rowMajor ? (k % width) * height + k / width : k;
+    image[dest] = v;
+  }
+  return image;
+}
+
+void writeRaw(const std::string& path, const std::vector<double>& image, int rows, int cols, bool rowMajor) {
+  const std::size_t count = image.size();
+  const std::size_t height = static_cast<std::size_t>(rows), width = static_cast<std::size_t>(cols);
+  std::vector<std::uint64_t> raw(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t src = rowMajor ? (k % width) * height + k / width : k;
+    raw[k] = toLittleEndian(image[src]);
+  }
+  // Written beside the target and renamed over it, so a failed run leaves no partial file.
+  const std::string temp = path + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw ToolError("--output: cannot create '" + temp + "'");
+    out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(count * 8));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp);
+      throw ToolError("--output: writing '" + temp + "' failed");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp);
+    throw ToolError("--output: cannot rename '" + temp + "' to '" + path + "': " + ec.message());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Denoises a raw float64 image with one kolt profile and times the call"};
+  bool listProfiles = false;
+  bool printSettings = false;
+  std::string input, output, order = "row", profile = "default";
+  int rows = 0, cols = 0, repeat = 1;
+  double sigma255 = -1;
+  std::vector<std::string> sets;
+  app.add_flag("--list-profiles", listProfiles, "Print the profile names, one a line, and exit");
+  app.add_option("--input", input, "Raw little-endian float64 noisy image, 0..1 scale");
+  app.add_option("--output", output, "Where to write the denoised raw float64 image (optional)");
+  app.add_option("--rows", rows, "Image height")->check(CLI::Range(1, 1 << 20));
+  app.add_option("--cols", cols, "Image width")->check(CLI::Range(1, 1 << 20));
+  app.add_option("--order", order, "Pixel order of both files: row (numpy C order) or col (column-major)")
+      ->check(CLI::IsMember({"row", "col"}));
+  app.add_option("--profile", profile, "kolt profile");
+  app.add_option("--sigma", sigma255, "Noise standard deviation on the 0..255 scale")->check(CLI::Range(0.0, 1e6));
+  app.add_option("--set", sets, "Override one setting after the profile: name=value (repeatable)");
+  app.add_option("--repeat", repeat, "Denoise this many times, printing each call's time")->check(CLI::Range(1, 1000));
+  app.add_flag("--print-settings", printSettings, "Print the settings used, name=value per line, before timing");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (listProfiles) {
+      for (const auto& name : kolt::profileNames()) std::cout << name << "\n";
+      return 0;
+    }
+    if (input.empty()) throw ToolError("--input is required (or --list-profiles)");
+    if (rows < 1 || cols < 1) throw ToolError("--rows and --cols are required and must be at least 1");
+    if (sigma255 < 0) throw ToolError("--sigma is required (0..255 scale)");
+    const double sigma = sigma255 / 255.0;
+
+    kolt::DenoiseSettings settings = kolt::profileSettings(profile, sigma);
+    for (const auto& s : sets) {
+      const auto eq = s.find('=');
+      if (eq == std::string::npos || eq == 0) throw ToolError("--set must be name=value, was '" + s + "'");
+      kolt::applySetting(settings, std::string_view(s).substr(0, eq), std::string_view(s).substr(eq + 1));
+    }
+    if (printSettings) std::cout << "profile=" << profile << "\n" << kolt::describeSettings(settings);
+
+    const bool rowMajor = order == "row";
+    const std::vector<double> image = readRaw(input, rows, cols, rowMajor);
+    std::vector<double> result;
+    for (int k = 0; k < repeat; ++k) {
+      result.clear();
+      result.shrink_to_fit();  // a repeat holds one output at a time, like a single run
+      const auto start = std::chrono::steady_clock::now();
+      result = kolt::denoise(image, rows, cols, sigma, settings);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::printf("denoise_seconds=%.6f\n", took.count());
+      std::fflush(stdout);
+    }
+    if (!output.empty()) writeRaw(output, result, rows, cols, rowMajor);
+    return 0;
+  } catch (const ToolError& e) {
+    std::cerr << "kolt_bench_tool: " << e.what() << "\n";
+  } catch (const kolt::DenoiseError& e) {
+    std::cerr << "kolt_bench_tool: " << e.what() << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "kolt_bench_tool: out of memory for a " << rows << " x " << cols << " image\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kolt_bench_tool: " << e.what() << "\n";
+    return 1;
+  }
+  return kUsageError;
+}
