@@ -1,0 +1,38 @@
+#pragma once
+// A one-line activity indicator for long runs on a terminal. The denoiser
+// reports no progress of its own, so this shows a spinner and the elapsed time
+// from a second thread while the call runs, and erases itself at the end.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kolt::tools {
+
+class ProgressLine {
+ public:
+  // Shows `label` only when `show` is true; otherwise does nothing at all.
+  ProgressLine(std::string label, bool show);
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  // Stops the thread and clears the line.
+  ~ProgressLine();
+
+ private:
+  void run();
+
+  std::string label_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Whether a run on this many pixels deserves a progress line: large images
+// (more than about two megapixels) and standard error on a terminal.
+bool wantsProgress(long long pixels);
+
+}  // namespace kolt::tools
