@@ -343,7 +343,9 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   }
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
-  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup) != DenoiseStatus::done) {
+  if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
+  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
+      DenoiseStatus::done) {
     throw std::bad_alloc();
   }
   return output;

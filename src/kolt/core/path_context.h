@@ -33,11 +33,17 @@ struct PathConfig {
   static_assert(Transform == SpatialTransform::matrix || N == 8, "the fixed pairs are 8-point");
 };
 
-// Ring seams of the spectrum cache.
+// The band of cached block rows.  Matching, filtering and aggregation name a
+// block by its cache index q = slot * blockCols + column, slot = row mod
+// bandRows; that numbering fixes the predictive search's visiting order and
+// the seams.  Where the block's data lies is a separate matter: `slotMap`
+// gives the storage slot of every slot (the identity on one thread; a wider
+// shared ring when several threads work on different reference rows).
 struct SpectrumCache {
   double* spectra = nullptr;
   double* blockMeans = nullptr;
   std::uint8_t* significantLists = nullptr;
+  std::int32_t* slotMap = nullptr;
   std::int32_t writeSlot = 0;
   std::int32_t topSlot = 0;
 };
@@ -57,6 +63,7 @@ struct PathContext {
     cache.spectra = m.spectra;
     cache.blockMeans = m.blockMeans;
     cache.significantLists = m.significantLists;
+    cache.slotMap = m.slotMap;
   }
 
   const DenoiseParams& params;
@@ -66,9 +73,16 @@ struct PathContext {
   std::int32_t blockRows = 0;
   std::int32_t bandRows = 0;
   std::int64_t imageRows = 0;
+  std::int32_t firstCachedCol = 0;
   WorkMemory memory;
   SpectrumCache cache;
   double* accumulationImage = nullptr;
+
+  // Storage index of the block with cache index q.
+  std::int64_t storageIndex(std::int64_t q) const {
+    const std::int64_t slot = q / blockCols;
+    return std::int64_t{cache.slotMap[slot]} * blockCols + (q - slot * blockCols);
+  }
 };
 
 // Receives one call per processed reference block.  The default does nothing

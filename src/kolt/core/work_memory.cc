@@ -13,19 +13,12 @@ class LayoutBuilder {
  public:
   void add(Region region, std::int64_t count, std::size_t elementBytes, std::size_t alignment) {
     if (!ok_) return;
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (count < 0 || static_cast<std::uint64_t>(count) > kMax / elementBytes) {
+    const auto start = placeRegion(end_, count, elementBytes, alignment);
+    if (!start) {
       ok_ = false;
       return;
     }
-    const std::size_t bytes = static_cast<std::size_t>(count) * elementBytes;
-    const std::size_t start = (end_ + alignment - 1) / alignment * alignment;
-    if (start < end_ || bytes > kMax - start) {
-      ok_ = false;
-      return;
-    }
-    layout_.regions[static_cast<int>(region)] = {start, bytes};
-    end_ = start + bytes;
+    layout_.regions[static_cast<int>(region)] = {*start, end_ - *start};
   }
 
   std::optional<WorkMemoryLayout> finish() {
@@ -40,6 +33,22 @@ class LayoutBuilder {
   bool ok_ = true;
 };
 
+}  // namespace
+
+std::optional<std::size_t> placeRegion(std::size_t& end, std::int64_t count, std::size_t elementBytes,
+                                       std::size_t alignment) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (count < 0 || static_cast<std::uint64_t>(count) > kMax / elementBytes) return std::nullopt;
+  const std::size_t bytes = static_cast<std::size_t>(count) * elementBytes;
+  if (end > kMax - alignment) return std::nullopt;
+  const std::size_t start = (end + alignment - 1) / alignment * alignment;
+  if (bytes > kMax - start) return std::nullopt;
+  end = start + bytes;
+  return start;
+}
+
+namespace {
+
 template <typename T>
 void addRegion(LayoutBuilder& builder, Region region, std::int64_t count) {
   builder.add(region, count, sizeof(T), alignof(T));
@@ -53,18 +62,21 @@ T* regionStart(void* block, const WorkMemoryLayout& layout, Region region) {
 
 }  // namespace
 
-std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, ProcessingPath path) {
+std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, ProcessingPath path,
+                                                 LayoutShape shape) {
   const DerivedSizes sizes = deriveSizes(params);
   const std::int64_t area = sizes.blockArea;
   const std::int64_t cached = sizes.cachedBlocks;
+  const std::int64_t stored =
+      shape.cache ? (shape.cacheRows < 0 ? cached : saturatingProduct(shape.cacheRows, sizes.blockCols)) : 0;
   const std::int64_t group = params.maxGroupSize;
   const bool lists = usesSignificanceLists(path);
   const bool tables = path == ProcessingPath::suppliedGroupTransform;
 
   LayoutBuilder builder;
-  addRegion<double>(builder, Region::spectra, cached * area);
-  addRegion<double>(builder, Region::blockMeans, cached);
-  addRegion<double>(builder, Region::weightImage, sizes.pixelCount);
+  addRegion<double>(builder, Region::spectra, saturatingProduct(stored, area));
+  addRegion<double>(builder, Region::blockMeans, stored);
+  addRegion<double>(builder, Region::weightImage, shape.weightImage ? sizes.pixelCount : 0);
   addRegion<double>(builder, Region::blockScratch, area);
   addRegion<std::int32_t>(builder, Region::matchIndices, group);
   addRegion<double>(builder, Region::matchDistances, group);
@@ -80,8 +92,9 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   addRegion<double>(builder, Region::aggregationWeights, area);
   addRegion<std::int32_t>(builder, Region::candidateList, sizes.candidateCapacity);
   addRegion<std::uint8_t>(builder, Region::visitedFlags, cached);
-  if (lists) addRegion<std::uint8_t>(builder, Region::significantLists, cached * (area + 1));
+  if (lists) addRegion<std::uint8_t>(builder, Region::significantLists, saturatingProduct(stored, area + 1));
   addRegion<std::uint8_t>(builder, Region::keptFlags, area);
+  addRegion<std::int32_t>(builder, Region::slotMap, sizes.bandRows);
   return builder.finish();
 }
 
@@ -111,11 +124,15 @@ WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const De
   memory.visitedFlags = regionStart<std::uint8_t>(block, layout, Region::visitedFlags);
   memory.significantLists = regionStart<std::uint8_t>(block, layout, Region::significantLists);
   memory.keptFlags = regionStart<std::uint8_t>(block, layout, Region::keptFlags);
+  memory.slotMap = regionStart<std::int32_t>(block, layout, Region::slotMap);
+  for (std::int32_t slot = 0; slot < 2 * params.searchRadius + 1; ++slot) memory.slotMap[slot] = slot;
 
-  const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-  for (std::int64_t i = 0; i < pixels; ++i) {
-    output[i] = 0.0;
-    memory.weightImage[i] = 0.0;
+  if (memory.weightImage != nullptr) {
+    const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      output[i] = 0.0;
+      memory.weightImage[i] = 0.0;
+    }
   }
   if (params.fullSearchPeriod > 1) {
     std::memset(memory.visitedFlags, 0, layout[Region::visitedFlags].bytes);

@@ -32,6 +32,7 @@ enum class Region : int {
   visitedFlags,
   significantLists,
   keptFlags,
+  slotMap,
   count
 };
 
@@ -48,9 +49,25 @@ struct WorkMemoryLayout {
   const RegionExtent& operator[](Region r) const { return regions[static_cast<int>(r)]; }
 };
 
+// Which regions a layout holds.  The one work block of a single-threaded call
+// has them all; the parallel mode lays out a shared cache ring of more rows
+// with the weight image, and per-thread blocks without either.
+struct LayoutShape {
+  std::int64_t cacheRows = -1;  // block rows the cache regions hold; -1: bandRows
+  bool cache = true;            // spectra, means and significance lists
+  bool weightImage = true;
+};
+
+// Places `count` elements of `elementBytes` at the next multiple of
+// `alignment` from `end` and moves `end` past them; nothing (and `end`
+// unchanged) when the sizes do not fit in std::size_t.
+std::optional<std::size_t> placeRegion(std::size_t& end, std::int64_t count, std::size_t elementBytes,
+                                       std::size_t alignment);
+
 // The layout for checked parameters, or nothing when the byte count does not
 // fit in std::size_t.
-std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, ProcessingPath path);
+std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, ProcessingPath path,
+                                                 LayoutShape shape = {});
 
 // The byte count of the work block (0 when it cannot be represented).
 std::size_t workMemorySize(const DenoiseParams& params, ProcessingPath path);
@@ -74,12 +91,14 @@ struct WorkMemory {
   std::uint8_t* visitedFlags = nullptr;
   std::uint8_t* significantLists = nullptr;
   std::uint8_t* keptFlags = nullptr;
+  std::int32_t* slotMap = nullptr;  // storage slot of every cache slot
 };
 
-// Carves `block` (at least workMemorySize bytes, aligned for double), then
-// zeroes the output and the weight image in one pass, clears the visited flags
-// when fullSearchPeriod > 1 and, on the supplied-group-transform path, fills
-// the group-matrix tables for the group sizes 1, 2, 4, ... up to maxGroupSize.
+// Carves `block` (at least layout.totalBytes, aligned for double), then
+// zeroes the output and the weight image in one pass (when the layout has the
+// weight image), clears the visited flags when fullSearchPeriod > 1 and, on the
+// supplied-group-transform path, fills the group-matrix tables for the group
+// sizes 1, 2, 4, ... up to maxGroupSize.  The slot map starts as the identity.
 WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const DenoiseParams& params,
                            ProcessingPath path, double* output, const GroupMatrixLookup& groupMatrices);
 

@@ -8,15 +8,15 @@
 
 namespace kolt {
 
-// The g mean-removed pixel blocks lie in groupCoefficients (member j at
-// j * blockArea), their filtered means in groupMeans; members are named by the
-// match list.  r and refSlot locate the reference row in the cache ring.
+// Adds g mean-removed pixel blocks (member j at blocks + j * blockArea) with
+// their filtered means; member j's cache index is members[j * memberStride].
+// r and refSlot locate the reference row in the cache ring.
 template <class Config>
-void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot) {
+void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot,
+                     const double* blocks, const double* means, const std::int32_t* members, int memberStride) {
   const int n = ctx.side.side();
   const int area = ctx.side.area();
   const WorkMemory& mem = ctx.memory;
-  const std::int32_t* members = mem.matchIndices + (ctx.params.maxGroupSize - 1);
   const std::int32_t R = ctx.params.searchRadius;
   const std::int32_t S = ctx.bandRows;
   const std::int64_t M = ctx.imageRows;
@@ -29,7 +29,7 @@ void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int3
     weights[k] = static_cast<double>(reciprocal * static_cast<Extended>(ctx.params.aggregationWindow[k]));
   }
   for (int j = 0; j < g; ++j) {
-    const std::int32_t s = members[-j];
+    const std::int32_t s = members[j * memberStride];
     const std::int32_t slot = s / ctx.blockCols;
     const std::int64_t col0 = s % ctx.blockCols;
     // Undo the ring: a member lies within R rows of the reference row.
@@ -40,8 +40,8 @@ void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int3
       d += S;
     }
     const std::int64_t row0 = std::int64_t{r} + d;
-    const double* block = mem.groupCoefficients + std::int64_t{j} * area;
-    const Extended mean = mem.groupMeans[j];
+    const double* block = blocks + std::int64_t{j} * area;
+    const Extended mean = means[j];
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) {
         const int k = a * n + b;
@@ -58,6 +58,15 @@ void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int3
       }
     }
   }
+}
+
+// The group just filtered: blocks in groupCoefficients, filtered means in
+// groupMeans, members named by the match list (member j at slot maxGroupSize - 1 - j).
+template <class Config>
+void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot) {
+  const WorkMemory& mem = ctx.memory;
+  aggregateBlocks(ctx, g, keptCount, r, refSlot, mem.groupCoefficients, mem.groupMeans,
+                  mem.matchIndices + (ctx.params.maxGroupSize - 1), -1);
 }
 
 }  // namespace kolt

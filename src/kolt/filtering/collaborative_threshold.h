@@ -63,11 +63,17 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   double* coefficients = mem.groupCoefficients;
   double* gather = mem.memberSpectra;
 
+  // Where each member's data lies; the spectra are gathered from there.
+  const double* memberSpectrum[64];
+  for (int j = 0; j < g; ++j) {
+    const std::int64_t stored = ctx.storageIndex(members[-j]);
+    memberSpectrum[j] = ctx.cache.spectra + stored * area;
+    mem.groupMeans[j] = ctx.cache.blockMeans[stored];
+  }
   for (int k = 0; k < area; ++k) {
-    for (int j = 0; j < g; ++j) gather[j] = ctx.cache.spectra[std::int64_t{members[-j]} * area + k];
+    for (int j = 0; j < g; ++j) gather[j] = memberSpectrum[j][k];
     forwardGroupTransform(ctx, gather, coefficients + std::int64_t{k} * g, g);
   }
-  for (int j = 0; j < g; ++j) mem.groupMeans[j] = ctx.cache.blockMeans[members[-j]];
   forwardGroupTransform(ctx, mem.groupMeans, mem.transformedMeans, g);
 
   const Extended base = baseThreshold(ctx);

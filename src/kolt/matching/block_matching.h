@@ -21,7 +21,7 @@ constexpr int groupSizeFor(int matchCount) {
   return size;
 }
 
-// Distance between the spectra of cache indices `ref` and `cand`, or false when
+// Distance between the spectra stored at `ref` and `cand`, or false when
 // it is rejected against `bound`.  The mean term comes first; partial sums are
 // checked after it, after a quarter and after half of the coefficients (they
 // only grow, so the checks never change the outcome); acceptance is strict.
@@ -80,9 +80,11 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
 
 // Evaluates one candidate and, when accepted, inserts it into the match list:
 // into slot 0, then moved towards the reference's slot past every larger
-// distance, stopping in front of equal ones.
+// distance, stopping in front of equal ones.  `ref`, `cand` are cache indices,
+// `refStored`, `candStored` where their data lies.
 template <class Config>
-void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t cand) {
+void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t refStored, std::int64_t cand,
+                       std::int64_t candStored) {
   if (cand == ref) return;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
@@ -90,7 +92,7 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
   const double threshold = ctx.params.matchThreshold;
   const double bound = threshold > dist[0] ? dist[0] : threshold;
   Extended D;
-  if (!blockDistance(ctx, ref, cand, bound, D)) return;
+  if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
   if (slots == 1) return;  // no candidate slot: the group is the reference alone
   dist[0] = static_cast<double>(D);
   index[0] = static_cast<std::int32_t>(cand);
@@ -103,14 +105,18 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
 // Every block position within searchRadius rows and columns, top to bottom,
 // left to right.
 template <class Config>
-void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int64_t ref) {
+void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int64_t ref, std::int64_t refStored) {
   const std::int32_t R = ctx.params.searchRadius;
   const std::int32_t W = ctx.blockCols;
   const std::int32_t rowFirst = std::max(0, r - R), rowLast = std::min(ctx.blockRows - 1, r + R);
   const std::int32_t colFirst = std::max(0, c - R), colLast = std::min(W - 1, c + R);
   for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
-    const std::int64_t rowBase = std::int64_t{x % ctx.bandRows} * W;
-    for (std::int32_t y = colFirst; y <= colLast; ++y) evaluateCandidate(ctx, ref, rowBase + y);
+    const std::int32_t slot = x % ctx.bandRows;
+    const std::int64_t rowBase = std::int64_t{slot} * W;
+    const std::int64_t storedBase = std::int64_t{ctx.cache.slotMap[slot]} * W;
+    for (std::int32_t y = colFirst; y <= colLast; ++y) {
+      evaluateCandidate(ctx, ref, refStored, rowBase + y, storedBase + y);
+    }
   }
 }
 
@@ -118,7 +124,8 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
 // by `step`, cut at the grid's edges and at the ring's seams; each position
 // is queued once (visitedFlags) and evaluated in queue order.
 template <class Config>
-void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, int previousGroupSize, std::int32_t step) {
+void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, std::int64_t refStored, int previousGroupSize,
+                      std::int32_t step) {
   const std::int64_t radius = ctx.params.predictiveRadius;
   const std::int64_t W = ctx.blockCols;
   const std::int64_t S = ctx.bandRows;
@@ -148,7 +155,7 @@ void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, int previousGr
   }
   for (std::int64_t i = 0; i < queued; ++i) {
     visited[queue[i]] = 0;
-    evaluateCandidate(ctx, ref, queue[i]);
+    evaluateCandidate(ctx, ref, refStored, queue[i], ctx.storageIndex(queue[i]));
   }
 }
 
@@ -163,10 +170,11 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   std::int32_t* index = ctx.memory.matchIndices;
   for (int i = 0; i < slots; ++i) dist[i] = kEmptyDistance;
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
+  const std::int64_t refStored = std::int64_t{ctx.cache.slotMap[refSlot]} * ctx.blockCols + c;
   if (c % ctx.params.fullSearchPeriod == 0) {
-    fullSearch(ctx, r, c, ref);
+    fullSearch(ctx, r, c, ref, refStored);
   } else {
-    predictiveSearch(ctx, ref, previousGroupSize, currentStep);
+    predictiveSearch(ctx, ref, refStored, previousGroupSize, currentStep);
   }
   dist[slots - 1] = 0.0;
   index[slots - 1] = static_cast<std::int32_t>(ref);

@@ -37,7 +37,8 @@ void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended 
   record[0] = static_cast<std::uint8_t>(count);
 }
 
-// Computes block row r into slot q, block columns left to right.
+// Computes block row r into storage slot q, block columns left to right from
+// ctx.firstCachedCol (0 but for a pass that needs only the last columns).
 template <class Config>
 void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   const int n = ctx.side.side();
@@ -48,7 +49,7 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   // Formed once per call and kept in extended precision.
   const Extended prefilterBase =
       static_cast<Extended>(ctx.params.noiseSigma) * static_cast<Extended>(ctx.params.prefilterFactor);
-  for (std::int32_t c = 0; c < ctx.blockCols; ++c) {
+  for (std::int32_t c = ctx.firstCachedCol; c < ctx.blockCols; ++c) {
     const std::int64_t s = std::int64_t{q} * ctx.blockCols + c;
     // The image is column-major, blocks are row by row.
     Extended sum = 0;
@@ -70,11 +71,12 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   }
 }
 
-// Block rows 0 ... R - 1 into slots 0 ... R - 1.
+// Block rows 0 ... R - 1 into slots 0 ... R - 1 (stored where the slot map,
+// the identity here, says).
 template <class Config>
 void primeCache(PathContext<Config>& ctx) {
   const std::int32_t R = ctx.params.searchRadius;
-  for (std::int32_t row = 0; row < R; ++row) fillCacheRow(ctx, row, row);
+  for (std::int32_t row = 0; row < R; ++row) fillCacheRow(ctx, row, ctx.cache.slotMap[row]);
   ctx.cache.writeSlot = R;
   ctx.cache.topSlot = R;
 }
@@ -85,7 +87,7 @@ void advanceCache(PathContext<Config>& ctx, std::int32_t r) {
   const std::int32_t R = ctx.params.searchRadius;
   SpectrumCache& cache = ctx.cache;
   if (std::int64_t{r} + R <= ctx.blockRows - 1) {
-    fillCacheRow(ctx, r + R, cache.writeSlot);
+    fillCacheRow(ctx, r + R, cache.slotMap[cache.writeSlot]);
     cache.writeSlot = cache.writeSlot == 2 * R ? 0 : cache.writeSlot + 1;
     cache.topSlot = cache.writeSlot;
   } else {

@@ -1,0 +1,76 @@
+#include <algorithm>
+
+#include "kolt/core/parallel_driver.h"
+
+namespace kolt {
+
+namespace {
+
+// Per-thread regions start on their own cache lines, so that threads do not
+// share lines they write.
+constexpr std::size_t kLine = 64;
+
+template <typename T>
+bool place(std::size_t& end, std::int64_t count, std::size_t& offset, std::size_t alignment = alignof(T)) {
+  const auto start = placeRegion(end, count, sizeof(T), std::max(alignment, alignof(T)));
+  if (!start) return false;
+  offset = *start;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ParallelPlan> planParallel(const DenoiseParams& params, ProcessingPath path, int threads) {
+  ParallelPlan plan;
+  plan.threads = std::clamp(threads, 1, kMaxThreads);
+  const DerivedSizes sizes = deriveSizes(params);
+  const std::int64_t S = sizes.bandRows, H = sizes.blockRows, W = sizes.blockCols;
+  const std::int64_t n = params.blockSize;
+
+  // The ring holds the bands of the reference rows in flight; it never needs
+  // more than the image's rows, nor more than one band per thread.
+  const std::int64_t maxStep = std::max<std::int64_t>({params.refStep, n - 1, 1});
+  std::int64_t stored = S + (plan.threads + 1) * maxStep;
+  stored = std::min(stored, S * (plan.threads + 1));
+  stored = std::min(stored, std::max(S, H));
+  plan.storedRows = static_cast<std::int32_t>(stored);
+
+  // A worker keeps the groups of its row while an earlier row is still being
+  // added; a whole row's worth when that fits in a band's memory.
+  const std::int64_t minStep = std::max<std::int64_t>(1, std::min<std::int64_t>(params.refStep, n - 1));
+  plan.bufferMembers = std::min(params.maxGroupSize, 64);
+  const std::int64_t perGroup = plan.bufferMembers * (sizes.blockArea + 1) * 8 + 16;
+  const std::int64_t bandBytes = saturatingProduct(saturatingProduct(S, W), std::int64_t{sizes.blockArea} * 8);
+  plan.bufferGroups =
+      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), bandBytes / perGroup));
+
+  const auto shared = layoutWorkMemory(params, path, {stored, true, true});
+  const auto scout = layoutWorkMemory(params, path, {-1, true, false});
+  const auto worker = layoutWorkMemory(params, path, {-1, false, false});
+  if (!shared || !scout || !worker) return std::nullopt;
+  plan.shared = *shared;
+  plan.scout = *scout;
+  plan.worker = *worker;
+
+  std::size_t end = 0;
+  bool ok = place<unsigned char>(end, static_cast<std::int64_t>(shared->totalBytes), plan.sharedOffset, kLine) &&
+            place<unsigned char>(end, static_cast<std::int64_t>(scout->totalBytes), plan.scoutOffset, kLine) &&
+            place<ReferenceRow>(end, H, plan.referenceRowsOffset) &&
+            place<unsigned char>(end, H, plan.rowComputedOffset) &&
+            place<std::int32_t>(end, stored, plan.storedRowOffset) &&
+            place<unsigned char>(end, stored, plan.readyOffset);
+  const std::int64_t groups = plan.bufferGroups, members = groups * plan.bufferMembers;
+  for (int t = 0; t < plan.threads && ok; ++t) {
+    if (t > 0) ok = place<unsigned char>(end, static_cast<std::int64_t>(worker->totalBytes), plan.workerOffset[t], kLine);
+    ok = ok && place<std::int32_t>(end, groups, plan.bufferSizesOffset[t], kLine) &&
+         place<double>(end, groups, plan.bufferKeptOffset[t]) &&
+         place<std::int32_t>(end, members, plan.bufferMembersOffset[t]) &&
+         place<double>(end, members, plan.bufferMeansOffset[t]) &&
+         place<double>(end, saturatingProduct(members, sizes.blockArea), plan.bufferBlocksOffset[t]);
+  }
+  if (!ok) return std::nullopt;
+  plan.totalBytes = end;
+  return plan;
+}
+
+}  // namespace kolt
