@@ -13,7 +13,10 @@
 // scale. Each of the N denoise calls prints one line "denoise_seconds=<t>",
 // the wall time of that call alone (no file or settings work); the output is
 // the last call's. --print-settings prints the settings used as name=value
-// lines first, the way the report records what the tool was asked.
+// lines first, the way the report records what the tool was asked. Last comes
+// "peak_rss_kib=<n>", the process's resident high-water mark since it started
+// (Linux only): a parent's rusage of the child would also count the pages of
+// the parent it was forked from.
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -116,6 +120,16 @@ void writeRaw(const std::string& path, const std::vector<double>& image, int row
   }
 }
 
+// VmHWM of /proc/self/status, or -1 where there is none.
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (!output.empty()) writeRaw(output, result, rows, cols, rowMajor);
+    if (const long kib = peakResidentKib(); kib >= 0) std::printf("peak_rss_kib=%ld\n", kib);
     return 0;
   } catch (const ToolError& e) {
     std::cerr << "kolt_bench_tool: " << e.what() << "\n";
