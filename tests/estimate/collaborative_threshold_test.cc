@@ -1,0 +1,180 @@
+// Hard thresholding of a group: what survives and is counted, the step it
+// sets, the precision of the thresholds, and the filtered spectra and means.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "estimate_fixture.h"
+#include "kolt/core/path_routines.h"
+#include "kolt/filtering/collaborative_threshold.h"
+
+namespace kolt::test {
+namespace {
+
+using General = GeneralRoutine<kRuntimeSize>;
+
+// A bench of 2 x 2 blocks with `g` members whose spectra and means are set
+// by hand; member j is cache index j.
+struct GroupBench {
+  GroupBench(const std::vector<std::vector<double>>& spectra, const std::vector<double>& means,
+             std::vector<double> scale, double sigma, int stepSwitchCount)
+      : problem(2, 1 + static_cast<int>(means.size()), 2) {
+    problem.scale = std::move(scale);
+    problem.scalars.searchRadius = 0;
+    problem.scalars.maxGroupSize = 8;
+    problem.scalars.noiseSigma = sigma;
+    problem.scalars.thresholdFactor = 1.0;
+    problem.scalars.refStep = 3;
+    problem.scalars.stepSwitchCount = stepSwitchCount;
+    bench = std::make_unique<Workbench<General>>(problem, ProcessingPath::general);
+    auto& ctx = bench->ctx;
+    for (std::size_t j = 0; j < means.size(); ++j) {
+      ctx.cache.blockMeans[j] = means[j];
+      for (int k = 0; k < 4; ++k) ctx.cache.spectra[j * 4 + k] = spectra[j][k];
+      ctx.memory.matchIndices[7 - j] = static_cast<std::int32_t>(j);
+    }
+  }
+  Problem problem;
+  std::unique_ptr<Workbench<General>> bench;
+};
+
+// sigma such that the base threshold sqrt(2 ln 4) * sigma is 1 to rounding.
+const double kUnitSigma = 1.0 / std::sqrt(2.0 * std::log(4.0));
+
+TEST(ThresholdGroup, WhatSurvivesAndIsCounted) {
+  const std::vector<double> zero = {0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> spectra;
+    std::vector<double> means;
+    std::vector<double> scale;
+    double keptCount;
+  };
+  const Case cases[] = {
+      {"all zeroed: the count is 1", {zero, zero}, {0.4, 0.4}, {1, 1, 1, 1}, 1},
+      {"a zero multiplier keeps every coefficient, zeros too", {zero, zero}, {0.4, 0.4}, {0, 0, 0, 0}, 9},
+      {"so does a negative one", {zero, zero}, {0.4, 0.4}, {-1, -1, -1, -1}, 9},
+      {"per position", {zero, zero}, {0.4, 0.4}, {0, -2, 1, 1}, 5},
+      {"large coefficients survive, both signs", {{0, 3, -3, 0}, {0, 3, -3, 0}}, {0.4, 0.4}, {1, 1, 1, 1}, 3},
+      {"a NaN coefficient survives and is counted", {{0, 0, NAN, 0}, zero}, {0.4, 0.4}, {1, 1, 1, 1}, 3},
+      {"a mean detail above the mean threshold counts", {zero, zero}, {0.0, 1.0}, {1, 1, 1, 1}, 2},
+      {"one below it does not", {zero, zero}, {0.0, 0.6}, {1, 1, 1, 1}, 1},
+      {"a NaN mean survives and is counted", {zero, zero}, {0.0, NAN}, {1, 1, 1, 1}, 2},
+      {"position 0 of the means is never tested or counted", {zero, zero}, {5.0, 5.0}, {1, 1, 1, 1}, 1},
+      {"a group of one: its mean is never tested", {zero}, {0.9}, {1, 1, 1, 1}, 1},
+      {"a group of one keeps its own coefficients", {{0, 2, 0, -2}}, {0.9}, {1, 1, 1, 1}, 3},
+      // Haar of (0, 1.5, 0, 0): 0.75, 0.75, -1.06, 0; only -1.06 is beyond 1.
+      {"four members", {zero, {1.5, 0, 0, 0}, zero, zero}, {0.1, 0.1, 0.1, 0.1}, {1, 1, 1, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    GroupBench gb(c.spectra, c.means, c.scale, kUnitSigma, 0);
+    std::int32_t step = -1;
+    const int g = static_cast<int>(c.means.size());
+    EXPECT_EQ(thresholdGroup(gb.bench->ctx, g, step), c.keptCount) << c.what;
+  }
+}
+
+TEST(ThresholdGroup, CountEqualToStepSwitchCountKeepsRefStep) {
+  const std::vector<double> zero = {0, 0, 0, 0};
+  for (const int switchCount : {0, 1, 8, 9, 10, 1000}) {
+    GroupBench gb({zero, zero}, {0.4, 0.4}, {0, 0, 0, 0}, kUnitSigma, switchCount);  // keptCount 9
+    std::int32_t step = -1;
+    ASSERT_EQ(thresholdGroup(gb.bench->ctx, 2, step), 9);
+    EXPECT_EQ(step, switchCount <= 9 ? 3 : 1) << "stepSwitchCount " << switchCount;
+  }
+}
+
+// Zeroed positions give exact zeros in every member's spectrum, whatever the
+// region held before; surviving ones give the members back in order, and
+// the means come back filtered (here: unchanged up to the Haar constants).
+TEST(ThresholdGroup, FilteredSpectraAndMeansInMemberOrder) {
+  // Position 1 differs enough between the members for all four Haar
+  // coefficients (2, 2, 8.5, 4.2) to pass the base threshold 1; positions
+  // 0, 2 and 3 are equal across members, so only their scaled sums 0.2, 0.4
+  // and 0.6 are non-zero, and those are zeroed.  The means' details are
+  // 0, -1.27, -0.99 against the mean threshold 0.5: two are counted, and the
+  // zero one changes nothing when it is zeroed.
+  const std::vector<std::vector<double>> spectra = {{0.1, 8, 0.2, 0.3}, {0.1, -4, 0.2, 0.3}, {0.1, 3, 0.2, 0.3},
+                                                    {0.1, -3, 0.2, 0.3}};
+  const std::vector<double> means = {0.1, 1.9, 0.3, 1.7};
+  GroupBench gb(spectra, means, {1, 1, 1, 1}, kUnitSigma, 0);
+  auto& ctx = gb.bench->ctx;
+  for (int i = 0; i < 16; ++i) ctx.memory.memberSpectra[i] = 99.0;
+  std::int32_t step = 0;
+  EXPECT_EQ(thresholdGroup(ctx, 4, step), 1 + 4 + 2);
+  for (int j = 0; j < 4; ++j) {
+    for (const int k : {0, 2, 3}) {
+      EXPECT_EQ(ctx.memory.memberSpectra[j * 4 + k], 0.0) << j << " " << k;
+      EXPECT_FALSE(std::signbit(ctx.memory.memberSpectra[j * 4 + k]));
+    }
+    EXPECT_NEAR(ctx.memory.memberSpectra[j * 4 + 1], spectra[j][1], 1e-13) << "member " << j;
+    EXPECT_NEAR(ctx.memory.groupMeans[j], means[j], 1e-13) << "member " << j;
+  }
+}
+
+// The base threshold sqrt(2 ln blockArea) * noiseSigma * thresholdFactor and
+// what is derived from it stay in extended precision: a coefficient equal to
+// t rounded down to double is zeroed, its successor survives.
+TEST(ThresholdGroup, ThresholdsAreNotRoundedToDouble) {
+  if (!kHasWideExtended) GTEST_SKIP() << "no type wider than double";
+  const double sigma = 0.1;
+  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(4))) * static_cast<Extended>(sigma);
+  double scale = 1.0, below = 0.0;
+  for (int i = 1; i < 1000; ++i) {
+    scale = 1.0 + i * 1e-3;
+    below = static_cast<double>(base * static_cast<Extended>(scale));
+    if (below < base * static_cast<Extended>(scale)) break;
+  }
+  for (const bool atRoundedThreshold : {true, false}) {
+    const double c = atRoundedThreshold ? below : std::nextafter(below, 1.0);
+    GroupBench gb({{0, c, -c, 0}}, {0.5}, {1, scale, scale, 1}, sigma, 0);
+    std::int32_t step = 0;
+    EXPECT_EQ(baseThreshold(gb.bench->ctx), base);
+    EXPECT_EQ(thresholdGroup(gb.bench->ctx, 1, step), atRoundedThreshold ? 1 : 3);
+  }
+}
+
+// The mean threshold: division by the block size on the runtime routine and
+// the 8 x 8 one (by the exact 0.125), multiplication by the double nearest
+// 1/7 or 1/11 on the 7 x 7 and 11 x 11 routines; the base threshold is the
+// same on all of them.
+template <class Config>
+void checkMeanThreshold(int n, bool reciprocal) {
+  Problem problem(n, n, n);
+  problem.scalars.searchRadius = 0;
+  problem.scalars.noiseSigma = 0.0731;
+  problem.scalars.thresholdFactor = 1.37;
+  Workbench<Config> bench(problem, ProcessingPath::general);
+  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(n * n))) *
+                        static_cast<Extended>(0.0731) * static_cast<Extended>(1.37);
+  EXPECT_EQ(baseThreshold(bench.ctx), base) << n;
+  const Extended expected = reciprocal ? base * static_cast<Extended>(1.0 / n) : base / n;
+  EXPECT_EQ(meanThreshold(bench.ctx, base), expected) << n;
+}
+
+TEST(ThresholdGroup, MeanThresholdOfEveryRoutine) {
+  checkMeanThreshold<GeneralRoutine<kRuntimeSize>>(7, false);
+  checkMeanThreshold<GeneralRoutine<kRuntimeSize>>(11, false);
+  checkMeanThreshold<GeneralRoutine<kRuntimeSize>>(8, false);
+  checkMeanThreshold<GeneralRoutine<7>>(7, true);
+  checkMeanThreshold<GeneralRoutine<8>>(8, false);
+  checkMeanThreshold<PrefilteredRoutine<11>>(11, true);
+  checkMeanThreshold<PathConfig<7, SpatialTransform::matrix, Matching::fullSpectra, GroupTransform::haar, false>>(
+      7, false);
+  checkMeanThreshold<FirstFixedPairRoutine>(8, false);
+  // The two forms do differ for some thresholds, which is why the routines
+  // are compared with it accounted for.
+  if (kHasWideExtended) {
+    int differing = 0;
+    for (int i = 1; i <= 200; ++i) {
+      const Extended base = std::sqrt(static_cast<Extended>(i));
+      differing += base * static_cast<Extended>(1.0 / 7) != base / 7;
+    }
+    EXPECT_GT(differing, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kolt::test
