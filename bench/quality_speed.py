@@ -23,7 +23,7 @@ What is measured:
   clipped to 0..1 first. Independent (image, sigma, method) jobs run in
   parallel processes, each limited to one thread.
 - Speed: alone and sequentially, on the 512 x 512 images at sigma 10 and 25:
-  the median of --repeat calls per method, one thread and default threads,
+  the fastest of --repeat calls per method, one thread and default threads,
   as seconds per megapixel and as the ratio to OpenCV's one-thread time.
 - Scaling: kolt's time and peak resident memory (the tool's own high-water mark) for
   square images of --sizes pixels a side, tiled from the test images.
@@ -39,7 +39,6 @@ import importlib
 import os
 import platform
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -82,6 +81,7 @@ require_packages()
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import matplotlib  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -451,6 +451,7 @@ def speed_part(tool, work, images, sigmas, methods, results, repeat, smoke):
     names = [n for n, im in images.items() if im.shape == (512, 512)] or ([next(iter(images))] if smoke else [])
     speed_sigmas = [s for s in SPEED_SIGMAS if s in sigmas] or ([sigmas[0]] if smoke else [])
     default_threads = cv2.getNumThreads()
+    load_before = os.getloadavg()
     rows = {}  # (method, threads mode, sigma) -> list of (seconds, megapixels, image)
     for sigma in speed_sigmas:
         for name in names:
@@ -471,12 +472,13 @@ def speed_part(tool, work, images, sigmas, methods, results, repeat, smoke):
                             t0 = time.perf_counter()
                             peer_call(method, noisy, sigma, value, u8)
                             times.append(time.perf_counter() - t0)
-                    rows.setdefault((method, mode, sigma), []).append((statistics.median(times), mp, name))
+                    # The fastest call: on a shared machine the others only add interference.
+                    rows.setdefault((method, mode, sigma), []).append((min(times), mp, name))
                     print(f"speed: {name} sigma {sigma:g} {label(method)} threads {mode}: "
-                          f"{statistics.median(times):.3f} s", flush=True)
+                          f"{min(times):.3f} s", flush=True)
     cv2.setNumThreads(default_threads)
     return {"names": names, "sigmas": speed_sigmas, "rows": rows, "repeat": repeat,
-            "opencv_default_threads": default_threads}
+            "opencv_default_threads": default_threads, "load": (load_before, os.getloadavg())}
 
 
 def scaling_part(tool, work, images, profiles, sizes):
@@ -544,9 +546,12 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
             ax2.plot(xs, [(scaling["runs"][(p, s)][1] or np.nan) / 2**20 for s in scaling["sizes"]], "-o",
                      label=label(m))
         ax1.set(xscale="log", xlabel="image area (megapixels)", ylabel="seconds per megapixel",
-                title=f"kolt, one thread, σ = {scaling['sigma']}")
+                title=f"kolt, one thread, σ = {scaling['sigma']}", ylim=(0, None))
+        ax2.plot(xs, [32 * s * s / 2**20 for s in scaling["sizes"]], ":", color="grey",
+                 label="32 bytes per pixel")
         ax2.set(xscale="log", yscale="log", xlabel="image area (megapixels)", ylabel="peak resident memory (MiB)",
                 title="Peak resident memory of the run")
+        ax2.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         for ax in (ax1, ax2):
             ax.grid(alpha=0.3, which="both")
             ax.legend(fontsize=8)
@@ -580,7 +585,7 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     command = "/usr/bin/python3 bench/quality_speed.py" + (" --smoke" if args.smoke else "") + \
         f" --out {os.path.relpath(out_dir, REPO) if out_dir.is_relative_to(REPO) else out_dir}"
 
-    md = [f"# Quality and speed of kolt against the denoisers users pick today", ""]
+    md = ["# Quality and speed of kolt against the denoisers users pick today", ""]
     md += [f"Written by `{command}` (from the repository root, after "
            f"`cmake -S . -B build/bench -G Ninja && ninja -C build/bench kolt_bench_tool`).", ""]
     md += [f"- Date: {now}; commit `{commit}`" +
@@ -604,7 +609,8 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
            f"(0..255), m ∈ {OPENCV_H}; scikit-image NL-means h = m·σ (0..1), m ∈ {SKIMAGE_NLM_H}; TV weight = "
            f"m·σ (0..1), m ∈ {TV_WEIGHT}.",
            "- Scores: every output clipped to 0..1, then PSNR = 10 log10(1 / MSE) and SSIM (scikit-image "
-           "`structural_similarity`, 11 × 11 Gaussian window σ 1.5, population covariances, data range 1) "
+           "`structural_similarity`, 11 × 11 Gaussian window σ 1.5, population covariances, data range 1: the "
+           "measure of kolt's own `ssim`) "
            "on the whole image; means are plain means over the images.", ""]
 
     # Summary
@@ -618,12 +624,13 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
         rows_.append([f"{s:g}", fmt(mean("psnr", default, s)), f"{label(bp)} {fmt(mean('psnr', bp, s))}",
                       f"{margin:+.2f}",
                       f"{min(results[(n, s, default)]['psnr'] - max(results[(n, s, p)]['psnr'] for p in peers) for n in names):+.2f}",
-                      f"{wins}/{len(names)}"])
+                      f"{wins}/{len(names)}",
+                      f"{fmt(mean('ssim', default, s), 4)} / {fmt(max(mean('ssim', p, s) for p in peers), 4)}"])
     md += [f"PSNR margin of {label(default)} over the best tuned peer (by mean PSNR at that σ); the smallest "
            "margin over any single image against that image's best peer; the images on which "
-           f"{label(default)} beats every peer:", ""]
+           f"{label(default)} beats every peer; its mean SSIM beside the best mean SSIM of any peer:", ""]
     md += [table(["σ", f"{label(default)} (dB)", "best tuned peer (dB)", "margin (dB)", "smallest per-image margin",
-                  "images won"], rows_), ""]
+                  "images won", "SSIM / best peer SSIM"], rows_), ""]
     if speed and speed["rows"]:
         md += speed_summary(speed, default, methods)
     md += ["Expected: a clear PSNR margin of the default profile over the best tuned peer at every σ ≥ 10, "
@@ -703,22 +710,22 @@ def speed_summary(speed, default, methods):
     lines = []
     for s in speed["sigmas"]:
         ref, _ = speed_totals(speed, "opencv-nlm", "1", s)
-        parts = []
-        for m in methods:
-            t1, _ = speed_totals(speed, m, "1", s)
-            parts.append(f"{label(m)} {t1 / ref:.2f}×")
-        lines.append(f"- σ = {s:g}, time relative to OpenCV on one thread (one thread each): " + ", ".join(parts) + ".")
+        for mode, what in (("1", "one thread each"), ("default", "each with its default threads")):
+            parts = [f"{label(m)} {speed_totals(speed, m, mode, s)[0] / ref:.2f}×" for m in methods]
+            lines.append(f"- σ = {s:g}, {what}, time over OpenCV's one-thread time: " + ", ".join(parts) + ".")
     return ["Speed on " + ", ".join(speed["names"]) + ":", ""] + lines + [""]
 
 
 def speed_tables(speed, methods):
     md = [f"## Speed on {', '.join(speed['names'])}", "",
           f"Wall time of the call alone (kolt: the denoise call timed inside `kolt_bench_tool`; peers: the Python "
-          f"call on a prepared input), median of {speed['repeat']} calls, run one after the other with nothing else "
-          f"running. One thread: `cv2.setNumThreads(1)`, kolt asked for `threads=1`; default: OpenCV's own "
-          f"{speed['opencv_default_threads']} threads, kolt `threads=0` (all cores). scikit-image's three "
-          f"denoisers run on one thread either way. kolt's core does not yet act on `threads`: the column records "
-          f"what the tool was asked. Ratio: time over OpenCV's one-thread time on the same images and σ.", ""]
+          f"call on a prepared input), the fastest of {speed['repeat']} calls, one method after the other once the "
+          f"parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} before, "
+          f"{speed['load'][1][0]:.1f} after: other work on the machine shows there). One thread: "
+          f"`cv2.setNumThreads(1)`, kolt asked for `threads=1`; default: OpenCV's own "
+          f"{speed['opencv_default_threads']} threads, kolt asked for `threads=0` (all {os.cpu_count()} cores). "
+          f"scikit-image's three denoisers run on one thread either way. Ratio: time over OpenCV's one-thread "
+          f"time on the same images and σ.", ""]
     for s in speed["sigmas"]:
         ref, _ = speed_totals(speed, "opencv-nlm", "1", s)
         rows = []
@@ -732,7 +739,7 @@ def speed_tables(speed, methods):
 
 
 def scaling_tables(scaling, kolt_methods):
-    md = [f"## kolt's cost and memory against image size", "",
+    md = ["## kolt's cost and memory against image size", "",
           f"Square images tiled from the test images, σ = {scaling['sigma']}, one call each on one thread. Peak "
           f"resident memory is the tool's own high-water mark (`VmHWM`). The expected growth counts 32 bytes per pixel — "
           f"the tool's input image, the copy the C++ call makes of it, the output and the weight image, 8 bytes "
