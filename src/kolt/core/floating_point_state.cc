@@ -27,19 +27,22 @@ std::uint32_t readMxcsr() {
 
 void writeMxcsr(std::uint32_t word) { asm volatile("ldmxcsr %0" : : "m"(word) : "memory"); }
 
-FloatingPointScope::FloatingPointScope()
-    : savedX87Control_(readX87ControlWord()), savedMxcsr_(readMxcsr()) {
-  // Pending x87 exception flags would fault on the next fldcw that unmasks
-  // them; clear them before taking over.
+// The whole x87 environment is saved and given back, not only the control
+// word: the host's exception flags must survive the call, and the call's own
+// must not leak out.  Constructor and destructor stay calls (never inlined,
+// even by link-time optimisation), so the x87 register stack is empty at both
+// and restoring the tag word is safe.
+[[gnu::noinline]] FloatingPointScope::FloatingPointScope() : savedMxcsr_(readMxcsr()) {
+  asm volatile("fnstenv %0" : "=m"(savedX87_) : : "memory");
+  // Pending flags would fault on the first x87 instruction once unmasked.
   asm volatile("fnclex" : : : "memory");
   writeX87ControlWord(kX87Control);
   writeMxcsr(kMxcsr);
 }
 
-FloatingPointScope::~FloatingPointScope() {
-  asm volatile("fnclex" : : : "memory");
-  writeX87ControlWord(savedX87Control_);
+[[gnu::noinline]] FloatingPointScope::~FloatingPointScope() {
   writeMxcsr(savedMxcsr_);
+  asm volatile("fldenv %0" : : "m"(savedX87_) : "memory");
 }
 
 #else

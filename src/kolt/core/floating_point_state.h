@@ -20,7 +20,12 @@ class FloatingPointScope {
 
  private:
 #if defined(__x86_64__) || defined(__i386__)
-  std::uint16_t savedX87Control_ = 0;
+  // The x87 environment (control word, status word with the exception flags,
+  // tag word, last instruction) as fnstenv stores it.
+  struct X87Environment {
+    unsigned char bytes[28];
+  };
+  X87Environment savedX87_{};
   std::uint32_t savedMxcsr_ = 0;
 #else
   std::fenv_t savedEnvironment_{};
