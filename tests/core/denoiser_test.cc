@@ -169,6 +169,38 @@ TEST(FloatingPointScope, SetsTheNumericStateAndRestoresTheHosts) {
   }
 }
 
+std::uint16_t readX87StatusWord() {
+  std::uint16_t word;
+  asm volatile("fnstsw %0" : "=m"(word) : : "memory");
+  return word;
+}
+
+// The exception flags the host had raised before the call are still raised
+// after it, in the x87 status word and in MXCSR alike, and none of the call's own.
+TEST(FloatingPointScope, KeepsTheHostsExceptionFlags) {
+  const ControlState original = readControlState();
+  std::feclearexcept(FE_ALL_EXCEPT);
+  volatile long double third = 1.0L;
+  third = third / 3.0L;  // x87 inexact
+  writeMxcsr(readMxcsr() | 0x0010);  // SSE underflow flag
+  const std::uint16_t x87Before = readX87StatusWord() & 0x3F;
+  const std::uint32_t mxcsrBefore = readMxcsr();
+  {
+    FloatingPointScope scope;
+    volatile long double zero = 0.0L;
+    volatile double big = 1e300;
+    zero = 1.0L / zero;  // x87 divide-by-zero, masked inside
+    big = big * big;     // SSE overflow
+  }
+  const std::uint16_t x87After = readX87StatusWord() & 0x3F;
+  const std::uint32_t mxcsrAfter = readMxcsr();
+  std::feclearexcept(FE_ALL_EXCEPT);
+  writeControlState(original);
+  EXPECT_EQ(x87Before, 0x20);
+  EXPECT_EQ(x87After, x87Before);
+  EXPECT_EQ(mxcsrAfter, mxcsrBefore);
+}
+
 TEST(RunDenoiser, SameBitsWhateverControlStateTheHostLeft) {
   const ControlState original = readControlState();
   for (const CallCase& c : callCases()) {
