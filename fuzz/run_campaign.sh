@@ -40,10 +40,10 @@ findings=("$work"/findings/*)
 echo "kolt fuzz campaign: ${runs:-0} executions, $(ls "$work/corpus" | wc -l) corpus inputs, ${#findings[@]} findings"
 if [ ${#findings[@]} -gt 0 ] || [ "$status" -ne 0 ]; then
   grep -E 'ERROR|SUMMARY|runtime error|==[0-9]+==' "$work/log" | head -40 || true
-  mkdir -p "$root/build/fuzz-findings"
+  mkdir -p "$build/fuzz-findings"
   for f in "${findings[@]}"; do
-    cp "$f" "$root/build/fuzz-findings/"
-    echo "finding kept in build/fuzz-findings/$(basename "$f"); replay: $fuzzer build/fuzz-findings/$(basename "$f")"
+    cp "$f" "$build/fuzz-findings/"
+    echo "finding kept: $build/fuzz-findings/$(basename "$f") (replay: $fuzzer <that file>)"
   done
   echo "kolt fuzz campaign: FAILED (fuzzer exit status $status)"
   exit 1
