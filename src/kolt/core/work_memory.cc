@@ -95,6 +95,9 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   if (lists) addRegion<std::uint8_t>(builder, Region::significantLists, saturatingProduct(stored, area + 1));
   addRegion<std::uint8_t>(builder, Region::keptFlags, area);
   addRegion<std::int32_t>(builder, Region::slotMap, sizes.bandRows);
+  addRegion<double>(builder, Region::matchLower, group);
+  addRegion<double>(builder, Region::matchUpper, group);
+  addRegion<std::int64_t>(builder, Region::matchSource, group);
   return builder.finish();
 }
 
@@ -125,6 +128,9 @@ WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const De
   memory.significantLists = regionStart<std::uint8_t>(block, layout, Region::significantLists);
   memory.keptFlags = regionStart<std::uint8_t>(block, layout, Region::keptFlags);
   memory.slotMap = regionStart<std::int32_t>(block, layout, Region::slotMap);
+  memory.matchLower = regionStart<double>(block, layout, Region::matchLower);
+  memory.matchUpper = regionStart<double>(block, layout, Region::matchUpper);
+  memory.matchSource = regionStart<std::int64_t>(block, layout, Region::matchSource);
   for (std::int32_t slot = 0; slot < 2 * params.searchRadius + 1; ++slot) memory.slotMap[slot] = slot;
 
   if (memory.weightImage != nullptr) {

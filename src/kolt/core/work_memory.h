@@ -33,6 +33,9 @@ enum class Region : int {
   significantLists,
   keptFlags,
   slotMap,
+  matchLower,
+  matchUpper,
+  matchSource,
   count
 };
 
@@ -92,6 +95,11 @@ struct WorkMemory {
   std::uint8_t* significantLists = nullptr;
   std::uint8_t* keptFlags = nullptr;
   std::int32_t* slotMap = nullptr;  // storage slot of every cache slot
+  // Bounds on each match-list distance while it is known only approximately,
+  // and where the candidate's data lies (-1 once the distance is exact).
+  double* matchLower = nullptr;
+  double* matchUpper = nullptr;
+  std::int64_t* matchSource = nullptr;
 };
 
 // Carves `block` (at least layout.totalBytes, aligned for double), then

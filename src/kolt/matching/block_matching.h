@@ -35,12 +35,6 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   if (D > limit) return false;
   const double* A = ctx.cache.spectra + ref * area;
   const double* B = ctx.cache.spectra + cand * area;
-  if constexpr (Config::kPretest && !Config::kPrefiltered) {
-    if (distancePretestApplies(area, bound) &&
-        distanceCertainlyNotBelow(A, B, area, ctx.cache.blockMeans[ref] - ctx.cache.blockMeans[cand], bound)) {
-      return false;
-    }
-  }
   const auto square = [](Extended v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
     const int quarter = area / 4, half = area / 2;
@@ -78,6 +72,105 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   return true;
 }
 
+// Whether the match list keeps double estimates of distances until their
+// exact values are needed (see evaluateLazily).
+template <class Config>
+constexpr bool kLazyDistances = Config::kPretest && !Config::kPrefiltered;
+
+namespace lazy {
+
+// Distances below this stay exact: the estimate's error allowance is relative.
+inline constexpr double kSmallestEstimate = 0x1p-900;
+
+// Replaces the estimate in slot i by the exact stored distance.
+template <class Config>
+void settle(PathContext<Config>& ctx, std::int64_t refStored, int i) {
+  WorkMemory& m = ctx.memory;
+  if (m.matchSource[i] < 0) return;
+  Extended D = 0;
+  blockDistance(ctx, refStored, m.matchSource[i], INFINITY, D);
+  m.matchDistances[i] = m.matchLower[i] = m.matchUpper[i] = static_cast<double>(D);
+  m.matchSource[i] = -1;
+}
+
+// Whether the stored distance of slot i + 1 exceeds that of slot i, settling
+// both when their bounds cannot tell.
+template <class Config>
+bool nextIsLarger(PathContext<Config>& ctx, std::int64_t refStored, int i) {
+  const WorkMemory& m = ctx.memory;
+  if (m.matchLower[i + 1] > m.matchUpper[i]) return true;
+  if (!(m.matchUpper[i + 1] > m.matchLower[i])) return false;
+  settle(ctx, refStored, i);
+  settle(ctx, refStored, i + 1);
+  return m.matchDistances[i + 1] > m.matchDistances[i];
+}
+
+template <class Config>
+void insert(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand, double value, double lower,
+            double upper, std::int64_t source) {
+  WorkMemory& m = ctx.memory;
+  const int slots = ctx.params.maxGroupSize;
+  if (slots == 1) return;
+  m.matchDistances[0] = value;
+  m.matchLower[0] = lower;
+  m.matchUpper[0] = upper;
+  m.matchSource[0] = source;
+  m.matchIndices[0] = static_cast<std::int32_t>(cand);
+  for (int i = 0; i < slots - 2 && nextIsLarger(ctx, refStored, i); ++i) {
+    std::swap(m.matchDistances[i], m.matchDistances[i + 1]);
+    std::swap(m.matchLower[i], m.matchLower[i + 1]);
+    std::swap(m.matchUpper[i], m.matchUpper[i + 1]);
+    std::swap(m.matchSource[i], m.matchSource[i + 1]);
+    std::swap(m.matchIndices[i], m.matchIndices[i + 1]);
+  }
+}
+
+template <class Config>
+void insertExact(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand, Extended D) {
+  const double stored = static_cast<double>(D);
+  insert(ctx, refStored, cand, stored, stored, stored, -1);
+}
+
+}  // namespace lazy
+
+// The same decisions as evaluateCandidate, but an accepted candidate whose
+// double estimate is certainly below the bound enters the list with that
+// estimate and bounds on its stored distance; the exact extended distance is
+// computed only when a comparison of bounds cannot decide (a tie, a bound too
+// close).  Most accepted candidates are displaced before that happens.
+template <class Config>
+void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t refStored, std::int64_t cand,
+                    std::int64_t candStored) {
+  if (cand == ref) return;
+  WorkMemory& m = ctx.memory;
+  const int area = ctx.side.area();
+  const double threshold = ctx.params.matchThreshold;
+  // distanceBound = slot 0's stored distance when matchThreshold exceeds it,
+  // else matchThreshold; the bounds of slot 0 decide unless they straddle it.
+  if (!(threshold > m.matchUpper[0]) && threshold > m.matchLower[0]) lazy::settle(ctx, refStored, 0);
+  const bool boundIsSlot0 = threshold > m.matchUpper[0];
+  const double boundLow = boundIsSlot0 ? m.matchLower[0] : threshold;
+  const double boundHigh = boundIsSlot0 ? m.matchUpper[0] : threshold;
+  const double* A = ctx.cache.spectra + refStored * area;
+  const double* B = ctx.cache.spectra + candStored * area;
+  if (distancePretestApplies(area, boundLow)) {
+    const DistanceEstimate e =
+        estimateDistance(A, B, area, ctx.cache.blockMeans[refStored] - ctx.cache.blockMeans[candStored], boundHigh);
+    if (e.certainlyNotBelow) return;
+    const double slack = e.sum * kEstimateError;
+    if (e.sum >= lazy::kSmallestEstimate && e.sum + slack < boundLow) {
+      lazy::insert(ctx, refStored, cand, e.sum, e.sum - slack, e.sum + slack, candStored);
+      return;
+    }
+  }
+  // Undecided: the exact rule against the exact bound.
+  if (boundIsSlot0) lazy::settle(ctx, refStored, 0);
+  const double bound = threshold > m.matchDistances[0] ? m.matchDistances[0] : threshold;
+  Extended D;
+  if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
+  lazy::insertExact(ctx, refStored, cand, D);
+}
+
 // Evaluates one candidate and, when accepted, inserts it into the match list:
 // into slot 0, then moved towards the reference's slot past every larger
 // distance, stopping in front of equal ones.  `ref`, `cand` are cache indices,
@@ -85,6 +178,10 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
 template <class Config>
 void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t refStored, std::int64_t cand,
                        std::int64_t candStored) {
+  if constexpr (kLazyDistances<Config>) {
+    evaluateLazily(ctx, ref, refStored, cand, candStored);
+    return;
+  }
   if (cand == ref) return;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
@@ -169,6 +266,12 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
   for (int i = 0; i < slots; ++i) dist[i] = kEmptyDistance;
+  if constexpr (kLazyDistances<Config>) {
+    for (int i = 0; i < slots; ++i) {
+      ctx.memory.matchLower[i] = ctx.memory.matchUpper[i] = kEmptyDistance;
+      ctx.memory.matchSource[i] = -1;
+    }
+  }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = std::int64_t{ctx.cache.slotMap[refSlot]} * ctx.blockCols + c;
   if (c % ctx.params.fullSearchPeriod == 0) {
@@ -178,11 +281,21 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   }
   dist[slots - 1] = 0.0;
   index[slots - 1] = static_cast<std::int32_t>(ref);
+  if constexpr (kLazyDistances<Config>) {
+    ctx.memory.matchLower[slots - 1] = ctx.memory.matchUpper[slots - 1] = 0.0;
+    ctx.memory.matchSource[slots - 1] = -1;
+  }
   // Kept candidates are consecutive from slot maxGroupSize - 2 down; a slot
   // still at the empty distance holds none, whatever matchThreshold is.
   int matchCount = 1;
   const double threshold = ctx.params.matchThreshold;
   for (int i = slots - 2; i >= 0; --i) {
+    if constexpr (kLazyDistances<Config>) {
+      const double upper = ctx.memory.matchUpper[i], lower = ctx.memory.matchLower[i];
+      const bool surely = upper < threshold && upper < kEmptyDistance;
+      const bool surelyNot = !(lower < threshold) || !(lower < kEmptyDistance);
+      if (!surely && !surelyNot) lazy::settle(ctx, refStored, i);
+    }
     if (!(dist[i] < threshold) || !(dist[i] < kEmptyDistance)) break;
     ++matchCount;
   }

@@ -15,11 +15,11 @@ constexpr int kMaxArea = 2048;
 constexpr double kSmallestBound = 0x1p-900;
 
 template <int Area>
-[[gnu::always_inline]] inline bool notBelow(const double* A, const double* B, int runtimeArea, double meanDiff,
-                                            double bound) {
+[[gnu::always_inline]] inline DistanceEstimate estimate(const double* A, const double* B, int runtimeArea,
+                                                        double meanDiff, double bound) {
   const int area = Area > 0 ? Area : runtimeArea;
   const double meanTerm = meanDiff * meanDiff * area;
-  if (meanTerm * kAllowance >= bound) return true;
+  if (meanTerm * kAllowance >= bound) return {true, 0.0};
   // Eight independent lanes so that the loop vectorises without -ffast-math.
   double lane[8] = {};
   int k = 0;
@@ -34,7 +34,7 @@ template <int Area>
     return meanTerm + (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])));
   };
   // The partial sums only grow: a partial sum at or above the bound settles it.
-  if (total() * kAllowance >= bound) return true;
+  if (total() * kAllowance >= bound) return {true, 0.0};
   for (; k + 8 <= area; k += 8) {
     for (int l = 0; l < 8; ++l) {
       const double d = A[k + l] - B[k + l];
@@ -45,7 +45,8 @@ template <int Area>
     const double d = A[k] - B[k];
     lane[0] += d * d;
   }
-  return total() * kAllowance >= bound;
+  const double sum = total();
+  return {sum * kAllowance >= bound, sum};
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -54,29 +55,29 @@ template <int Area>
 #define KOLT_VECTOR_CLONES
 #endif
 
-KOLT_VECTOR_CLONES bool notBelow49(const double* A, const double* B, double m, double bound) {
-  return notBelow<49>(A, B, 49, m, bound);
+KOLT_VECTOR_CLONES DistanceEstimate estimate49(const double* A, const double* B, double m, double bound) {
+  return estimate<49>(A, B, 49, m, bound);
 }
-KOLT_VECTOR_CLONES bool notBelow64(const double* A, const double* B, double m, double bound) {
-  return notBelow<64>(A, B, 64, m, bound);
+KOLT_VECTOR_CLONES DistanceEstimate estimate64(const double* A, const double* B, double m, double bound) {
+  return estimate<64>(A, B, 64, m, bound);
 }
-KOLT_VECTOR_CLONES bool notBelow121(const double* A, const double* B, double m, double bound) {
-  return notBelow<121>(A, B, 121, m, bound);
+KOLT_VECTOR_CLONES DistanceEstimate estimate121(const double* A, const double* B, double m, double bound) {
+  return estimate<121>(A, B, 121, m, bound);
 }
-KOLT_VECTOR_CLONES bool notBelowAny(const double* A, const double* B, int area, double m, double bound) {
-  return notBelow<0>(A, B, area, m, bound);
+KOLT_VECTOR_CLONES DistanceEstimate estimateAny(const double* A, const double* B, int area, double m, double bound) {
+  return estimate<0>(A, B, area, m, bound);
 }
 
 }  // namespace
 
 bool distancePretestApplies(int area, double bound) { return area <= kMaxArea && bound >= kSmallestBound; }
 
-bool distanceCertainlyNotBelow(const double* A, const double* B, int area, double meanDiff, double bound) {
+DistanceEstimate estimateDistance(const double* A, const double* B, int area, double meanDiff, double bound) {
   switch (area) {
-    case 49: return notBelow49(A, B, meanDiff, bound);
-    case 64: return notBelow64(A, B, meanDiff, bound);
-    case 121: return notBelow121(A, B, meanDiff, bound);
-    default: return notBelowAny(A, B, area, meanDiff, bound);
+    case 49: return estimate49(A, B, meanDiff, bound);
+    case 64: return estimate64(A, B, meanDiff, bound);
+    case 121: return estimate121(A, B, meanDiff, bound);
+    default: return estimateAny(A, B, area, meanDiff, bound);
   }
 }
 
