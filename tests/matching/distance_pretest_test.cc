@@ -71,8 +71,8 @@ std::vector<double> runWith(const DenoiseParams& p, ProcessingPath path) {
   return out;
 }
 
-// Whole estimates with and without the pre-test, bit for bit, on the routines
-// that use it.
+// Whole estimates with and without the pre-test and the estimated match-list
+// distances, bit for bit, on the routines that use them.
 TEST(DistancePretest, KeepsEveryOutputBit) {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -112,6 +112,62 @@ TEST(DistancePretest, KeepsEveryOutputBit) {
     const auto fast = with.template operator()<true>();
     const auto exact = with.template operator()<false>();
     EXPECT_EQ(0, std::memcmp(fast.data(), exact.data(), fast.size() * sizeof(double))) << "block size " << n;
+  }
+}
+
+// Exact ties (a periodic scene repeats blocks to the bit), a flat scene, and
+// thresholds at the edges: the estimates must settle every tie and every
+// straddled bound exactly as the exact rule decides it.
+TEST(DistancePretest, KeepsEveryOutputBitOnTiesAndEdgeThresholds) {
+  const int M = 30, N = 33, n = 8;
+  std::vector<double> periodic(M * N), flat(M * N, 0.37), noisy(M * N);
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < M; ++i) {
+      periodic[i + j * M] = ((i % 4) * 0.2 + (j % 3) * 0.1);
+      noisy[i + j * M] = uniform(rng);
+    }
+  std::vector<double> T(n * n);
+  for (int u = 0; u < n; ++u)
+    for (int x = 0; x < n; ++x)
+      T[u + x * n] = (u == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n)) * std::cos((2 * x + 1) * u * M_PI / (2 * n));
+  std::vector<double> ones(n * n, 1.0);
+  struct Images {
+    const char* name;
+    const std::vector<double>* pixels;
+  };
+  for (const Images& images : {Images{"periodic", &periodic}, Images{"flat", &flat}, Images{"noisy", &noisy}}) {
+    for (double threshold : {1e-300, 0.0, double(NAN), 3.0, 0x1p21}) {
+      for (int groups : {1, 2, 5, 16, 100}) {
+        for (int period : {1, 3}) {
+          DenoiseParams p;
+          p.image = images.pixels->data();
+          p.rows = M;
+          p.cols = N;
+          p.refStep = 3;
+          p.blockSize = n;
+          p.maxGroupSize = groups;
+          p.thresholdFactor = 0.9;
+          p.matchThreshold = threshold;
+          p.searchRadius = 6;
+          p.noiseSigma = 0.05;
+          p.stepSwitchCount = 8;
+          p.forwardMatrix = T.data();
+          p.inverseMatrix = T.data();
+          p.thresholdScale = ones.data();
+          p.aggregationWindow = ones.data();
+          p.predictiveRadius = 2;
+          p.fullSearchPeriod = period;
+          using Fast = PathConfig<8, SpatialTransform::matrix, Matching::fullSpectra, GroupTransform::haar, false, true>;
+          using Exact = PathConfig<8, SpatialTransform::matrix, Matching::fullSpectra, GroupTransform::haar, false, false>;
+          const auto fast = runWith<Fast>(p, ProcessingPath::general);
+          const auto exact = runWith<Exact>(p, ProcessingPath::general);
+          EXPECT_EQ(0, std::memcmp(fast.data(), exact.data(), fast.size() * sizeof(double)))
+              << images.name << " matchThreshold " << threshold << " maxGroupSize " << groups << " period " << period;
+        }
+      }
+    }
   }
 }
 
