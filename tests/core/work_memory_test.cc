@@ -88,11 +88,15 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   if (lists) r.push_back({Region::significantLists, stored * (B + 1), 1});
   r.push_back({Region::keptFlags, B, 1});
   r.push_back({Region::slotMap, S, 4});  // where each cache slot's row is stored
+  // Bounds and sources of the match list's estimated distances.
+  r.push_back({Region::matchLower, G, 8});
+  r.push_back({Region::matchUpper, G, 8});
+  r.push_back({Region::matchSource, G, 8});
   return r;
 }
 
-// The byte count of the unaligned layout with 8-byte table entries and the
-// slot map of the cache ring.
+// The byte count of the unaligned layout with 8-byte table entries, the slot
+// map of the cache ring and the bounds of estimated match-list distances.
 std::uint64_t formulaBytes(const Shape& s) {
   const std::uint64_t B = std::uint64_t(s.blockSize) * s.blockSize;
   const std::uint64_t W = s.cols - s.blockSize + 1;
@@ -104,7 +108,7 @@ std::uint64_t formulaBytes(const Shape& s) {
   std::uint64_t bytes = 8 * S * W * B + 9 * S * W + 8 * MN + 17 * B + 16 * G * B + 28 * G + 4 * Q * G + 8 * Pm;
   if (s.path == P::prefilteredMatching || s.path == P::suppliedGroupTransform) bytes += S * W * (B + 1);
   if (s.path == P::suppliedGroupTransform) bytes += 2 * 8 * G;
-  return bytes + 4 * S;
+  return bytes + 4 * S + 24 * G;
 }
 
 struct NamedShape {

@@ -126,7 +126,8 @@ struct ListEntry {
 std::ostream& operator<<(std::ostream& os, const ListEntry& e) { return os << e.index << "@" << e.distance; }
 
 template <class Config>
-std::vector<ListEntry> candidateSlots(const PathContext<Config>& ctx, int filled) {
+std::vector<ListEntry> candidateSlots(PathContext<Config>& ctx, int filled) {
+  settleMatchList(ctx);
   std::vector<ListEntry> list;
   const int G = ctx.params.maxGroupSize;
   for (int i = G - 2; i >= G - 1 - filled; --i) list.push_back({ctx.memory.matchDistances[i], ctx.memory.matchIndices[i]});
@@ -135,7 +136,7 @@ std::vector<ListEntry> candidateSlots(const PathContext<Config>& ctx, int filled
 
 template <class Config>
 void resetList(PathContext<Config>& ctx) {
-  for (int i = 0; i < ctx.params.maxGroupSize; ++i) ctx.memory.matchDistances[i] = kEmptyDistance;
+  resetMatchList(ctx);
 }
 
 // One candidate, or one predictive search, with the data where the cache's

@@ -74,6 +74,7 @@ struct PathContext {
   std::int32_t bandRows = 0;
   std::int64_t imageRows = 0;
   std::int32_t firstCachedCol = 0;
+  std::int64_t matchReference = 0;  // where the current reference block's data lies
   WorkMemory memory;
   SpectrumCache cache;
   double* accumulationImage = nullptr;

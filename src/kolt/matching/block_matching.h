@@ -84,11 +84,11 @@ inline constexpr double kSmallestEstimate = 0x1p-900;
 
 // Replaces the estimate in slot i by the exact stored distance.
 template <class Config>
-void settle(PathContext<Config>& ctx, std::int64_t refStored, int i) {
+void settle(PathContext<Config>& ctx, int i) {
   WorkMemory& m = ctx.memory;
   if (m.matchSource[i] < 0) return;
   Extended D = 0;
-  blockDistance(ctx, refStored, m.matchSource[i], INFINITY, D);
+  blockDistance(ctx, ctx.matchReference, m.matchSource[i], INFINITY, D);
   m.matchDistances[i] = m.matchLower[i] = m.matchUpper[i] = static_cast<double>(D);
   m.matchSource[i] = -1;
 }
@@ -96,18 +96,18 @@ void settle(PathContext<Config>& ctx, std::int64_t refStored, int i) {
 // Whether the stored distance of slot i + 1 exceeds that of slot i, settling
 // both when their bounds cannot tell.
 template <class Config>
-bool nextIsLarger(PathContext<Config>& ctx, std::int64_t refStored, int i) {
+bool nextIsLarger(PathContext<Config>& ctx, int i) {
   const WorkMemory& m = ctx.memory;
   if (m.matchLower[i + 1] > m.matchUpper[i]) return true;
   if (!(m.matchUpper[i + 1] > m.matchLower[i])) return false;
-  settle(ctx, refStored, i);
-  settle(ctx, refStored, i + 1);
+  settle(ctx, i);
+  settle(ctx, i + 1);
   return m.matchDistances[i + 1] > m.matchDistances[i];
 }
 
 template <class Config>
-void insert(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand, double value, double lower,
-            double upper, std::int64_t source) {
+void insert(PathContext<Config>& ctx, std::int64_t cand, double value, double lower, double upper,
+            std::int64_t source) {
   WorkMemory& m = ctx.memory;
   const int slots = ctx.params.maxGroupSize;
   if (slots == 1) return;
@@ -116,7 +116,7 @@ void insert(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand,
   m.matchUpper[0] = upper;
   m.matchSource[0] = source;
   m.matchIndices[0] = static_cast<std::int32_t>(cand);
-  for (int i = 0; i < slots - 2 && nextIsLarger(ctx, refStored, i); ++i) {
+  for (int i = 0; i < slots - 2 && nextIsLarger(ctx, i); ++i) {
     std::swap(m.matchDistances[i], m.matchDistances[i + 1]);
     std::swap(m.matchLower[i], m.matchLower[i + 1]);
     std::swap(m.matchUpper[i], m.matchUpper[i + 1]);
@@ -126,9 +126,9 @@ void insert(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand,
 }
 
 template <class Config>
-void insertExact(PathContext<Config>& ctx, std::int64_t refStored, std::int64_t cand, Extended D) {
+void insertExact(PathContext<Config>& ctx, std::int64_t cand, Extended D) {
   const double stored = static_cast<double>(D);
-  insert(ctx, refStored, cand, stored, stored, stored, -1);
+  insert(ctx, cand, stored, stored, stored, -1);
 }
 
 }  // namespace lazy
@@ -143,11 +143,12 @@ void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t ref
                     std::int64_t candStored) {
   if (cand == ref) return;
   WorkMemory& m = ctx.memory;
+  ctx.matchReference = refStored;
   const int area = ctx.side.area();
   const double threshold = ctx.params.matchThreshold;
   // distanceBound = slot 0's stored distance when matchThreshold exceeds it,
   // else matchThreshold; the bounds of slot 0 decide unless they straddle it.
-  if (!(threshold > m.matchUpper[0]) && threshold > m.matchLower[0]) lazy::settle(ctx, refStored, 0);
+  if (!(threshold > m.matchUpper[0]) && threshold > m.matchLower[0]) lazy::settle(ctx, 0);
   const bool boundIsSlot0 = threshold > m.matchUpper[0];
   const double boundLow = boundIsSlot0 ? m.matchLower[0] : threshold;
   const double boundHigh = boundIsSlot0 ? m.matchUpper[0] : threshold;
@@ -159,16 +160,16 @@ void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t ref
     if (e.certainlyNotBelow) return;
     const double slack = e.sum * kEstimateError;
     if (e.sum >= lazy::kSmallestEstimate && e.sum + slack < boundLow) {
-      lazy::insert(ctx, refStored, cand, e.sum, e.sum - slack, e.sum + slack, candStored);
+      lazy::insert(ctx, cand, e.sum, e.sum - slack, e.sum + slack, candStored);
       return;
     }
   }
   // Undecided: the exact rule against the exact bound.
-  if (boundIsSlot0) lazy::settle(ctx, refStored, 0);
+  if (boundIsSlot0) lazy::settle(ctx, 0);
   const double bound = threshold > m.matchDistances[0] ? m.matchDistances[0] : threshold;
   Extended D;
   if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
-  lazy::insertExact(ctx, refStored, cand, D);
+  lazy::insertExact(ctx, cand, D);
 }
 
 // Evaluates one candidate and, when accepted, inserts it into the match list:
@@ -256,6 +257,28 @@ void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, std::int64_t r
   }
 }
 
+// Empties every slot of the match list (the cache indices stay: the next
+// predictive search starts from them).
+template <class Config>
+void resetMatchList(PathContext<Config>& ctx) {
+  for (int i = 0; i < ctx.params.maxGroupSize; ++i) ctx.memory.matchDistances[i] = kEmptyDistance;
+  if constexpr (kLazyDistances<Config>) {
+    for (int i = 0; i < ctx.params.maxGroupSize; ++i) {
+      ctx.memory.matchLower[i] = ctx.memory.matchUpper[i] = kEmptyDistance;
+      ctx.memory.matchSource[i] = -1;
+    }
+  }
+}
+
+// Replaces every estimated distance in the match list by its exact stored
+// value, so that the list reads as the exact rule leaves it.
+template <class Config>
+void settleMatchList(PathContext<Config>& ctx) {
+  if constexpr (kLazyDistances<Config>) {
+    for (int i = 0; i < ctx.params.maxGroupSize; ++i) lazy::settle(ctx, i);
+  }
+}
+
 // Fills the match list for reference block (r, c) and returns groupSize;
 // member j ends in slot maxGroupSize - 1 - j, the reference first.
 template <class Config>
@@ -265,13 +288,7 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   const int slots = ctx.params.maxGroupSize;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
-  for (int i = 0; i < slots; ++i) dist[i] = kEmptyDistance;
-  if constexpr (kLazyDistances<Config>) {
-    for (int i = 0; i < slots; ++i) {
-      ctx.memory.matchLower[i] = ctx.memory.matchUpper[i] = kEmptyDistance;
-      ctx.memory.matchSource[i] = -1;
-    }
-  }
+  resetMatchList(ctx);
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = std::int64_t{ctx.cache.slotMap[refSlot]} * ctx.blockCols + c;
   if (c % ctx.params.fullSearchPeriod == 0) {
@@ -294,7 +311,7 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
       const double upper = ctx.memory.matchUpper[i], lower = ctx.memory.matchLower[i];
       const bool surely = upper < threshold && upper < kEmptyDistance;
       const bool surelyNot = !(lower < threshold) || !(lower < kEmptyDistance);
-      if (!surely && !surelyNot) lazy::settle(ctx, refStored, i);
+      if (!surely && !surelyNot) lazy::settle(ctx, i);
     }
     if (!(dist[i] < threshold) || !(dist[i] < kEmptyDistance)) break;
     ++matchCount;
