@@ -219,7 +219,10 @@ TEST(PrepareCall, AcceptsValidCallsOfEveryPath) {
       {"searchRadius = blockRows", P::general, 5, [](ArgumentList& a) { a[kInSearchRadius] = fixtures::scalar(12); }, P::general},
       {"searchRadius 0", P::general, 5, [](ArgumentList& a) { a[kInSearchRadius] = fixtures::scalar(0); }, P::general},
       {"blockSize = min(M, N) = 16: blockArea 256 needs no significance lists", P::general, 16, [](ArgumentList& a) { a[kInSearchRadius] = fixtures::scalar(0); }, P::general},
-      {"extra inputs are ignored", P::general, 5, [](ArgumentList& a) { a.inputs.push_back(fixtures::otherClass()); }, P::general},
+      {"inputs after the thread count are ignored", P::general, 5, [](ArgumentList& a) {
+         a.inputs.push_back(fixtures::scalar(2));
+         a.inputs.push_back(fixtures::otherClass());
+       }, P::general},
       {"input 13 of any class off the supplied path", P::general, 5, [](ArgumentList& a) { a[kInGroupInverse] = fixtures::otherClass(); }, P::general},
       {"integer limits", P::general, 5, [](ArgumentList& a) {
          a[kInRefStep] = fixtures::scalar(2147483646.5);
@@ -237,6 +240,40 @@ TEST(PrepareCall, AcceptsValidCallsOfEveryPath) {
     EXPECT_EQ(call.params.blockSize, c.blockSize) << c.what;
     EXPECT_EQ(call.workBytes, workMemorySize(call.params, call.path)) << c.what;
     EXPECT_GT(call.workBytes, 0u) << c.what;
+  }
+}
+
+// The optional nineteenth input: absent means one thread, 0 one per core.
+TEST(PrepareCall, ReadsTheOptionalThreadCount) {
+  struct Case {
+    const char* what;
+    std::vector<fixtures::HostArray> extra;
+    int threads;            // expected when accepted
+    const char* identifier; // expected when refused
+  };
+  const Case cases[] = {
+      {"absent", {}, 1, nullptr},
+      {"four", {fixtures::scalar(4)}, 4, nullptr},
+      {"zero: one per core", {fixtures::scalar(0)}, 0, nullptr},
+      {"2.5 reads as 3", {fixtures::scalar(2.5)}, 3, nullptr},
+      {"negative", {fixtures::scalar(-2)}, 0, "kolt_thr_double:threadsOutOfRange"},
+      {"NaN", {fixtures::scalar(kNaN)}, 0, "kolt_thr_double:notInteger"},
+      {"not a double", {fixtures::otherClass()}, 0, "kolt_thr_double:notRealDouble"},
+  };
+  for (const Case& c : cases) {
+    ArgumentList a = fixtures::validCall(ProcessingPath::general, 5);
+    for (const auto& extra : c.extra) a.inputs.push_back(extra);
+    PreparedCall call;
+    const auto error = prepareCall(a.view(), call);
+    if (c.identifier == nullptr) {
+      ASSERT_FALSE(error.has_value()) << c.what << ": " << error->message;
+      EXPECT_EQ(call.threads, c.threads) << c.what;
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.what;
+      EXPECT_STREQ(error->identifier, c.identifier) << c.what;
+      EXPECT_EQ(error->input, kInThreads) << c.what;
+      EXPECT_EQ(std::string(error->message).rfind("Input 19 (threads) ", 0), 0u) << error->message;
+    }
   }
 }
 

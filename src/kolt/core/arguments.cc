@@ -285,6 +285,16 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
                              "or input 5 (maxGroupSize) is too large: the work memory cannot be addressed.");
   }
   call.workBytes = layout->totalBytes;
+  if (view.inputs.size() > kInThreads) {
+    check.integer(kInThreads);
+    if (check.failed()) return check.result();
+    const std::int32_t threads = readIntegerInput(check.at(kInThreads));
+    if (threads < 0) {
+      return makeArgumentError("threadsOutOfRange", kInThreads, "must be 0 (one thread per core) or more, was %d.",
+                               threads);
+    }
+    call.threads = threads;
+  }
   call.producesOutput = true;
   return std::nullopt;
 }

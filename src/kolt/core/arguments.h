@@ -79,10 +79,13 @@ struct PreparedCall {
   bool producesOutput = false;
   ProcessingPath path = ProcessingPath::general;
   DenoiseParams params;
-  std::size_t workBytes = 0;
+  std::size_t workBytes = 0;  // of the single-threaded work block
+  int threads = 1;            // from the optional input 18 (0: one per core)
 };
 
-// Checks every argument, then selects the path and decodes.  On success fills
+// Checks every argument, then selects the path and decodes.  An optional
+// nineteenth input (zero-based 18) asks for a thread count; inputs after it
+// are ignored, as they always were.  On success fills
 // `call` and returns nothing; otherwise returns the first rule broken.  Reads
 // the arrays only; allocates nothing.
 std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall& call);

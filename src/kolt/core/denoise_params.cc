@@ -12,6 +12,7 @@ const char* inputName(int k) {
       "searchRadius", "noiseSigma",       "stepSwitchCount",  "forwardMatrix",
       "inverseMatrix", "groupInverse",    "thresholdScale",   "aggregationWindow",
       "predictiveRadius", "fullSearchPeriod"};
+  if (k == kInThreads) return "threads";
   return k >= 0 && k < kInputCount ? kNames[k] : "extra input";
 }
 

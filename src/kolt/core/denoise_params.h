@@ -25,7 +25,9 @@ enum InputIndex : int {
   kInAggregationWindow,
   kInPredictiveRadius,
   kInFullSearchPeriod,
-  kInputCount
+  kInputCount,
+  // Optional: the number of threads (0: one per core); one thread when absent.
+  kInThreads = kInputCount
 };
 
 // The name of input k as users see it in messages and help texts.
