@@ -10,19 +10,28 @@
 
 namespace kolt {
 
-ArgumentError makeArgumentError(const char* rule, int input, const char* format, ...) {
+namespace {
+
+ArgumentError formatArgumentError(const char* rule, int input, const char* format, va_list args) {
   ArgumentError error;
   std::snprintf(error.identifier, sizeof error.identifier, "kolt_thr_double:%s", rule);
   error.input = input;
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(error.detail, sizeof error.detail, format, args);
-  va_end(args);
   if (input >= 0) {
     std::snprintf(error.message, sizeof error.message, "Input %d (%s) %s", input + 1, inputName(input), error.detail);
   } else {
     std::snprintf(error.message, sizeof error.message, "%s", error.detail);
   }
+  return error;
+}
+
+}  // namespace
+
+ArgumentError makeArgumentError(const char* rule, int input, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ArgumentError error = formatArgumentError(rule, input, format, args);
+  va_end(args);
   return error;
 }
 
@@ -71,9 +80,15 @@ class Checker {
   bool failed() const { return error_.has_value(); }
   std::optional<ArgumentError> result() const { return error_; }
 
-  template <typename... Args>
-  void fail(const char* rule, int input, const char* format, Args... args) {
-    if (!error_) error_ = makeArgumentError(rule, input, format, args...);
+#if defined(__GNUC__)
+  __attribute__((format(printf, 4, 5)))
+#endif
+  void fail(const char* rule, int input, const char* format, ...) {
+    if (error_) return;
+    va_list args;
+    va_start(args, format);
+    error_ = formatArgumentError(rule, input, format, args);
+    va_end(args);
   }
 
   void realDouble(int k) {
