@@ -19,5 +19,5 @@ ctest --preset sanitize -j "$jobs"
 
 if [ -x fuzz/run_campaign.sh ]; then
   echo "== fuzz campaign"
-  fuzz/run_campaign.sh build/sanitize
+  fuzz/run_campaign.sh "$PWD/build/sanitize"
 fi
