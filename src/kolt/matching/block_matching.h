@@ -3,6 +3,7 @@
 // plain or prefiltered distance, the sorted match list and the group size.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -93,36 +94,56 @@ void settle(PathContext<Config>& ctx, int i) {
   m.matchSource[i] = -1;
 }
 
-// Whether the stored distance of slot i + 1 exceeds that of slot i, settling
-// both when their bounds cannot tell.
+// A candidate on its way into the list.
+struct PendingEntry {
+  double value, lower, upper;
+  std::int64_t source;  // -1 once exact
+  std::int32_t index;
+};
+
 template <class Config>
-bool nextIsLarger(PathContext<Config>& ctx, int i) {
-  const WorkMemory& m = ctx.memory;
-  if (m.matchLower[i + 1] > m.matchUpper[i]) return true;
-  if (!(m.matchUpper[i + 1] > m.matchLower[i])) return false;
-  settle(ctx, i);
-  settle(ctx, i + 1);
-  return m.matchDistances[i + 1] > m.matchDistances[i];
+void settle(PathContext<Config>& ctx, PendingEntry& e) {
+  if (e.source < 0) return;
+  Extended D = 0;
+  blockDistance(ctx, ctx.matchReference, e.source, INFINITY, D);
+  e.value = e.lower = e.upper = static_cast<double>(D);
+  e.source = -1;
 }
 
+// Slot 0 receives the entry, which then moves towards the reference's slot
+// past every larger stored distance (the others shift down one slot), settling
+// estimates only where their bounds cannot tell the order.
 template <class Config>
 void insert(PathContext<Config>& ctx, std::int64_t cand, double value, double lower, double upper,
             std::int64_t source) {
   WorkMemory& m = ctx.memory;
   const int slots = ctx.params.maxGroupSize;
   if (slots == 1) return;
-  m.matchDistances[0] = value;
-  m.matchLower[0] = lower;
-  m.matchUpper[0] = upper;
-  m.matchSource[0] = source;
-  m.matchIndices[0] = static_cast<std::int32_t>(cand);
-  for (int i = 0; i < slots - 2 && nextIsLarger(ctx, i); ++i) {
-    std::swap(m.matchDistances[i], m.matchDistances[i + 1]);
-    std::swap(m.matchLower[i], m.matchLower[i + 1]);
-    std::swap(m.matchUpper[i], m.matchUpper[i + 1]);
-    std::swap(m.matchSource[i], m.matchSource[i + 1]);
-    std::swap(m.matchIndices[i], m.matchIndices[i + 1]);
+  PendingEntry e{value, lower, upper, source, static_cast<std::int32_t>(cand)};
+  int i = 0;
+  for (; i < slots - 2; ++i) {
+    bool nextIsLarger;
+    if (m.matchLower[i + 1] > e.upper) {
+      nextIsLarger = true;
+    } else if (!(m.matchUpper[i + 1] > e.lower)) {
+      nextIsLarger = false;
+    } else {
+      settle(ctx, e);
+      settle(ctx, i + 1);
+      nextIsLarger = m.matchDistances[i + 1] > e.value;
+    }
+    if (!nextIsLarger) break;
+    m.matchDistances[i] = m.matchDistances[i + 1];
+    m.matchLower[i] = m.matchLower[i + 1];
+    m.matchUpper[i] = m.matchUpper[i + 1];
+    m.matchSource[i] = m.matchSource[i + 1];
+    m.matchIndices[i] = m.matchIndices[i + 1];
   }
+  m.matchDistances[i] = e.value;
+  m.matchLower[i] = e.lower;
+  m.matchUpper[i] = e.upper;
+  m.matchSource[i] = e.source;
+  m.matchIndices[i] = e.index;
 }
 
 template <class Config>
