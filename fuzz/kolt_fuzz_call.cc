@@ -17,7 +17,8 @@
 //                 4 second fixed pair; 5 prefiltered, runtime size;
 //                 6 prefiltered 11 x 11; 7 supplied group transforms
 //   bytes 2..4    runtime block size, image rows, image columns
-//   byte 5        allocator: odd values make the allocation fail
+//   byte 5        bit 0: the allocation fails; bits 1-2: threads - 1 (a
+//                 parallel run must give the serial run's bits)
 //   then          per input: a mutation byte (below 160: keep the default,
 //                 otherwise one of the mutations of mutateArray) and the
 //                 bytes that mutation consumes; inputs 1 and 13 are cells of
@@ -302,8 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (preset == 6) side = 11;
   const int rows = side + in.byte() % (kMaxSide - side + 1);
   const int cols = side + in.byte() % (kMaxSide - side + 1);
+  const std::uint8_t runByte = in.byte();
   CountingAllocator counter;
-  counter.fail = (in.byte() & 1) != 0;
+  counter.fail = (runByte & 1) != 0;
+  const int threads = 1 + ((runByte >> 1) & 3);
 
   const std::size_t area = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
   std::vector<FuzzArray> inputs(19);
@@ -381,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return element != nullptr ? element->description.data : nullptr;
   };
   const kolt::DenoiseStatus status =
-      kolt::runDenoiser(call.params, call.path, output.data(), allocator, groupMatrices);
+      kolt::runDenoiser(call.params, call.path, output.data(), allocator, groupMatrices, threads);
 
   // One allocation per call, released before returning; a failed one leaves
   // the output untouched.
@@ -391,8 +394,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (double v : output) {
       if (v != kSentinel) __builtin_trap();
     }
-  } else if (status != kolt::DenoiseStatus::done || counter.releases != 1) {
-    __builtin_trap();
+    return 0;
+  }
+  if (status != kolt::DenoiseStatus::done || counter.releases != 1) __builtin_trap();
+  if (threads > 1) {
+    std::vector<double> serial(pixels, kSentinel);
+    if (kolt::runDenoiser(call.params, call.path, serial.data(), allocator, groupMatrices, 1) !=
+            kolt::DenoiseStatus::done ||
+        std::memcmp(serial.data(), output.data(), pixels * sizeof(double)) != 0) {
+      __builtin_trap();
+    }
   }
   return 0;
 }
