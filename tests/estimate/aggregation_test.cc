@@ -1,6 +1,8 @@
 // Aggregation of a filtered group: where each member lands, the clip, the
 // weights and the precision of the sums.
 
+#include "kolt/filtering/aggregation.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "estimate_fixture.h"
 #include "kolt/core/path_routines.h"
-#include "kolt/filtering/aggregation.h"
 
 namespace kolt::test {
 namespace {
@@ -78,10 +79,10 @@ TEST(Aggregation, ClipNaNAndWeights) {
   aggregateGroup(ctx, 1, 4.0, 0, 0);
   // Column-major image: pixel (a, b) at a + 2 b.
   const std::vector<double>& acc = bench.output();
-  EXPECT_EQ(acc[0], 0.25 * 1.0);        // (0, 0): clipped to 1, weight 1/4
-  EXPECT_EQ(acc[2], 0.0);               // (0, 1): clipped to 0
-  EXPECT_EQ(acc[1], 0.0);               // (1, 0): window 0 adds nothing
-  EXPECT_TRUE(std::isnan(acc[3]));      // (1, 1): NaN is not clipped
+  EXPECT_EQ(acc[0], 0.25 * 1.0);    // (0, 0): clipped to 1, weight 1/4
+  EXPECT_EQ(acc[2], 0.0);           // (0, 1): clipped to 0
+  EXPECT_EQ(acc[1], 0.0);           // (1, 0): window 0 adds nothing
+  EXPECT_TRUE(std::isnan(acc[3]));  // (1, 1): NaN is not clipped
   const double expectedWeights[4] = {0.25, 0.0, 0.125, 0.5};
   for (int e = 0; e < 4; ++e) EXPECT_EQ(ctx.memory.weightImage[e], expectedWeights[e]) << e;
 }
@@ -142,8 +143,8 @@ TEST(Aggregation, ExtendedReciprocalProductsAndSums) {
       for (int b = 0; b < n; ++b) {
         const int k = a * n + b, e = a + b * n;
         const double w = static_cast<double>(reciprocal * static_cast<Extended>(problem.window[k]));
-        const double v = static_cast<double>(static_cast<Extended>(ctx.memory.groupCoefficients[k]) +
-                                             ctx.memory.groupMeans[0]);
+        const double v =
+            static_cast<double>(static_cast<Extended>(ctx.memory.groupCoefficients[k]) + ctx.memory.groupMeans[0]);
         const double acc = static_cast<double>(before[e] + static_cast<Extended>(w) * v);
         EXPECT_EQ(ctx.memory.aggregationWeights[k], w);
         EXPECT_EQ(bench.output()[e], acc);

@@ -1,6 +1,8 @@
 // Block matching: the two distances, the match list's order and ties, the
 // group size, and the windows of the full and the predictive search.
 
+#include "kolt/matching/block_matching.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "estimate_fixture.h"
 #include "kolt/core/path_routines.h"
-#include "kolt/matching/block_matching.h"
 #include "kolt/matching/spectrum_cache.h"
 
 namespace kolt::test {
@@ -19,7 +20,7 @@ using General = GeneralRoutine<kRuntimeSize>;
 using Prefiltered = PrefilteredRoutine<kRuntimeSize>;
 
 TEST(GroupSize, LargestPowerOfTwoNotAboveTheCountAtMost64) {
-  const int expected[][2] = {{1, 1}, {2, 2}, {3, 2}, {4, 4}, {7, 4}, {8, 8}, {15, 8}, {16, 16},
+  const int expected[][2] = {{1, 1},   {2, 2},   {3, 2},   {4, 4},   {7, 4},   {8, 8},    {15, 8},   {16, 16},
                              {31, 16}, {32, 32}, {63, 32}, {64, 64}, {65, 64}, {100, 64}, {1000, 64}};
   for (const auto& e : expected) EXPECT_EQ(groupSizeFor(e[0]), e[1]) << "matchCount " << e[0];
 }
@@ -130,7 +131,8 @@ std::vector<ListEntry> candidateSlots(PathContext<Config>& ctx, int filled) {
   settleMatchList(ctx);
   std::vector<ListEntry> list;
   const int G = ctx.params.maxGroupSize;
-  for (int i = G - 2; i >= G - 1 - filled; --i) list.push_back({ctx.memory.matchDistances[i], ctx.memory.matchIndices[i]});
+  for (int i = G - 2; i >= G - 1 - filled; --i)
+    list.push_back({ctx.memory.matchDistances[i], ctx.memory.matchIndices[i]});
   return list;
 }
 
@@ -251,7 +253,7 @@ TEST(MatchBlocks, StoredDistanceRoundingToTheThresholdDoesNotCount) {
     auto& ctx = bench.ctx;
     const double tiny = 0x1p-27;
     setBlock(ctx, 0, 0.5, {0.0, 0.0, 0.0, 0.0});
-    setBlock(ctx, 1, 0.5, {1.0, tiny, tiny, tiny});                      // 1 + 3 * 2^-54
+    setBlock(ctx, 1, 0.5, {1.0, tiny, tiny, tiny});                           // 1 + 3 * 2^-54
     setBlock(ctx, 2, withCloserCandidate ? 0.5 : 9.0, {0.5, 0.0, 0.0, 0.0});  // 0.25, or far
     const int g = matchBlocks(ctx, 0, 0, 0, 0, 3);
     EXPECT_EQ(ctx.memory.matchIndices[6 - (withCloserCandidate ? 1 : 0)], 1);
@@ -267,82 +269,89 @@ TEST(MatchBlocks, StoredDistanceRoundingToTheThresholdDoesNotCount) {
 // at the grid's edges.  Every candidate is accepted and fits in the list, so
 // the list shows exactly which positions were evaluated, closest first, ties
 // in queue order.  Slots that hold no row of the band hold finite values, so
-// a window that strays into them shows.
+// a window that strays into them shows.  A tiled image makes many distances
+// tie, so that the queue order shows too.
 TEST(PredictiveSearch, WindowsStayInsideTheBandAtEverySeam) {
   const int n = 2, H = 12, W = 8;
-  int searches = 0, cutAtSeams = 0;
-  for (const int R : {1, 2, 3}) {
-    for (const int pr : {0, 1, 2, 4}) {
-      Problem problem(H + n - 1, W + n - 1, n);
-      problem.image = texturedImage(problem.rows, problem.cols, 7 * R + pr);
-      problem.scalars.searchRadius = R;
-      problem.scalars.predictiveRadius = pr;
-      problem.scalars.maxGroupSize = 64;
-      problem.scalars.matchThreshold = 1e9;
-      problem.scalars.fullSearchPeriod = 2;
-      Workbench<General> bench(problem, ProcessingPath::general);
-      auto& ctx = bench.ctx;
-      const int S = 2 * R + 1, G = 64;
-      Uniform u(1000 + 10 * R + pr);
-      primeCache(ctx);
-      for (int r = 0; r < H; ++r) {
-        advanceCache(ctx, r);
-        const int bandTop = std::max(0, r - R), bandBottom = std::min(H - 1, r + R);
-        for (const int step : {0, 1, 3, 6}) {
-          for (int trial = 0; trial < 3; ++trial) {
-            SCOPED_TRACE(::testing::Message() << "R=" << R << " pr=" << pr << " r=" << r << " step=" << step
-                                              << " trial=" << trial);
-            // A previous group of distinct band positions, its reference in row r.
-            std::vector<std::pair<int, int>> members = {{r, static_cast<int>(u.next() * W)}};
-            const int count = 1 + static_cast<int>(u.next() * 4);
-            while (static_cast<int>(members.size()) < count) {
-              const std::pair<int, int> m = {bandTop + static_cast<int>(u.next() * (bandBottom - bandTop + 1)),
-                                             static_cast<int>(u.next() * W)};
-              if (std::find(members.begin(), members.end(), m) == members.end()) members.push_back(m);
-            }
-            for (int j = 0; j < count; ++j) {
-              ctx.memory.matchIndices[G - 1 - j] = (members[j].first % S) * W + members[j].second;
-            }
-            const int refCol = std::min(W - 1, members[0].second + step);
-            const int ref = (r % S) * W + refCol;
+  int searches = 0, cutAtSeams = 0, ties = 0;
+  for (const bool tiled : {false, true}) {
+    for (const int R : {1, 2, 3}) {
+      for (const int pr : {0, 1, 2, 4}) {
+        Problem problem(H + n - 1, W + n - 1, n);
+        problem.image = tiled ? tiledImage(problem.rows, problem.cols, 2, 3 * R + pr)
+                              : texturedImage(problem.rows, problem.cols, 7 * R + pr);
+        problem.scalars.searchRadius = R;
+        problem.scalars.predictiveRadius = pr;
+        problem.scalars.maxGroupSize = 64;
+        problem.scalars.matchThreshold = 1e9;
+        problem.scalars.fullSearchPeriod = 2;
+        Workbench<General> bench(problem, ProcessingPath::general);
+        auto& ctx = bench.ctx;
+        const int S = 2 * R + 1, G = 64;
+        Uniform u(1000 + 10 * R + pr);
+        primeCache(ctx);
+        for (int r = 0; r < H; ++r) {
+          advanceCache(ctx, r);
+          const int bandTop = std::max(0, r - R), bandBottom = std::min(H - 1, r + R);
+          for (const int step : {0, 1, 3, 6}) {
+            for (int trial = 0; trial < 3; ++trial) {
+              SCOPED_TRACE(::testing::Message()
+                           << "R=" << R << " pr=" << pr << " r=" << r << " step=" << step << " trial=" << trial);
+              // A previous group of distinct band positions, its reference in row r.
+              std::vector<std::pair<int, int>> members = {{r, static_cast<int>(u.next() * W)}};
+              const int count = 1 + static_cast<int>(u.next() * 4);
+              while (static_cast<int>(members.size()) < count) {
+                const std::pair<int, int> m = {bandTop + static_cast<int>(u.next() * (bandBottom - bandTop + 1)),
+                                               static_cast<int>(u.next() * W)};
+                if (std::find(members.begin(), members.end(), m) == members.end()) members.push_back(m);
+              }
+              for (int j = 0; j < count; ++j) {
+                ctx.memory.matchIndices[G - 1 - j] = (members[j].first % S) * W + members[j].second;
+              }
+              const int refCol = std::min(W - 1, members[0].second + step);
+              const int ref = (r % S) * W + refCol;
 
-            std::vector<int> queue;
-            for (const auto& [x, y] : members) {
-              const int slot = x % S;
-              const int low = std::max({bandTop, x - pr, x - slot});
-              const int high = std::min({bandBottom, x + pr, x + (S - 1 - slot)});
-              if (low > std::max(bandTop, x - pr) || high < std::min(bandBottom, x + pr)) ++cutAtSeams;
-              for (int col = std::max(0, y + step - pr); col <= std::min(W - 1, y + step + pr); ++col) {
-                for (int row = low; row <= high; ++row) {
-                  const int s = (row % S) * W + col;
-                  if (std::find(queue.begin(), queue.end(), s) == queue.end()) queue.push_back(s);
+              std::vector<int> queue;
+              for (const auto& [x, y] : members) {
+                const int slot = x % S;
+                const int low = std::max({bandTop, x - pr, x - slot});
+                const int high = std::min({bandBottom, x + pr, x + (S - 1 - slot)});
+                if (low > std::max(bandTop, x - pr) || high < std::min(bandBottom, x + pr)) ++cutAtSeams;
+                for (int col = std::max(0, y + step - pr); col <= std::min(W - 1, y + step + pr); ++col) {
+                  for (int row = low; row <= high; ++row) {
+                    const int s = (row % S) * W + col;
+                    if (std::find(queue.begin(), queue.end(), s) == queue.end()) queue.push_back(s);
+                  }
                 }
               }
-            }
-            std::vector<ListEntry> expected;
-            for (const int s : queue) {
-              if (s != ref) expected.push_back({static_cast<double>(plainDistance(ctx, ref, s)), s});
-            }
-            ASSERT_LE(expected.size(), 63u);
-            std::stable_sort(expected.begin(), expected.end(),
-                             [](const ListEntry& a, const ListEntry& b) { return a.distance < b.distance; });
+              std::vector<ListEntry> expected;
+              for (const int s : queue) {
+                if (s != ref) expected.push_back({static_cast<double>(plainDistance(ctx, ref, s)), s});
+              }
+              ASSERT_LE(expected.size(), 63u);
+              std::stable_sort(expected.begin(), expected.end(),
+                               [](const ListEntry& a, const ListEntry& b) { return a.distance < b.distance; });
+              for (std::size_t i = 1; i < expected.size(); ++i)
+                ties += expected[i].distance == expected[i - 1].distance;
 
-            resetList(ctx);
-            searchPredictively(ctx, ref, count, step);
-            const int filled = static_cast<int>(expected.size());
-            ASSERT_EQ(candidateSlots(ctx, filled), expected);
-            if (filled < G - 1) {
-              ASSERT_EQ(ctx.memory.matchDistances[G - 2 - filled], kEmptyDistance);
+              resetList(ctx);
+              searchPredictively(ctx, ref, count, step);
+              const int filled = static_cast<int>(expected.size());
+              ASSERT_EQ(candidateSlots(ctx, filled), expected);
+              if (filled < G - 1) {
+                ASSERT_EQ(ctx.memory.matchDistances[G - 2 - filled], kEmptyDistance);
+              }
+              for (int s = 0; s < S * W; ++s) ASSERT_EQ(ctx.memory.visitedFlags[s], 0) << "flag " << s;
+              ++searches;
             }
-            for (int s = 0; s < S * W; ++s) ASSERT_EQ(ctx.memory.visitedFlags[s], 0) << "flag " << s;
-            ++searches;
           }
         }
       }
     }
   }
-  EXPECT_EQ(searches, 3 * 4 * H * 4 * 3);
+  EXPECT_EQ(searches, 2 * 3 * 4 * H * 4 * 3);
   EXPECT_GT(cutAtSeams, 100);  // the ring's ends and the band's seams did cut windows
+  EXPECT_GT(ties, 1000);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Hard thresholding of a group: what survives and is counted, the step it
 // sets, the precision of the thresholds, and the filtered spectra and means.
 
+#include "kolt/filtering/collaborative_threshold.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "estimate_fixture.h"
 #include "kolt/core/path_routines.h"
-#include "kolt/filtering/collaborative_threshold.h"
 
 namespace kolt::test {
 namespace {
@@ -96,8 +97,8 @@ TEST(ThresholdGroup, FilteredSpectraAndMeansInMemberOrder) {
   // and 0.6 are non-zero, and those are zeroed.  The means' details are
   // 0, -1.27, -0.99 against the mean threshold 0.5: two are counted, and the
   // zero one changes nothing when it is zeroed.
-  const std::vector<std::vector<double>> spectra = {{0.1, 8, 0.2, 0.3}, {0.1, -4, 0.2, 0.3}, {0.1, 3, 0.2, 0.3},
-                                                    {0.1, -3, 0.2, 0.3}};
+  const std::vector<std::vector<double>> spectra = {
+      {0.1, 8, 0.2, 0.3}, {0.1, -4, 0.2, 0.3}, {0.1, 3, 0.2, 0.3}, {0.1, -3, 0.2, 0.3}};
   const std::vector<double> means = {0.1, 1.9, 0.3, 1.7};
   GroupBench gb(spectra, means, {1, 1, 1, 1}, kUnitSigma, 0);
   auto& ctx = gb.bench->ctx;
@@ -116,23 +117,50 @@ TEST(ThresholdGroup, FilteredSpectraAndMeansInMemberOrder) {
 
 // The base threshold sqrt(2 ln blockArea) * noiseSigma * thresholdFactor and
 // what is derived from it stay in extended precision: a coefficient equal to
-// t rounded down to double is zeroed, its successor survives.
+// a threshold rounded down to double is zeroed, its successor survives; the
+// same for a transformed mean against the mean threshold.
 TEST(ThresholdGroup, ThresholdsAreNotRoundedToDouble) {
   if (!kHasWideExtended) GTEST_SKIP() << "no type wider than double";
-  const double sigma = 0.1;
-  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(4))) * static_cast<Extended>(sigma);
-  double scale = 1.0, below = 0.0;
+  const auto base = [](double sigma) {
+    return std::sqrt(2 * std::log(static_cast<Extended>(4))) * static_cast<Extended>(sigma);
+  };
+  // A noise level whose base threshold lies above its rounding to double.
+  double sigma = 0.1;
+  for (int i = 1; i < 1000 && !(static_cast<double>(base(sigma)) < base(sigma)); ++i) sigma = 0.1 + i * 1e-3;
+  ASSERT_LT(static_cast<double>(base(sigma)), base(sigma));
+  // With multiplier 1 the threshold is the base itself; with another one,
+  // a product that also lies above its rounding.
+  double scale = 1.0;
   for (int i = 1; i < 1000; ++i) {
     scale = 1.0 + i * 1e-3;
-    below = static_cast<double>(base * static_cast<Extended>(scale));
-    if (below < base * static_cast<Extended>(scale)) break;
+    if (static_cast<double>(base(sigma) * static_cast<Extended>(scale)) < base(sigma) * static_cast<Extended>(scale)) {
+      break;
+    }
   }
+  for (const double multiplier : {1.0, scale}) {
+    const double below = static_cast<double>(base(sigma) * static_cast<Extended>(multiplier));
+    for (const bool atRoundedThreshold : {true, false}) {
+      const double c = atRoundedThreshold ? below : std::nextafter(below, 1.0);
+      GroupBench gb({{0, c, -c, 0}}, {0.5}, {1, multiplier, multiplier, 1}, sigma, 0);
+      std::int32_t step = 0;
+      EXPECT_EQ(baseThreshold(gb.bench->ctx), base(sigma));
+      EXPECT_EQ(thresholdGroup(gb.bench->ctx, 1, step), atRoundedThreshold ? 1 : 3) << "multiplier " << multiplier;
+    }
+  }
+  // The mean threshold base / 2 for 2 x 2 blocks.  Means (x, 0) transform to
+  // ((x + 0) s1, (x - 0) s1); x is chosen so that x * s1 is the wanted value.
+  const double meanBelow = static_cast<double>(base(sigma) / 2);
+  ASSERT_LT(meanBelow, base(sigma) / 2);
   for (const bool atRoundedThreshold : {true, false}) {
-    const double c = atRoundedThreshold ? below : std::nextafter(below, 1.0);
-    GroupBench gb({{0, c, -c, 0}}, {0.5}, {1, scale, scale, 1}, sigma, 0);
+    const double target = atRoundedThreshold ? meanBelow : std::nextafter(meanBelow, 1.0);
+    double x = target / 0.70710678118655;
+    for (int i = 0; i < 64 && x * 0.70710678118655 != target; ++i) {
+      x = std::nextafter(x, x * 0.70710678118655 < target ? 2.0 : 0.0);
+    }
+    ASSERT_EQ(x * 0.70710678118655, target);
+    GroupBench gb({{0, 0, 0, 0}, {0, 0, 0, 0}}, {x, 0.0}, {1, 1, 1, 1}, sigma, 0);
     std::int32_t step = 0;
-    EXPECT_EQ(baseThreshold(gb.bench->ctx), base);
-    EXPECT_EQ(thresholdGroup(gb.bench->ctx, 1, step), atRoundedThreshold ? 1 : 3);
+    EXPECT_EQ(thresholdGroup(gb.bench->ctx, 2, step), atRoundedThreshold ? 1 : 2);
   }
 }
 
@@ -147,8 +175,8 @@ void checkMeanThreshold(int n, bool reciprocal) {
   problem.scalars.noiseSigma = 0.0731;
   problem.scalars.thresholdFactor = 1.37;
   Workbench<Config> bench(problem, ProcessingPath::general);
-  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(n * n))) *
-                        static_cast<Extended>(0.0731) * static_cast<Extended>(1.37);
+  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(n * n))) * static_cast<Extended>(0.0731) *
+                        static_cast<Extended>(1.37);
   EXPECT_EQ(baseThreshold(bench.ctx), base) << n;
   const Extended expected = reciprocal ? base * static_cast<Extended>(1.0 / n) : base / n;
   EXPECT_EQ(meanThreshold(bench.ctx, base), expected) << n;

@@ -67,6 +67,20 @@ inline std::vector<double> texturedImage(int rows, int cols, std::uint64_t seed)
   return image;
 }
 
+// A random tile of period x period pixels repeated over the image: equal
+// blocks everywhere, so that distances tie exactly.
+inline std::vector<double> tiledImage(int rows, int cols, int period, std::uint64_t seed) {
+  Uniform u(seed);
+  std::vector<double> tile(static_cast<std::size_t>(period) * period);
+  for (double& v : tile) v = u.next();
+  std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i)
+      image[i + static_cast<std::size_t>(j) * rows] = tile[(i % period) * period + j % period];
+  }
+  return image;
+}
+
 // The arrays of one call and its scalars; params() lends them out.
 struct Problem {
   Problem(int rowCount, int colCount, int side) : rows(rowCount), cols(colCount), blockSize(side) {
@@ -154,8 +168,8 @@ Estimate runEstimate(const Problem& problem, ProcessingPath path, double sentine
   result.output.assign(static_cast<std::size_t>(problem.rows) * problem.cols, sentinel);
   RecordingObserver observer;
   const DenoiseParams params = problem.params();
-  const DenoiseStatus status = runPath<Config>(params, path, result.output.data(), standardAllocator(),
-                                               problem.groupLookup(), observer);
+  const DenoiseStatus status =
+      runPath<Config>(params, path, result.output.data(), standardAllocator(), problem.groupLookup(), observer);
   EXPECT_EQ(status, DenoiseStatus::done);
   result.visits = std::move(observer.visits);
   return result;

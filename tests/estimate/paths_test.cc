@@ -59,10 +59,12 @@ std::function<Estimate(const Problem&)> routine(ProcessingPath path) {
 
 std::vector<PathCase> productionRoutines() {
   return {
-      {"general, runtime size", ProcessingPath::general, 5, routine<GeneralRoutine<kRuntimeSize>>(ProcessingPath::general)},
+      {"general, runtime size", ProcessingPath::general, 5,
+       routine<GeneralRoutine<kRuntimeSize>>(ProcessingPath::general)},
       {"general 7 x 7", ProcessingPath::general, 7, routine<GeneralRoutine<7>>(ProcessingPath::general)},
       {"general 8 x 8", ProcessingPath::general, 8, routine<GeneralRoutine<8>>(ProcessingPath::general)},
-      {"first fixed pair", ProcessingPath::firstFixedPair, 8, routine<FirstFixedPairRoutine>(ProcessingPath::firstFixedPair)},
+      {"first fixed pair", ProcessingPath::firstFixedPair, 8,
+       routine<FirstFixedPairRoutine>(ProcessingPath::firstFixedPair)},
       {"second fixed pair", ProcessingPath::secondFixedPair, 8,
        routine<SecondFixedPairRoutine>(ProcessingPath::secondFixedPair)},
       {"prefiltered, runtime size", ProcessingPath::prefilteredMatching, 6,
@@ -153,8 +155,8 @@ void expectSameWhereMeanThresholdIsIrrelevant(int n, ProcessingPath path, Refere
 TEST(Paths, ProductionSevenAndElevenDifferOnlyThroughTheMeanThreshold) {
   ReferenceOptions general;
   general.reciprocalMeanThreshold = true;
-  expectSameWhereMeanThresholdIsIrrelevant<GeneralRoutine<7>, GeneralRoutine<kRuntimeSize>>(
-      7, ProcessingPath::general, general);
+  expectSameWhereMeanThresholdIsIrrelevant<GeneralRoutine<7>, GeneralRoutine<kRuntimeSize>>(7, ProcessingPath::general,
+                                                                                            general);
   ReferenceOptions prefiltered = general;
   prefiltered.prefiltered = true;
   expectSameWhereMeanThresholdIsIrrelevant<PrefilteredRoutine<11>, PrefilteredRoutine<kRuntimeSize>>(
@@ -203,7 +205,8 @@ TEST(Paths, SuppliedHaarMatricesMatchTheBuiltInHaarPair) {
     Problem problem(30, 31, 8);
     configure(problem, {"", ProcessingPath::suppliedGroupTransform, 8, {}}, seed);
     const Estimate supplied = runEstimate<SuppliedGroupRoutine>(problem, ProcessingPath::suppliedGroupTransform);
-    const Estimate builtIn = runEstimate<PrefilteredRoutine<kRuntimeSize>>(problem, ProcessingPath::prefilteredMatching);
+    const Estimate builtIn =
+        runEstimate<PrefilteredRoutine<kRuntimeSize>>(problem, ProcessingPath::prefilteredMatching);
     EXPECT_EQ(supplied.visits, builtIn.visits) << "seed " << seed;
     EXPECT_LT(maxAbsDifference(supplied.output, builtIn.output), 1e-12) << "seed " << seed;
   }

@@ -18,9 +18,10 @@ namespace {
 struct Case {
   int blockSize, rows, cols;
   int searchRadius, predictiveRadius, fullSearchPeriod, maxGroupSize, refStep;
-  double matchPerPixel;      // matchThreshold / blockArea
+  double matchPerPixel;       // matchThreshold / blockArea
   double keptPerCoefficient;  // stepSwitchCount / blockArea
   double prefilterFactor = 0.0;
+  int tile = 0;  // > 0: a tile of this period repeated, so that distances tie
 };
 
 std::string describe(const Case& c) {
@@ -28,12 +29,12 @@ std::string describe(const Case& c) {
   os << "n=" << c.blockSize << " M=" << c.rows << " N=" << c.cols << " R=" << c.searchRadius
      << " pr=" << c.predictiveRadius << " period=" << c.fullSearchPeriod << " G=" << c.maxGroupSize
      << " refStep=" << c.refStep << " match/px=" << c.matchPerPixel << " kept/coef=" << c.keptPerCoefficient
-     << " prefilter=" << c.prefilterFactor;
+     << " prefilter=" << c.prefilterFactor << " tile=" << c.tile;
   return os.str();
 }
 
 void setUp(Problem& problem, const Case& c, std::uint64_t seed) {
-  problem.image = texturedImage(c.rows, c.cols, seed);
+  problem.image = c.tile > 0 ? tiledImage(c.rows, c.cols, c.tile, seed) : texturedImage(c.rows, c.cols, seed);
   const int area = c.blockSize * c.blockSize;
   DenoiseParams& s = problem.scalars;
   s.searchRadius = c.searchRadius;
@@ -98,10 +99,15 @@ const Case kRuntimeCases[] = {
     {6, 19, 21, 2, 1, 5, 1, 2, 0.03, 0.5},    // maxGroupSize 1
     {1, 9, 11, 2, 1, 2, 8, 2, 0.5, 0.5},      // one-pixel blocks
     {9, 18, 20, 4, 2, 2, 64, 3, 0.04, 1.0},
-    {4, 5, 30, 1, 1, 2, 8, 2, 0.04, 1.0},     // two block rows
-    {4, 30, 4, 3, 2, 2, 8, 2, 0.04, 1.0},     // one block column: W = 1
-    {4, 4, 30, 1, 2, 2, 8, 2, 0.04, 1.0},     // one block row: H = 1
-    {4, 4, 4, 1, 1, 2, 8, 3, 0.04, 1.0},      // one block position
+    {4, 5, 30, 1, 1, 2, 8, 2, 0.04, 1.0},  // two block rows
+    {4, 30, 4, 3, 2, 2, 8, 2, 0.04, 1.0},  // one block column: W = 1
+    {4, 4, 30, 1, 2, 2, 8, 2, 0.04, 1.0},  // one block row: H = 1
+    {4, 4, 4, 1, 1, 2, 8, 3, 0.04, 1.0},   // one block position
+    // Tiled images: equal blocks and equal distances everywhere, lists that
+    // fill up with ties.
+    {3, 22, 25, 3, 2, 3, 8, 2, 0.5, 1.0, 0.0, 3},
+    {2, 20, 21, 4, 1, 2, 5, 1, 0.5, 0.5, 0.0, 2},
+    {4, 24, 26, 3, 2, 4, 16, 3, 0.5, 1.0, 0.0, 5},
 };
 
 TEST(ReferenceComparison, GeneralRuntimeRoutine) {
@@ -110,8 +116,7 @@ TEST(ReferenceComparison, GeneralRuntimeRoutine) {
   for (const Case& c : kRuntimeCases) {
     Problem problem(c.rows, c.cols, c.blockSize);
     setUp(problem, c, seed++);
-    expectMatchesReference<GeneralRoutine<kRuntimeSize>>(problem, ProcessingPath::general, {}, describe(c),
-                                                         &coverage);
+    expectMatchesReference<GeneralRoutine<kRuntimeSize>>(problem, ProcessingPath::general, {}, describe(c), &coverage);
   }
   EXPECT_GE(coverage.groupSizes.size(), 4u);
   EXPECT_GE(coverage.steps.size(), 4u);
@@ -125,8 +130,8 @@ TEST(ReferenceComparison, PrefilteredRuntimeRoutine) {
     setUp(problem, c, seed++);
     ReferenceOptions options;
     options.prefiltered = true;
-    expectMatchesReference<PrefilteredRoutine<kRuntimeSize>>(problem, ProcessingPath::prefilteredMatching,
-                                                             options, describe(c));
+    expectMatchesReference<PrefilteredRoutine<kRuntimeSize>>(problem, ProcessingPath::prefilteredMatching, options,
+                                                             describe(c));
   }
 }
 
@@ -134,6 +139,7 @@ const Case kSizedCases[] = {
     {0, 26, 29, 3, 2, 3, 16, 3, 0.03, 1.0},
     {0, 24, 25, 2, 1, 2, 32, 2, 0.05, 2.0},
     {0, 21, 23, 4, 0, 2, 5, 3, 0.04, 0.5},
+    {0, 24, 26, 3, 2, 3, 8, 2, 0.5, 1.0, 0.0, 3},
 };
 
 Case sized(Case c, int n, int rowsExtra) {
@@ -191,8 +197,7 @@ TEST(ReferenceComparison, PrefilteredElevenRoutine) {
     ReferenceOptions options;
     options.prefiltered = true;
     options.reciprocalMeanThreshold = true;
-    expectMatchesReference<PrefilteredRoutine<11>>(problem, ProcessingPath::prefilteredMatching, options,
-                                                   describe(c));
+    expectMatchesReference<PrefilteredRoutine<11>>(problem, ProcessingPath::prefilteredMatching, options, describe(c));
   }
 }
 

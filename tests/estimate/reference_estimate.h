@@ -253,8 +253,8 @@ class ReferenceEstimator {
     for (int j = 0; j < g; ++j) means[j] = at(members_[j]).mean;
     groupForward(means, transformedMeans.data(), g);
 
-    const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(area_))) *
-                          static_cast<Extended>(p_.noiseSigma) * static_cast<Extended>(p_.thresholdFactor);
+    const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(area_))) * static_cast<Extended>(p_.noiseSigma) *
+                          static_cast<Extended>(p_.thresholdFactor);
     double kept = 1.0;
     std::vector<bool> keptFlag(area_, false);
     for (int k = 0; k < area_; ++k) {
@@ -294,7 +294,8 @@ class ReferenceEstimator {
     }
     blocksOut_.assign(static_cast<std::size_t>(g) * area_, 0.0);
     for (int j = 0; j < g; ++j) {
-      inverse(spectra.data() + static_cast<std::size_t>(j) * area_, blocksOut_.data() + static_cast<std::size_t>(j) * area_);
+      inverse(spectra.data() + static_cast<std::size_t>(j) * area_,
+              blocksOut_.data() + static_cast<std::size_t>(j) * area_);
     }
     return kept;
   }
@@ -302,7 +303,8 @@ class ReferenceEstimator {
   void aggregate(int g, double kept) {
     const Extended reciprocal = 1 / static_cast<Extended>(kept);
     std::vector<double> w(area_);
-    for (int k = 0; k < area_; ++k) w[k] = static_cast<double>(reciprocal * static_cast<Extended>(p_.aggregationWindow[k]));
+    for (int k = 0; k < area_; ++k)
+      w[k] = static_cast<double>(reciprocal * static_cast<Extended>(p_.aggregationWindow[k]));
     for (int j = 0; j < g; ++j) {
       const Pos m = members_[j];
       for (int a = 0; a < n_; ++a) {

@@ -1,6 +1,8 @@
 // The band of block rows: means, mean-removed spectra, significance lists,
 // and the ring seams as the cache moves down the image.
 
+#include "kolt/matching/spectrum_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "estimate_fixture.h"
 #include "kolt/core/path_routines.h"
 #include "kolt/core/precision.h"
-#include "kolt/matching/spectrum_cache.h"
 
 namespace kolt::test {
 namespace {
