@@ -404,6 +404,15 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return kExitUsage;
   }
+  std::string commands;
+  bool known = false;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    known = known || sub->get_name() == argv[1];
+  }
+  if (argv[1][0] != '-' && !known) {
+    return fail("kolt", std::string("unknown command '") + argv[1] + "'; the commands are " + commands, kExitUsage);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
