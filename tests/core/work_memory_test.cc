@@ -67,7 +67,9 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   const std::uint64_t G = s.maxGroupSize;
   const std::uint64_t Q = std::uint64_t(2 * s.predictiveRadius + 1) * (2 * s.predictiveRadius + 1);
   const std::uint64_t Pm = B > G ? B : G;
-  const std::uint64_t stored = !shape.cache ? 0 : (shape.cacheRows < 0 ? S : std::uint64_t(shape.cacheRows)) * W;
+  const std::uint64_t storedCols = shape.cacheCols < 0 ? W : std::uint64_t(shape.cacheCols);
+  const std::uint64_t stored =
+      !shape.cache ? 0 : (shape.cacheRows < 0 ? S : std::uint64_t(shape.cacheRows)) * storedCols;
   const bool tables = s.path == P::suppliedGroupTransform;
   const bool lists = tables || s.path == P::prefilteredMatching;
   std::vector<ExpectedRegion> r = {
@@ -118,8 +120,9 @@ struct NamedShape {
 
 const NamedShape kLayoutShapes[] = {
     {"one block for the call", {}},
-    {"cache of two block rows", {2, true, true}},
-    {"no cache, no weight image", {-1, false, false}},
+    {"cache of two block rows", {2, -1, true, true}},
+    {"cache of the last three block columns, no weight image", {-1, 3, true, false}},
+    {"no cache, no weight image", {-1, -1, false, false}},
 };
 
 TEST(WorkMemoryLayout, RegionsFollowInOrderAlignedWithoutOverlap) {
@@ -286,7 +289,7 @@ TEST(CarveWorkMemory, WithoutTheWeightImageTouchesNoOutput) {
   for (const Shape& s : kShapes) {
     if (std::uint64_t(s.rows) * s.cols > 100000) continue;
     const DenoiseParams p = paramsFor(s);
-    const auto layout = layoutWorkMemory(p, s.path, {-1, false, false});
+    const auto layout = layoutWorkMemory(p, s.path, {-1, -1, false, false});
     ASSERT_TRUE(layout.has_value()) << s.what;
     std::vector<double> storage((layout->totalBytes + 7) / 8);
     RecordingLookup recorder;

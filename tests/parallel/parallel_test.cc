@@ -11,6 +11,7 @@
 
 #include "kolt/core/arguments.h"
 #include "kolt/core/denoiser.h"
+#include "kolt/core/parallel_driver.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/noise.h"
@@ -132,6 +133,31 @@ TEST_P(ParallelBits, EveryThreadCountMatchesOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ParallelBits, ::testing::ValuesIn(kCases),
                          [](const auto& testInfo) { return testInfo.param.name; });
+
+// Beyond the single-threaded work block, each thread costs at most one band of
+// cached spectra: the memory grows with the image area only through the image,
+// the output and the weight image.
+TEST(ParallelMemory, AtMostOneBandPerThreadBeyondOneThread) {
+  for (int side : {64, 512, 3000}) {
+    for (int threads : {2, 4, 8, 16}) {
+      DenoiseParams p;
+      p.rows = side;
+      p.cols = side;
+      p.blockSize = 8;
+      p.refStep = 3;
+      p.maxGroupSize = 16;
+      p.searchRadius = side >= 512 ? 12 : 5;
+      p.predictiveRadius = 2;
+      p.fullSearchPeriod = 1;
+      const DerivedSizes sizes = deriveSizes(p);
+      const double band = double(sizes.bandRows) * sizes.blockCols * (sizes.blockArea * 8.0 + 8.0);
+      const auto plan = planParallel(p, ProcessingPath::firstFixedPair, threads);
+      ASSERT_TRUE(plan.has_value());
+      const double single = double(workMemorySize(p, ProcessingPath::firstFixedPair));
+      EXPECT_LE(double(plan->totalBytes) - single, threads * band) << side << " pixels wide, " << threads << " threads";
+    }
+  }
+}
 
 // The realistic parameter set on a real photograph.
 TEST(ParallelBits, RealPhotograph) {

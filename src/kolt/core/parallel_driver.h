@@ -37,6 +37,12 @@ inline bool parallelModeApplies(const DenoiseParams& params) {
   return (sizes.blockCols - 1) % params.fullSearchPeriod == 0;
 }
 
+// The first pass's full searches in the last block column reach back
+// searchRadius columns.
+inline std::int32_t scoutColumns(const DenoiseParams& params) {
+  return std::min(deriveSizes(params).blockCols, params.searchRadius + 1);
+}
+
 // Walks the block rows as the driver does, filtering only the group of each
 // reference row's last block, from a cache of the last searchRadius + 1 block
 // columns; returns the number of reference rows written to `rows`.
@@ -44,7 +50,8 @@ template <class Config>
 std::int64_t scoutReferenceRows(const DenoiseParams& params, const WorkMemory& memory, ReferenceRow* rows) {
   PathContext<Config> ctx(params, memory, nullptr);
   const std::int32_t H = ctx.blockRows, W = ctx.blockCols, S = ctx.bandRows;
-  ctx.firstCachedCol = std::max(0, W - 1 - params.searchRadius);
+  ctx.storedCols = scoutColumns(params);
+  ctx.firstCachedCol = W - ctx.storedCols;
   primeCache(ctx);
   std::int32_t refSlot = 0;
   std::int32_t rowCounter = params.refStep - 1;

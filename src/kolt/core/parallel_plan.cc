@@ -44,9 +44,9 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   plan.bufferGroups =
       std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), bandBytes / perGroup));
 
-  const auto shared = layoutWorkMemory(params, path, {stored, true, true});
-  const auto scout = layoutWorkMemory(params, path, {-1, true, false});
-  const auto worker = layoutWorkMemory(params, path, {-1, false, false});
+  const auto shared = layoutWorkMemory(params, path, {stored, -1, true, true});
+  const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
+  const auto worker = layoutWorkMemory(params, path, {-1, -1, false, false});
   if (!shared || !scout || !worker) return std::nullopt;
   plan.shared = *shared;
   plan.scout = *scout;

@@ -60,6 +60,7 @@ struct PathContext {
     blockRows = sizes.blockRows;
     bandRows = sizes.bandRows;
     imageRows = p.rows;
+    storedCols = blockCols;
     cache.spectra = m.spectra;
     cache.blockMeans = m.blockMeans;
     cache.significantLists = m.significantLists;
@@ -73,7 +74,10 @@ struct PathContext {
   std::int32_t blockRows = 0;
   std::int32_t bandRows = 0;
   std::int64_t imageRows = 0;
+  // The block columns whose data is stored: all of them but in the first
+  // pass of the parallel mode, which needs only the last few.
   std::int32_t firstCachedCol = 0;
+  std::int32_t storedCols = 0;
   std::int64_t matchReference = 0;  // where the current reference block's data lies
   WorkMemory memory;
   SpectrumCache cache;
@@ -82,7 +86,12 @@ struct PathContext {
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {
     const std::int64_t slot = q / blockCols;
-    return std::int64_t{cache.slotMap[slot]} * blockCols + (q - slot * blockCols);
+    return storedRowStart(static_cast<std::int32_t>(slot)) + (q - slot * blockCols);
+  }
+
+  // Storage index of column 0 of a slot's row (the columns follow on).
+  std::int64_t storedRowStart(std::int32_t slot) const {
+    return std::int64_t{cache.slotMap[slot]} * storedCols - firstCachedCol;
   }
 };
 

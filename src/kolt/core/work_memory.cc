@@ -67,8 +67,9 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   const DerivedSizes sizes = deriveSizes(params);
   const std::int64_t area = sizes.blockArea;
   const std::int64_t cached = sizes.cachedBlocks;
-  const std::int64_t stored =
-      shape.cache ? (shape.cacheRows < 0 ? cached : saturatingProduct(shape.cacheRows, sizes.blockCols)) : 0;
+  const std::int64_t storedRows = shape.cacheRows < 0 ? sizes.bandRows : shape.cacheRows;
+  const std::int64_t storedCols = shape.cacheCols < 0 ? sizes.blockCols : shape.cacheCols;
+  const std::int64_t stored = shape.cache ? saturatingProduct(storedRows, storedCols) : 0;
   const std::int64_t group = params.maxGroupSize;
   const bool lists = usesSignificanceLists(path);
   const bool tables = path == ProcessingPath::suppliedGroupTransform;

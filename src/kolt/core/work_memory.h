@@ -57,6 +57,7 @@ struct WorkMemoryLayout {
 // with the weight image, and per-thread blocks without either.
 struct LayoutShape {
   std::int64_t cacheRows = -1;  // block rows the cache regions hold; -1: bandRows
+  std::int64_t cacheCols = -1;  // block columns of each cached row; -1: blockCols
   bool cache = true;            // spectra, means and significance lists
   bool weightImage = true;
 };

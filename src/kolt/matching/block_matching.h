@@ -232,7 +232,7 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
     const std::int32_t slot = x % ctx.bandRows;
     const std::int64_t rowBase = std::int64_t{slot} * W;
-    const std::int64_t storedBase = std::int64_t{ctx.cache.slotMap[slot]} * W;
+    const std::int64_t storedBase = ctx.storedRowStart(slot);
     for (std::int32_t y = colFirst; y <= colLast; ++y) {
       evaluateCandidate(ctx, ref, refStored, rowBase + y, storedBase + y);
     }
@@ -311,7 +311,7 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   std::int32_t* index = ctx.memory.matchIndices;
   resetMatchList(ctx);
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
-  const std::int64_t refStored = std::int64_t{ctx.cache.slotMap[refSlot]} * ctx.blockCols + c;
+  const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
   if (c % ctx.params.fullSearchPeriod == 0) {
     fullSearch(ctx, r, c, ref, refStored);
   } else {

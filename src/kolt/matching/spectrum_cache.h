@@ -50,7 +50,7 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   const Extended prefilterBase =
       static_cast<Extended>(ctx.params.noiseSigma) * static_cast<Extended>(ctx.params.prefilterFactor);
   for (std::int32_t c = ctx.firstCachedCol; c < ctx.blockCols; ++c) {
-    const std::int64_t s = std::int64_t{q} * ctx.blockCols + c;
+    const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
     // The image is column-major, blocks are row by row.
     Extended sum = 0;
     for (int a = 0; a < n; ++a) {
