@@ -184,7 +184,7 @@ TEST(MatchList, TiesKeepEvaluationOrderAndTheLastIsDisplaced) {
 }
 
 // Full searches on one row of one-pixel blocks with chosen values: which
-// candidates are kept (slots from maxGroupSize - 2 down), and the group size.
+// candidates are kept (slots from the list's last - 1 down), and the group size.
 TEST(MatchBlocks, ThresholdsCountsAndGroupSizes) {
   struct Case {
     const char* what;
@@ -225,10 +225,13 @@ TEST(MatchBlocks, ThresholdsCountsAndGroupSizes) {
     fillCacheRow(ctx, 0, 0);
     const int g = matchBlocks(ctx, 0, 0, 0, 0, 3);
     EXPECT_EQ(g, c.groupSize) << c.what;
-    const int G = c.maxGroupSize;
+    // The list in use has maxGroupSize slots, at most 65: the 64 best
+    // candidates are all a group can take.
+    const int G = ctx.matchSlots;
+    EXPECT_EQ(G, std::min(c.maxGroupSize, 65)) << c.what;
     EXPECT_EQ(ctx.memory.matchIndices[G - 1], 0) << c.what;
     EXPECT_EQ(ctx.memory.matchDistances[G - 1], 0.0) << c.what;
-    const int kept = static_cast<int>(c.kept.size());
+    const int kept = std::min(static_cast<int>(c.kept.size()), G - 1);
     for (int i = 0; i < kept; ++i) {
       EXPECT_EQ(ctx.memory.matchIndices[G - 2 - i], c.kept[i]) << c.what << ", kept " << i;
       EXPECT_LT(ctx.memory.matchDistances[G - 2 - i], kEmptyDistance) << c.what << ", kept " << i;

@@ -108,6 +108,10 @@ const Case kRuntimeCases[] = {
     {3, 22, 25, 3, 2, 3, 8, 2, 0.5, 1.0, 0.0, 3},
     {2, 20, 21, 4, 1, 2, 5, 1, 0.5, 0.5, 0.0, 2},
     {4, 24, 26, 3, 2, 4, 16, 3, 0.5, 1.0, 0.0, 5},
+    // Lists longer than any group over tiles of equal blocks: the 63 best
+    // candidates and the count must be those of the whole list.
+    {3, 22, 25, 6, 2, 3, 100, 2, 0.5, 1.0, 0.0, 3},
+    {2, 20, 21, 5, 1, 2, 1000, 1, 0.5, 0.5, 0.0, 2},
 };
 
 TEST(ReferenceComparison, GeneralRuntimeRoutine) {

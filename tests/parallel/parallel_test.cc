@@ -115,6 +115,7 @@ const Case kCases[] = {
     {"searchRadiusAllRows", P::general, 12, 30, 8, 2, 16, 5, 8, 2, 1},
     {"groupOfOne", P::general, 30, 31, 7, 3, 1, 4, 8, 2, 1},
     {"groupsAbove64", P::general, 40, 40, 7, 4, 100, 10, 8, 2, 1},
+    {"mostNegativeRefStep", P::general, 20, 22, 5, -2147483647 - 1, 8, 3, 8, 2, 1},  // every position a reference
     {"tallImageRingWraps", P::firstFixedPair, 160, 30, 8, 3, 16, 3, 8, 2, 1},
     {"tallImagePredictiveSeams", P::general, 150, 26, 7, 2, 8, 4, 10, 2, 3},  // W = 20: 19 % 3 != 0
     {"tallImagePredictiveSeamsParallel", P::general, 150, 25, 7, 2, 8, 4, 10, 2, 3},  // W = 19: 18 % 3 == 0
@@ -134,9 +135,10 @@ TEST_P(ParallelBits, EveryThreadCountMatchesOneThread) {
 INSTANTIATE_TEST_SUITE_P(Paths, ParallelBits, ::testing::ValuesIn(kCases),
                          [](const auto& testInfo) { return testInfo.param.name; });
 
-// Beyond the single-threaded work block, each thread costs at most one band of
-// cached spectra: the memory grows with the image area only through the image,
-// the output and the weight image.
+// Beyond the single-threaded work block, each thread costs at most one more
+// band-sized work block (the single-threaded one without its image-sized
+// weight image): memory grows with the image area only through the image, the
+// output and the weight image.
 TEST(ParallelMemory, AtMostOneBandPerThreadBeyondOneThread) {
   for (int side : {64, 512, 3000}) {
     for (int threads : {2, 4, 8, 16}) {
@@ -149,11 +151,10 @@ TEST(ParallelMemory, AtMostOneBandPerThreadBeyondOneThread) {
       p.searchRadius = side >= 512 ? 12 : 5;
       p.predictiveRadius = 2;
       p.fullSearchPeriod = 1;
-      const DerivedSizes sizes = deriveSizes(p);
-      const double band = double(sizes.bandRows) * sizes.blockCols * (sizes.blockArea * 8.0 + 8.0);
       const auto plan = planParallel(p, ProcessingPath::firstFixedPair, threads);
       ASSERT_TRUE(plan.has_value());
       const double single = double(workMemorySize(p, ProcessingPath::firstFixedPair));
+      const double band = single - 8.0 * side * side;
       EXPECT_LE(double(plan->totalBytes) - single, threads * band) << side << " pixels wide, " << threads << " threads";
     }
   }

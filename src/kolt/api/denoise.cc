@@ -34,12 +34,30 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair: the best quality per second"},
-    {"quality", "as default on a regular grid of reference blocks: a little better, about three times slower"},
-    {"dct", "8 x 8 blocks on the orthonormal DCT"},
-    {"fast", "as default with the predictive search and a sparser grid: several times faster"},
-    {"large", "11 x 11 DCT blocks with prefiltered matching: for strong noise on smooth photographs"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair: good at every noise level"},
+    {"quality", "as default on a regular grid twice as dense: up to 0.1 dB better, about twice as slow"},
+    {"dct", "as default on the orthonormal 8 x 8 DCT"},
+    {"fast", "as default on a sparser grid with a small window and the predictive search: about three times "
+             "faster, 0.2-0.5 dB lower"},
+    {"large", "11 x 11 DCT blocks with prefiltered matching: the best at strong noise (sigma 35 and up) on "
+              "smooth photographs, softer on small text, about three times slower"},
 };
+
+// The default profile, which the others vary.  Measured on the test
+// photographs (docs/profiles.md): a search window of 8 matches better than a
+// wider one as well as faster; a grid that thins out only where a group keeps
+// almost nothing (stepSwitchCount 2) holds up at strong noise, where 8 lets
+// the grid thin out over every flat area; Kaiser beta 2.5 is a little better
+// than 2 at every noise level.
+DenoiseSettings defaultProfile() {
+  DenoiseSettings s;
+  s.refStep = 3;
+  s.maxGroupSize = 16;
+  s.searchRadius = 8;
+  s.stepSwitchCount = 2;
+  s.kaiserBeta = 2.5;
+  return s;
+}
 
 DenoiseSettings followSigma(DenoiseSettings s, double sigma) {
   const int area = s.blockSize * s.blockSize;
@@ -153,9 +171,10 @@ std::string profileDescription(std::string_view profile) {
 }
 
 DenoiseSettings profileSettings(std::string_view profile, double sigma) {
-  DenoiseSettings s;
+  DenoiseSettings s = defaultProfile();
   if (profile == "default") return followSigma(s, sigma);
   if (profile == "quality") {
+    s.refStep = 2;
     s.stepSwitchCount = 1;
     return followSigma(s, sigma);
   }
@@ -164,9 +183,13 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     return followSigma(s, sigma);
   }
   if (profile == "fast") {
-    s.refStep = 4;
-    s.fullSearchPeriod = 4;
-    s.predictiveRadius = 2;
+    // Every eighth block column gets the full search; the reference blocks
+    // between look only one pixel around the previous group's members.
+    s.refStep = 5;
+    s.searchRadius = 5;
+    s.stepSwitchCount = 8;
+    s.fullSearchPeriod = 8;
+    s.predictiveRadius = 1;
     return followSigma(s, sigma);
   }
   if (profile == "large") {
@@ -174,6 +197,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.transform = BlockTransformKind::dct;
     s.searchRadius = 16;
     s.refStep = 4;
+    s.kaiserBeta = 2.0;
     s.prefilterFactor = 2.0;
     return followSigma(s, sigma);
   }

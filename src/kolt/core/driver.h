@@ -43,7 +43,8 @@ void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double
 
   primeCache(ctx);
   std::int32_t refSlot = 0;
-  std::int32_t rowCounter = params.refStep - 1;
+  // 64-bit: refStep may be any 32-bit value, and refStep - 1 must not overflow.
+  std::int64_t rowCounter = std::int64_t{params.refStep} - 1;
   std::int32_t currentStep = params.refStep;
   for (std::int32_t r = 0; r < H; ++r) {
     advanceCache(ctx, r);
@@ -51,7 +52,7 @@ void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double
     if (rowCounter >= currentStep || r == H - 1) {
       rowCounter = 0;
       int previousGroupSize = 0;
-      std::int32_t colCounter = currentStep - 1;
+      std::int64_t colCounter = std::int64_t{currentStep} - 1;
       for (std::int32_t c = 0; c < W; ++c) {
         ++colCounter;
         if (!(colCounter >= currentStep || c == W - 1)) continue;

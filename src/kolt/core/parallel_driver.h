@@ -54,7 +54,7 @@ std::int64_t scoutReferenceRows(const DenoiseParams& params, const WorkMemory& m
   ctx.firstCachedCol = W - ctx.storedCols;
   primeCache(ctx);
   std::int32_t refSlot = 0;
-  std::int32_t rowCounter = params.refStep - 1;
+  std::int64_t rowCounter = std::int64_t{params.refStep} - 1;
   std::int32_t currentStep = params.refStep;
   std::int64_t count = 0;
   for (std::int32_t r = 0; r < H; ++r) {
@@ -158,7 +158,7 @@ class ParallelRun {
     const std::int32_t refSlot = r % S_;
     int previousGroupSize = 0;
     std::int32_t currentStep = step;
-    std::int32_t colCounter = currentStep - 1;
+    std::int64_t colCounter = std::int64_t{currentStep} - 1;
     for (std::int32_t c = 0; c < W; ++c) {
       ++colCounter;
       if (!(colCounter >= currentStep || c == W - 1)) continue;
@@ -187,7 +187,7 @@ class ParallelRun {
     if (!myTurn && buffer.count < plan_.bufferGroups) {
       const std::int64_t i = buffer.count++;
       const std::int64_t area = ctx.side.area();
-      const std::int32_t* members = ctx.memory.matchIndices + (params_.maxGroupSize - 1);
+      const std::int32_t* members = ctx.memory.matchIndices + (ctx.matchSlots - 1);
       buffer.sizes[i] = g;
       buffer.kept[i] = keptCount;
       for (int m = 0; m < g; ++m) {

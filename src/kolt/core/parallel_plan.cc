@@ -27,22 +27,22 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t S = sizes.bandRows, H = sizes.blockRows, W = sizes.blockCols;
   const std::int64_t n = params.blockSize;
 
-  // The ring holds the bands of the reference rows in flight; it never needs
-  // more than the image's rows, nor more than one band per thread.
+  // The ring holds the bands of the reference rows in flight: one step of rows
+  // more per thread, but never more than half a band per thread (workers
+  // then wait for room) nor more rows than the image has.
   const std::int64_t maxStep = std::max<std::int64_t>({params.refStep, n - 1, 1});
-  std::int64_t stored = S + (plan.threads + 1) * maxStep;
-  stored = std::min(stored, S * (plan.threads + 1));
-  stored = std::min(stored, std::max(S, H));
+  const std::int64_t perThread = std::min(maxStep, (S + 1) / 2);
+  const std::int64_t stored = std::min(S + plan.threads * perThread, std::max(S, H));
   plan.storedRows = static_cast<std::int32_t>(stored);
 
   // A worker keeps the groups of its row while an earlier row is still being
-  // added; a whole row's worth when that fits in a band's memory.
+  // added; a whole row's worth when that fits in a quarter of a band's memory.
   const std::int64_t minStep = std::max<std::int64_t>(1, std::min<std::int64_t>(params.refStep, n - 1));
   plan.bufferMembers = std::min(params.maxGroupSize, 64);
   const std::int64_t perGroup = plan.bufferMembers * (sizes.blockArea + 1) * 8 + 16;
   const std::int64_t bandBytes = saturatingProduct(saturatingProduct(S, W), std::int64_t{sizes.blockArea} * 8);
   plan.bufferGroups =
-      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), bandBytes / perGroup));
+      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), bandBytes / 4 / perGroup));
 
   const auto shared = layoutWorkMemory(params, path, {stored, -1, true, true});
   const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});

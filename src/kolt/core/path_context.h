@@ -48,6 +48,8 @@ struct SpectrumCache {
   std::int32_t topSlot = 0;
 };
 
+inline constexpr int kMaxMatchSlots = 65;
+
 template <class Config>
 struct PathContext {
   using Side = BlockSide<Config::kBlockSize>;
@@ -61,6 +63,7 @@ struct PathContext {
     bandRows = sizes.bandRows;
     imageRows = p.rows;
     storedCols = blockCols;
+    matchSlots = p.maxGroupSize < kMaxMatchSlots ? p.maxGroupSize : kMaxMatchSlots;
     cache.spectra = m.spectra;
     cache.blockMeans = m.blockMeans;
     cache.significantLists = m.significantLists;
@@ -79,6 +82,12 @@ struct PathContext {
   std::int32_t firstCachedCol = 0;
   std::int32_t storedCols = 0;
   std::int64_t matchReference = 0;  // where the current reference block's data lies
+  // Slots of the match list in use: maxGroupSize, but at most 65.  Groups
+  // have at most 64 blocks, and the list always holds the best candidates in
+  // order (distance, then evaluation order), so a longer list changes no group:
+  // its 63 best candidates and the count of those below matchThreshold (up to
+  // the 64 that matter) are the same; it only costs time in every insertion.
+  int matchSlots = 0;
   WorkMemory memory;
   SpectrumCache cache;
   double* accumulationImage = nullptr;

@@ -66,7 +66,7 @@ template <class Config>
 void aggregateGroup(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot) {
   const WorkMemory& mem = ctx.memory;
   aggregateBlocks(ctx, g, keptCount, r, refSlot, mem.groupCoefficients, mem.groupMeans,
-                  mem.matchIndices + (ctx.params.maxGroupSize - 1), -1);
+                  mem.matchIndices + (ctx.matchSlots - 1), -1);
 }
 
 }  // namespace kolt

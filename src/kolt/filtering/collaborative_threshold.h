@@ -59,7 +59,7 @@ template <class Config>
 double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep) {
   const int area = ctx.side.area();
   const WorkMemory& mem = ctx.memory;
-  const std::int32_t* members = mem.matchIndices + (ctx.params.maxGroupSize - 1);
+  const std::int32_t* members = mem.matchIndices + (ctx.matchSlots - 1);
   double* coefficients = mem.groupCoefficients;
   double* gather = mem.memberSpectra;
 

@@ -117,7 +117,7 @@ template <class Config>
 void insert(PathContext<Config>& ctx, std::int64_t cand, double value, double lower, double upper,
             std::int64_t source) {
   WorkMemory& m = ctx.memory;
-  const int slots = ctx.params.maxGroupSize;
+  const int slots = ctx.matchSlots;
   if (slots == 1) return;
   PendingEntry e{value, lower, upper, source, static_cast<std::int32_t>(cand)};
   int i = 0;
@@ -207,7 +207,7 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
   if (cand == ref) return;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
-  const int slots = ctx.params.maxGroupSize;
+  const int slots = ctx.matchSlots;
   const double threshold = ctx.params.matchThreshold;
   const double bound = threshold > dist[0] ? dist[0] : threshold;
   Extended D;
@@ -249,7 +249,7 @@ void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, std::int64_t r
   const std::int64_t W = ctx.blockCols;
   const std::int64_t S = ctx.bandRows;
   const std::int64_t writeSlot = ctx.cache.writeSlot, topSlot = ctx.cache.topSlot;
-  const std::int32_t* members = ctx.memory.matchIndices + (ctx.params.maxGroupSize - 1);
+  const std::int32_t* members = ctx.memory.matchIndices + (ctx.matchSlots - 1);
   std::int32_t* queue = ctx.memory.candidateList;
   std::uint8_t* visited = ctx.memory.visitedFlags;
   std::int64_t queued = 0;
@@ -282,9 +282,9 @@ void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, std::int64_t r
 // predictive search starts from them).
 template <class Config>
 void resetMatchList(PathContext<Config>& ctx) {
-  for (int i = 0; i < ctx.params.maxGroupSize; ++i) ctx.memory.matchDistances[i] = kEmptyDistance;
+  for (int i = 0; i < ctx.matchSlots; ++i) ctx.memory.matchDistances[i] = kEmptyDistance;
   if constexpr (kLazyDistances<Config>) {
-    for (int i = 0; i < ctx.params.maxGroupSize; ++i) {
+    for (int i = 0; i < ctx.matchSlots; ++i) {
       ctx.memory.matchLower[i] = ctx.memory.matchUpper[i] = kEmptyDistance;
       ctx.memory.matchSource[i] = -1;
     }
@@ -296,7 +296,7 @@ void resetMatchList(PathContext<Config>& ctx) {
 template <class Config>
 void settleMatchList(PathContext<Config>& ctx) {
   if constexpr (kLazyDistances<Config>) {
-    for (int i = 0; i < ctx.params.maxGroupSize; ++i) lazy::settle(ctx, i);
+    for (int i = 0; i < ctx.matchSlots; ++i) lazy::settle(ctx, i);
   }
 }
 
@@ -306,7 +306,7 @@ template <class Config>
 int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int32_t refSlot,
                 int previousGroupSize, std::int32_t currentStep) {
   (void)r;
-  const int slots = ctx.params.maxGroupSize;
+  const int slots = ctx.matchSlots;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
   resetMatchList(ctx);
