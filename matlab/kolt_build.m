@@ -1,14 +1,15 @@
 function kolt_build(outdir)
-%KOLT_BUILD  Build the kolt_thr_double module with MEX, from the source folder.
-%   KOLT_BUILD compiles the gateway and the numeric core with the host's own
-%   MEX compiler (MATLAB's mex or GNU Octave's mkoctfile) and writes the
-%   module next to this file, so that adding this folder to the path is all
-%   a call needs.  KOLT_BUILD(OUTDIR) writes the module to OUTDIR instead.
+%KOLT_BUILD  Build the kolt modules with MEX, from the source folder.
+%   KOLT_BUILD compiles the gateways (kolt_thr_double, and kolt_denoise_mex
+%   behind kolt_denoise) and the numeric core with the host's own MEX compiler
+%   (MATLAB's mex or GNU Octave's mkoctfile) and writes the modules next to
+%   this file, so that adding this folder to the path is all a call needs.
+%   KOLT_BUILD(OUTDIR) writes the modules to OUTDIR instead.
 %
 %   Needs a C++20 compiler set up for mex (MATLAB: "mex -setup C++"; Octave:
 %   the liboctave-dev package or its equivalent).
 %
-%   See also KOLT_THR_DOUBLE.
+%   See also KOLT_THR_DOUBLE, KOLT_DENOISE.
 
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
@@ -20,9 +21,19 @@ function kolt_build(outdir)
     mkdir(outdir);
   end
 
-  sources = [coreSources(src), {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}];
+  core = coreSources(src);
+  % kolt_denoise_mex also needs the high-level call and the caller-side matrices.
+  highLevel = {fullfile(src, 'kolt', 'api', 'denoise.cc'), fullfile(src, 'kolt', 'frontend', 'matrices.cc')};
+  modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
+             'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]};
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-  fprintf('kolt_build: compiling %d files for %s\n', numel(sources), hostName(isOctave));
+  for m = 1:size(modules, 1)
+    buildModule(modules{m, 1}, modules{m, 2}, src, outdir, isOctave);
+  end
+end
+
+function buildModule(name, sources, src, outdir, isOctave)
+  fprintf('kolt_build: compiling %d files of %s for %s\n', numel(sources), name, hostName(isOctave));
 
   if isOctave
     % mkoctfile reads its flags from the environment.  C++20, and no fused
@@ -31,7 +42,7 @@ function kolt_build(outdir)
     saved = getenv('CXXFLAGS');
     setenv('CXXFLAGS', '-O2 -std=c++20 -ffp-contract=off -fno-fast-math');
     try
-      mex(['-I' src], '-o', fullfile(outdir, 'kolt_thr_double.mex'), sources{:});
+      mex(['-I' src], '-o', fullfile(outdir, [name '.mex']), sources{:});
     catch err
       setenv('CXXFLAGS', saved);
       rethrow(err);
@@ -43,10 +54,10 @@ function kolt_build(outdir)
     else
       flags = {'CXXFLAGS=$CXXFLAGS -std=c++20 -ffp-contract=off -fno-fast-math'};
     end
-    mex('-R2018a', flags{:}, ['-I' src], '-outdir', outdir, '-output', 'kolt_thr_double', ...
+    mex('-R2018a', flags{:}, ['-I' src], '-outdir', outdir, '-output', name, ...
         sources{:});
   end
-  fprintf('kolt_build: wrote kolt_thr_double to %s\n', outdir);
+  fprintf('kolt_build: wrote %s to %s\n', name, outdir);
 end
 
 function files = coreSources(src)

@@ -91,12 +91,14 @@ Image toImage(const std::string& path, const RawImage& raw, bool luma) {
   image.cols = static_cast<int>(raw.width);
   image.bitDepth = raw.bitDepth;
   image.pixels.resize(static_cast<std::size_t>(raw.width) * raw.height);
-  const double scale = 1.0 / raw.maxValue;
+  // A division, not a product with 1 / maxValue: each sample becomes the
+  // double nearest k / maxValue, as double(img) / 255 gives in MATLAB.
+  const double maxValue = raw.maxValue;
   const std::size_t stride = static_cast<std::size_t>(raw.channels) * raw.bytesPerSample;
   auto sample = [&](std::size_t offset) -> double {
     const unsigned char* p = raw.bytes.data() + offset;
     const unsigned v = raw.bytesPerSample == 2 ? (unsigned{p[0]} << 8) | p[1] : p[0];
-    return v * scale;
+    return v / maxValue;
   };
   for (std::uint32_t r = 0; r < raw.height; ++r) {
     for (std::uint32_t c = 0; c < raw.width; ++c) {

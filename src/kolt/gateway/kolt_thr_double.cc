@@ -143,7 +143,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const kolt::GroupMatrixLookup groupMatrices{&host, &groupMatrixData};
   const kolt::DenoiseStatus status =
       kolt::runDenoiser(call.params, call.path, static_cast<double*>(mxGetData(output)),
-                        allocator, groupMatrices);
+                        allocator, groupMatrices, call.threads);
   if (status == kolt::DenoiseStatus::workMemoryUnavailable) {
     mxDestroyArray(output);
     raise(kolt::makeArgumentError("outOfMemory", -1,
