@@ -12,6 +12,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/sanitize}"
+# The fuzzer runs from a scratch folder: the build folder must not be relative.
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 seconds="${2:-60}"
 jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
@@ -34,7 +36,7 @@ status=0
 
 # Fork mode reports its totals on the last status line ("#N ... DONE").
 grep -E '^#[0-9]+.*(DONE|pulse)' "$work/log" | tail -1 || true
-runs="$(grep -Eo '^#[0-9]+' "$work/log" | tail -1 | tr -d '#')"
+runs="$(grep -Eo '^#[0-9]+' "$work/log" | tail -1 | tr -d '#' || true)"
 findings=("$work"/findings/*)
 [ -e "${findings[0]}" ] || findings=()
 echo "kolt fuzz campaign: ${runs:-0} executions, $(ls "$work/corpus" | wc -l) corpus inputs, ${#findings[@]} findings"
