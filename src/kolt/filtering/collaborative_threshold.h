@@ -30,9 +30,13 @@ void inverseGroupTransform(PathContext<Config>& ctx, double* in, double* out, in
 }
 
 // sqrt(2 ln blockArea) * noiseSigma * thresholdFactor, never rounded to double.
+// The logarithm is the library's, taken at run time on every routine: for the
+// fixed routines' constant areas a compiler would otherwise fold it with its
+// own arithmetic, which can differ in the last bit (ln 49 does with GCC).
 template <class Config>
 Extended baseThreshold(const PathContext<Config>& ctx) {
-  const Extended logArea = std::log(static_cast<Extended>(ctx.side.area()));
+  volatile std::int32_t area = ctx.side.area();
+  const Extended logArea = std::log(static_cast<Extended>(area));
   return std::sqrt(2 * logArea) * static_cast<Extended>(ctx.params.noiseSigma) *
          static_cast<Extended>(ctx.params.thresholdFactor);
 }
