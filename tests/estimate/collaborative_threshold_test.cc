@@ -164,6 +164,61 @@ TEST(ThresholdGroup, ThresholdsAreNotRoundedToDouble) {
   }
 }
 
+// A value equal to a threshold or to its negative survives and is counted:
+// thresholds that happen to be doubles, found by stepping the noise level.
+TEST(ThresholdGroup, ValuesEqualToTheThresholdSurvive) {
+  const auto base = [](double sigma) {
+    return std::sqrt(2 * std::log(static_cast<Extended>(4))) * static_cast<Extended>(sigma);
+  };
+  double sigma = 0.1;
+  while (static_cast<Extended>(static_cast<double>(base(sigma))) != base(sigma)) sigma = std::nextafter(sigma, 1.0);
+  const double t = static_cast<double>(base(sigma));
+  GroupBench coefficients({{0, t, -t, std::nextafter(t, 0.0)}}, {0.5}, {1, 1, 1, 1}, sigma, 0);
+  std::int32_t step = 0;
+  EXPECT_EQ(thresholdGroup(coefficients.bench->ctx, 1, step), 3);
+  // The mean threshold t / 2 against transformed means (x s1, x s1).
+  const double target = t / 2;
+  for (const double sign : {1.0, -1.0}) {
+    double x = target / 0.70710678118655;
+    for (int i = 0; i < 64 && x * 0.70710678118655 != target; ++i) {
+      x = std::nextafter(x, x * 0.70710678118655 < target ? 2.0 : 0.0);
+    }
+    ASSERT_EQ(x * 0.70710678118655, target);
+    GroupBench means({{0, 0, 0, 0}, {0, 0, 0, 0}}, {sign > 0 ? x : 0.0, sign > 0 ? 0.0 : x}, {1, 1, 1, 1}, sigma, 0);
+    EXPECT_EQ(thresholdGroup(means.bench->ctx, 2, step), 2) << "sign " << sign;
+  }
+}
+
+// The base threshold of the 7 x 7, 8 x 8 and 11 x 11 routines is the runtime
+// routine's to the bit.  The block size reaches the runtime routine through a
+// volatile, so that its logarithm is the library's at run time; a compiler
+// that folds the logarithm of the fixed routines' constant areas with its own
+// arithmetic can differ from that in the last bit.
+template <class Fixed, class Runtime>
+void expectSameBaseThreshold(int n, ProcessingPath path) {
+  volatile int side = n;
+  Problem fixedProblem(n, n, n), runtimeProblem(side, side, side);
+  for (Problem* p : {&fixedProblem, &runtimeProblem}) {
+    p->scalars.searchRadius = 0;
+    p->scalars.noiseSigma = 1.0;  // sqrt(2 ln blockArea) itself
+    p->scalars.thresholdFactor = 1.0;
+    p->scalars.prefilterFactor = path == ProcessingPath::general ? 0.0 : 1.0;
+  }
+  Workbench<Fixed> fixed(fixedProblem, path);
+  Workbench<Runtime> runtime(runtimeProblem, path);
+  EXPECT_EQ(baseThreshold(fixed.ctx), baseThreshold(runtime.ctx)) << n << " x " << n;
+}
+
+TEST(ThresholdGroup, BaseThresholdIsTheSameOnEveryRoutine) {
+  expectSameBaseThreshold<GeneralRoutine<7>, GeneralRoutine<kRuntimeSize>>(7, ProcessingPath::general);
+  expectSameBaseThreshold<GeneralRoutine<8>, GeneralRoutine<kRuntimeSize>>(8, ProcessingPath::general);
+  expectSameBaseThreshold<FirstFixedPairRoutine, GeneralRoutine<kRuntimeSize>>(8, ProcessingPath::general);
+  expectSameBaseThreshold<PrefilteredRoutine<11>, PrefilteredRoutine<kRuntimeSize>>(
+      11, ProcessingPath::prefilteredMatching);
+  expectSameBaseThreshold<SuppliedGroupRoutine, PrefilteredRoutine<kRuntimeSize>>(
+      8, ProcessingPath::prefilteredMatching);
+}
+
 // The mean threshold: division by the block size on the runtime routine and
 // the 8 x 8 one (by the exact 0.125), multiplication by the double nearest
 // 1/7 or 1/11 on the 7 x 7 and 11 x 11 routines; the base threshold is the
@@ -175,7 +230,8 @@ void checkMeanThreshold(int n, bool reciprocal) {
   problem.scalars.noiseSigma = 0.0731;
   problem.scalars.thresholdFactor = 1.37;
   Workbench<Config> bench(problem, ProcessingPath::general);
-  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(n * n))) * static_cast<Extended>(0.0731) *
+  volatile int area = n * n;  // the library's logarithm, at run time
+  const Extended base = std::sqrt(2 * std::log(static_cast<Extended>(area))) * static_cast<Extended>(0.0731) *
                         static_cast<Extended>(1.37);
   EXPECT_EQ(baseThreshold(bench.ctx), base) << n;
   const Extended expected = reciprocal ? base * static_cast<Extended>(1.0 / n) : base / n;
