@@ -102,8 +102,17 @@ void registerAll() {
       {"prefiltered/11x11", with(11, BlockTransformKind::dct, 2.0)},
       {"suppliedGroup/haar", with(8, BlockTransformKind::dct, 2.0, GroupTransformKind::haarMatrices)},
   };
-  for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name, runEstimate, c.settings)->Unit(benchmark::kSecond)->Iterations(1);
+  // One thread, then all cores: the same bits, side by side.
+  for (int threads : {1, 0}) {
+    for (const Case& c : cases) {
+      kolt::DenoiseSettings settings = c.settings;
+      settings.threads = threads;
+      const std::string name = std::string(c.name) + (threads == 1 ? "/threads:1" : "/threads:all");
+      benchmark::RegisterBenchmark(name.c_str(), runEstimate, settings)
+          ->Unit(benchmark::kSecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
   }
 }
 
