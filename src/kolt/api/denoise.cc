@@ -37,10 +37,10 @@ constexpr ProfileInfo kProfiles[] = {
     {"default", "8 x 8 blocks on the two-level wavelet pair: good at every noise level"},
     {"quality", "as default on a regular grid twice as dense: up to 0.1 dB better, about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
-    {"fast", "as default on a sparser grid with a small window and the predictive search: about three times "
-             "faster, 0.2-0.5 dB lower"},
-    {"large", "11 x 11 DCT blocks with prefiltered matching: the best at strong noise (sigma 35 and up) on "
-              "smooth photographs, softer on small text, about three times slower"},
+    {"fast", "as default on a sparser grid with a small window and the predictive search: about twice as "
+             "fast, 0.2-0.4 dB lower"},
+    {"large", "11 x 11 DCT blocks with prefiltered matching: better at strong noise on smooth areas and "
+              "regular texture, worse on fine detail; three to four times slower"},
 };
 
 // The default profile, which the others vary.  Measured on the test
@@ -187,7 +187,6 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     // between look only one pixel around the previous group's members.
     s.refStep = 5;
     s.searchRadius = 5;
-    s.stepSwitchCount = 8;
     s.fullSearchPeriod = 8;
     s.predictiveRadius = 1;
     return followSigma(s, sigma);
