@@ -95,7 +95,7 @@ void fitSettingsToImage(DenoiseSettings& settings, int rows, int cols, bool sear
                         const std::string& imageName) {
   const int n = settings.blockSize;
   if (n >= 1 && (rows < n || cols < n)) {
-    throw std::runtime_error(imageName + " is " + std::to_string(rows) + " x " + std::to_string(cols) +
+    throw std::runtime_error(imageName + " is " + std::to_string(cols) + " x " + std::to_string(rows) +
                              " pixels, smaller than one " + std::to_string(n) + " x " + std::to_string(n) +
                              " block; it needs at least " + std::to_string(n) + " pixels on each side");
   }

@@ -100,6 +100,10 @@ int denoiseCommand(const DenoiseCommand& c) {
   // they are built again once sigma is known.
   DenoiseSettings settings = buildSettings(c.profile, givenSigma.value_or(25.0), c.sets, threads);
   checkOutputPath(c.out);
+  if (givenSigma && *givenSigma < 1.0) {
+    std::cerr << "note: --sigma is on the 0..255 scale; " << c.sigma << " is very weak noise (for a sigma of "
+              << c.sigma << " on the 0..1 scale give --sigma " << formatNumber(*givenSigma * 255.0, 1) << ")\n";
+  }
 
   const Image image = readImage(c.in, c.luma);
   double sigma255 = 0;
