@@ -265,6 +265,26 @@ TEST(MatchBlocks, StoredDistanceRoundingToTheThresholdDoesNotCount) {
   }
 }
 
+// A kept candidate whose distance, just below 2^20, is stored as 2^20 still
+// counts when matchThreshold is above it: it holds a candidate, unlike an
+// empty slot at the same distance.
+TEST(MatchBlocks, CandidateStoredAtTwoToTheTwentyStillCounts) {
+  if (!kHasWideExtended) GTEST_SKIP() << "no type wider than double";
+  Problem problem(1, 2, 1);
+  problem.image = {1024.0, 0x1p-46};  // distance (1024 - 2^-46)^2, stored as 2^20
+  problem.forward = {1.0};
+  problem.scalars.searchRadius = 1;
+  problem.scalars.maxGroupSize = 2;
+  problem.scalars.matchThreshold = 0x1p21;
+  problem.scalars.fullSearchPeriod = 1;
+  Workbench<General> bench(problem, ProcessingPath::general);
+  auto& ctx = bench.ctx;
+  fillCacheRow(ctx, 0, 0);
+  EXPECT_EQ(matchBlocks(ctx, 0, 0, 0, 0, 3), 2);
+  EXPECT_EQ(ctx.memory.matchDistances[0], kEmptyDistance);
+  EXPECT_EQ(ctx.memory.matchIndices[0], 1);
+}
+
 // The predictive search on every block row of an image taller than the band,
 // against its windows written over image rows: rows within predictiveRadius
 // of the member, inside the band, and not past either end of the ring (the

@@ -323,7 +323,12 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   scalars.values[kInPrefilterFactor] = settings.prefilterFactor;
   scalars.values[kInThresholdFactor] = settings.thresholdFactor;
   scalars.values[kInMatchThreshold] = settings.matchThreshold;
-  scalars.values[kInSearchRadius] = settings.searchRadius;
+  // The search window cannot reach beyond the image's block rows (the cache
+  // holds at most that many); a profile's radius is cut to fit small images,
+  // as the command-line tool does.
+  const int blockRows = rows - n + 1;
+  scalars.values[kInSearchRadius] =
+      blockRows >= 1 && settings.searchRadius > blockRows ? blockRows : settings.searchRadius;
   scalars.values[kInNoiseSigma] = sigma;
   scalars.values[kInStepSwitchCount] = settings.stepSwitchCount;
   scalars.values[kInPredictiveRadius] = settings.predictiveRadius;

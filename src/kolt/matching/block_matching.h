@@ -15,6 +15,12 @@ namespace kolt {
 
 inline constexpr double kEmptyDistance = 1048576.0;  // 2^20: a slot with no candidate
 
+// matchSource of a slot: where an estimated distance's candidate lies (>= 0),
+// or one of these.  A kept candidate's distance can round to 2^20 when stored,
+// so the distance alone cannot tell an empty slot.
+inline constexpr std::int64_t kExactEntry = -1;
+inline constexpr std::int64_t kEmptySlot = -2;
+
 // The largest power of two not above matchCount, at most 64.
 constexpr int groupSizeFor(int matchCount) {
   int size = 1;
@@ -107,7 +113,7 @@ void settle(PathContext<Config>& ctx, PendingEntry& e) {
   Extended D = 0;
   blockDistance(ctx, ctx.matchReference, e.source, INFINITY, D);
   e.value = e.lower = e.upper = static_cast<double>(D);
-  e.source = -1;
+  e.source = kExactEntry;
 }
 
 // Slot 0 receives the entry, which then moves towards the reference's slot
@@ -149,7 +155,7 @@ void insert(PathContext<Config>& ctx, std::int64_t cand, double value, double lo
 template <class Config>
 void insertExact(PathContext<Config>& ctx, std::int64_t cand, Extended D) {
   const double stored = static_cast<double>(D);
-  insert(ctx, cand, stored, stored, stored, -1);
+  insert(ctx, cand, stored, stored, stored, kExactEntry);
 }
 
 }  // namespace lazy
@@ -213,11 +219,14 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
   Extended D;
   if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
   if (slots == 1) return;  // no candidate slot: the group is the reference alone
+  std::int64_t* source = ctx.memory.matchSource;
   dist[0] = static_cast<double>(D);
   index[0] = static_cast<std::int32_t>(cand);
+  source[0] = kExactEntry;
   for (int i = 0; i < slots - 2 && dist[i + 1] > dist[i]; ++i) {
     std::swap(dist[i], dist[i + 1]);
     std::swap(index[i], index[i + 1]);
+    std::swap(source[i], source[i + 1]);
   }
 }
 
@@ -282,12 +291,10 @@ void predictiveSearch(PathContext<Config>& ctx, std::int64_t ref, std::int64_t r
 // predictive search starts from them).
 template <class Config>
 void resetMatchList(PathContext<Config>& ctx) {
-  for (int i = 0; i < ctx.matchSlots; ++i) ctx.memory.matchDistances[i] = kEmptyDistance;
-  if constexpr (kLazyDistances<Config>) {
-    for (int i = 0; i < ctx.matchSlots; ++i) {
-      ctx.memory.matchLower[i] = ctx.memory.matchUpper[i] = kEmptyDistance;
-      ctx.memory.matchSource[i] = -1;
-    }
+  WorkMemory& m = ctx.memory;
+  for (int i = 0; i < ctx.matchSlots; ++i) {
+    m.matchDistances[i] = m.matchLower[i] = m.matchUpper[i] = kEmptyDistance;
+    m.matchSource[i] = kEmptySlot;
   }
 }
 
@@ -319,22 +326,21 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   }
   dist[slots - 1] = 0.0;
   index[slots - 1] = static_cast<std::int32_t>(ref);
-  if constexpr (kLazyDistances<Config>) {
-    ctx.memory.matchLower[slots - 1] = ctx.memory.matchUpper[slots - 1] = 0.0;
-    ctx.memory.matchSource[slots - 1] = -1;
-  }
-  // Kept candidates are consecutive from slot maxGroupSize - 2 down; a slot
-  // still at the empty distance holds none, whatever matchThreshold is.
+  ctx.memory.matchLower[slots - 1] = ctx.memory.matchUpper[slots - 1] = 0.0;
+  ctx.memory.matchSource[slots - 1] = kExactEntry;
+  // Kept candidates are consecutive from slot maxGroupSize - 2 down; count
+  // them while their stored distance is below matchThreshold.  An empty slot
+  // never counts, whatever matchThreshold is; a candidate stored at 2^20 does.
   int matchCount = 1;
   const double threshold = ctx.params.matchThreshold;
   for (int i = slots - 2; i >= 0; --i) {
+    if (ctx.memory.matchSource[i] == kEmptySlot) break;
     if constexpr (kLazyDistances<Config>) {
-      const double upper = ctx.memory.matchUpper[i], lower = ctx.memory.matchLower[i];
-      const bool surely = upper < threshold && upper < kEmptyDistance;
-      const bool surelyNot = !(lower < threshold) || !(lower < kEmptyDistance);
+      const bool surely = ctx.memory.matchUpper[i] < threshold;
+      const bool surelyNot = !(ctx.memory.matchLower[i] < threshold);
       if (!surely && !surelyNot) lazy::settle(ctx, i);
     }
-    if (!(dist[i] < threshold) || !(dist[i] < kEmptyDistance)) break;
+    if (!(dist[i] < threshold)) break;
     ++matchCount;
   }
   return groupSizeFor(matchCount);
