@@ -3,7 +3,7 @@
 
 One command writes the whole report (Markdown, plots, a crop montage):
 
-    cmake -S . -B build/bench -G Ninja && ninja -C build/bench kolt_bench_tool
+    cmake --preset release && cmake --build build/release --target kolt_bench_tool
     /usr/bin/python3 bench/quality_speed.py --out docs/benchmarks
 
 Run it with the Debian interpreter /usr/bin/python3: the peers come from the
@@ -51,7 +51,9 @@ SKIP_STATUS = 77  # what CTest's SKIP_RETURN_CODE expects when packages are miss
 
 REPO = Path(__file__).resolve().parents[1]
 DEFAULT_IMAGES = REPO.parent / "shared" / "images"
-DEFAULT_TOOL = REPO / "build" / "bench" / "bench" / "kolt_bench_tool"
+# Where the presets and the benchmark's own build put the tool, in that order.
+TOOL_CANDIDATES = [REPO / "build" / "release" / "bench" / "kolt_bench_tool",
+                   REPO / "build" / "bench" / "bench" / "kolt_bench_tool"]
 
 REQUIRED = [  # (module, Debian package)
     ("numpy", "python3-numpy"),
@@ -337,8 +339,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--images", type=Path, default=DEFAULT_IMAGES, help="folder of grey-scale PNGs")
     parser.add_argument("--out", type=Path, default=REPO / "docs" / "benchmarks", help="report folder")
-    parser.add_argument("--tool", type=Path, default=Path(os.environ.get("KOLT_BENCH_TOOL", DEFAULT_TOOL)),
-                        help="kolt_bench_tool (default $KOLT_BENCH_TOOL or build/bench/bench/kolt_bench_tool)")
+    parser.add_argument("--tool", type=Path, default=None,
+                        help="kolt_bench_tool (default $KOLT_BENCH_TOOL, else the first of "
+                             "build/release/bench/ and build/bench/bench/ that has it)")
     parser.add_argument("--sigmas", default=",".join(map(str, FULL_SIGMAS)), help="noise levels, 0..255 scale")
     parser.add_argument("--only", default="", help="comma-separated image file names to use (partial runs)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel quality jobs")
@@ -350,10 +353,14 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one 96 x 96 crop at sigma 25, everything small")
     args = parser.parse_args()
 
+    if args.tool is None:
+        found = [Path(os.environ["KOLT_BENCH_TOOL"])] if os.environ.get("KOLT_BENCH_TOOL") else \
+            [c for c in TOOL_CANDIDATES if c.is_file()]
+        args.tool = found[0] if found else TOOL_CANDIDATES[0]
     tool = args.tool.resolve()
     if not os.access(tool, os.X_OK):
         sys.exit(f"quality_speed.py: --tool {tool} is not an executable; build it with "
-                 f"`ninja -C build/bench kolt_bench_tool` or pass --tool")
+                 f"`cmake --build build/release --target kolt_bench_tool` or pass --tool")
     sigmas = [float(s) for s in args.sigmas.split(",") if s.strip()]
     sizes = [int(s) for s in args.sizes.split(",") if s.strip()]
     if args.smoke:
@@ -586,14 +593,15 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
         f" --out {os.path.relpath(out_dir, REPO) if out_dir.is_relative_to(REPO) else out_dir}"
 
     md = ["# Quality and speed of kolt against the denoisers users pick today", ""]
-    md += [f"Written by `{command}` (from the repository root, after "
-           f"`cmake -S . -B build/bench -G Ninja && ninja -C build/bench kolt_bench_tool`).", ""]
+    md += [f"Written by `{command}` from the repository root, with `kolt_bench_tool` built beside the library "
+           f"(`cmake --build <build folder> --target kolt_bench_tool`; `--tool` names it when it is not in "
+           f"`build/release/bench/`).", ""]
     md += [f"- Date: {now}; commit `{commit}`" +
            (f" with uncommitted changes in {', '.join(f'`{c}`' for c in changed)}" if changed else "") + ".",
            f"- Machine: {cpu_model()}, {cores} logical cores available ({os.cpu_count()} in total); "
            f"{platform.system()} {platform.release()}.",
            f"- Peers: OpenCV {cv2.__version__}, scikit-image {skimage.__version__}, numpy {np.__version__}; "
-           f"kolt through `{tool.name}`.",
+           f"kolt through `{os.path.relpath(tool, REPO) if tool.is_relative_to(REPO) else tool}`.",
            f"- Images ({len(names)}): " + ", ".join(f"{n} ({images[n].shape[0]} × {images[n].shape[1]})" for n in names)
            + (f"; skipped as not grey-scale: {', '.join(skipped)}" if skipped else "") + ".",
            f"- Run time: {quality_seconds:.0f} s for the quality part ({args.jobs} processes), "
