@@ -8,8 +8,10 @@
 // pass over the last columns finds every reference row and the step it
 // starts with.  Then workers take reference rows in order, share one ring of
 // cached block rows (each row computed once, by whichever worker needs it
-// first), and add their groups into the two images strictly in reference-row
-// order, so that every pixel's sums keep the single-threaded order.
+// first), and add their groups into the two images stripe by stripe of image
+// rows: a stripe takes the reference rows that reach it strictly in order, so
+// every pixel's sums keep the single-threaded order while different stripes
+// take different rows at once.
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +84,9 @@ struct ParallelPlan {
   WorkMemoryLayout worker;         // workers 1 ... threads - 1
   std::size_t sharedOffset = 0, scoutOffset = 0, coordinationOffset = 0;
   std::size_t referenceRowsOffset = 0, rowComputedOffset = 0, storedRowOffset = 0, readyOffset = 0;
+  std::size_t stripeNextOffset = 0;
+  std::int64_t stripeRows = 0;  // image rows per aggregation stripe
+  std::int64_t stripes = 0;
   std::size_t workerOffset[64] = {};
   std::size_t bufferSizesOffset[64] = {}, bufferKeptOffset[64] = {}, bufferMembersOffset[64] = {};
   std::size_t bufferMeansOffset[64] = {}, bufferBlocksOffset[64] = {};
@@ -107,6 +112,7 @@ class ParallelRun {
         rowComputed_(block + plan.rowComputedOffset),
         storedRow_(reinterpret_cast<std::int32_t*>(block + plan.storedRowOffset)),
         ready_(block + plan.readyOffset),
+        stripeNext_(reinterpret_cast<std::int64_t*>(block + plan.stripeNextOffset)),
         block_(block) {
     const DerivedSizes sizes = deriveSizes(params);
     H_ = sizes.blockRows;
@@ -116,6 +122,14 @@ class ParallelRun {
     std::memset(rowComputed_, 0, static_cast<std::size_t>(rowCount));
     std::memset(ready_, 0, static_cast<std::size_t>(stored_));
     for (std::int32_t slot = 0; slot < stored_; ++slot) storedRow_[slot] = -1;
+    // Each stripe first waits for the first reference row that reaches it;
+    // the rows that reach a stripe are consecutive, as both ends of a row's
+    // reach grow with the row.
+    std::int64_t j = 0;
+    for (std::int64_t s = 0; s < plan.stripes; ++s) {
+      while (j < rowCount && lastReached(j) < s * plan.stripeRows) ++j;
+      stripeNext_[s] = j < rowCount && firstReached(j) <= (s + 1) * plan.stripeRows - 1 ? j : rowCount;
+    }
   }
 
   void work(int worker) {
@@ -170,53 +184,60 @@ class ParallelRun {
       colCounter = 0;
     }
     markComputed(j);
-    waitForTurn(j);
-    flush(ctx, buffer, r, refSlot);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      aggregatedRows_.store(j + 1, std::memory_order_release);
-    }
-    changed_.notify_all();
+    addRow(ctx, buffer, j, r, refSlot, true);
   }
 
-  // Adds the group now when this row holds the turn; otherwise keeps it
-  // until the rows before have been added, waiting when the buffer is full.
-  void deliver(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, int g, double keptCount, std::int32_t r,
-               std::int32_t refSlot) {
-    const bool myTurn = aggregatedRows_.load(std::memory_order_acquire) == j;
-    if (!myTurn && buffer.count < plan_.bufferGroups) {
-      const std::int64_t i = buffer.count++;
-      const std::int64_t area = ctx.side.area();
-      const std::int32_t* members = ctx.memory.matchIndices + (ctx.matchSlots - 1);
-      buffer.sizes[i] = g;
-      buffer.kept[i] = keptCount;
-      for (int m = 0; m < g; ++m) {
-        buffer.members[i * plan_.bufferMembers + m] = members[-m];
-        buffer.means[i * plan_.bufferMembers + m] = ctx.memory.groupMeans[m];
-      }
-      std::memcpy(buffer.blocks + i * plan_.bufferMembers * area, ctx.memory.groupCoefficients,
-                  static_cast<std::size_t>(g * area) * sizeof(double));
-      return;
-    }
-    if (!myTurn) waitForTurn(j);
-    flush(ctx, buffer, r, refSlot);
-    aggregateGroup(ctx, g, keptCount, r, refSlot);
+  // Image rows the members of reference row j can cover.
+  std::int64_t firstReached(std::int64_t j) const { return std::max(0, rows_[j].row - R_); }
+  std::int64_t lastReached(std::int64_t j) const {
+    return std::int64_t{std::min(H_ - 1, rows_[j].row + R_)} + params_.blockSize - 1;
   }
 
-  void flush(PathContext<Config>& ctx, Buffer& buffer, std::int32_t r, std::int32_t refSlot) {
+  // Adds the buffered groups of reference row j, stripe by stripe, each
+  // stripe once the rows before j that reach it are in.  `last` passes the
+  // stripes on to row j + 1; a full buffer is added without passing them.
+  void addRow(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, std::int32_t r, std::int32_t refSlot,
+              bool last) {
     const std::int64_t area = ctx.side.area();
-    for (std::int64_t i = 0; i < buffer.count; ++i) {
-      aggregateBlocks(ctx, buffer.sizes[i], buffer.kept[i], r, refSlot,
-                      buffer.blocks + i * plan_.bufferMembers * area, buffer.means + i * plan_.bufferMembers,
-                      buffer.members + i * plan_.bufferMembers, 1);
+    const std::int64_t h = plan_.stripeRows;
+    const std::int64_t imageRows = params_.rows;
+    for (std::int64_t s = firstReached(j) / h; s <= lastReached(j) / h; ++s) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stripeNext_[s] == j; });
+      }
+      const std::int64_t first = s * h, lastRow = std::min(imageRows, first + h) - 1;
+      for (std::int64_t i = 0; i < buffer.count; ++i) {
+        aggregateBlocks(ctx, buffer.sizes[i], buffer.kept[i], r, refSlot,
+                        buffer.blocks + i * plan_.bufferMembers * area, buffer.means + i * plan_.bufferMembers,
+                        buffer.members + i * plan_.bufferMembers, 1, first, lastRow);
+      }
+      if (last) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          stripeNext_[s] = j + 1;
+        }
+        changed_.notify_all();
+      }
     }
     buffer.count = 0;
   }
 
-  void waitForTurn(std::int64_t j) {
-    if (aggregatedRows_.load(std::memory_order_acquire) == j) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return aggregatedRows_.load(std::memory_order_acquire) == j; });
+  // Keeps the group until the row is added; a full buffer is added first.
+  void deliver(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, int g, double keptCount, std::int32_t r,
+               std::int32_t refSlot) {
+    if (buffer.count == plan_.bufferGroups) addRow(ctx, buffer, j, r, refSlot, false);
+    const std::int64_t i = buffer.count++;
+    const std::int64_t area = ctx.side.area();
+    const std::int32_t* members = ctx.memory.matchIndices + (ctx.matchSlots - 1);
+    buffer.sizes[i] = g;
+    buffer.kept[i] = keptCount;
+    for (int m = 0; m < g; ++m) {
+      buffer.members[i * plan_.bufferMembers + m] = members[-m];
+      buffer.means[i * plan_.bufferMembers + m] = ctx.memory.groupMeans[m];
+    }
+    std::memcpy(buffer.blocks + i * plan_.bufferMembers * area, ctx.memory.groupCoefficients,
+                static_cast<std::size_t>(g * area) * sizeof(double));
   }
 
   void markComputed(std::int64_t j) {
@@ -275,13 +296,13 @@ class ParallelRun {
   unsigned char* rowComputed_;
   std::int32_t* storedRow_;
   unsigned char* ready_;
+  std::int64_t* stripeNext_;  // per stripe: the reference row whose groups it takes next; guarded by mutex_
   unsigned char* block_;
   std::int32_t H_ = 0, S_ = 0, R_ = 0, stored_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<std::int64_t> nextRow_{0};
-  std::atomic<std::int64_t> aggregatedRows_{0};
   std::int64_t computedUpTo_ = 0;  // guarded by mutex_
   std::int32_t nextFillRow_ = 0;   // guarded by mutex_
 };

@@ -35,14 +35,17 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t stored = std::min(S + plan.threads * perThread, std::max(S, H));
   plan.storedRows = static_cast<std::int32_t>(stored);
 
-  // A worker keeps the groups of its row while an earlier row is still being
-  // added; a whole row's worth when that fits in a quarter of a band's memory.
+  // A worker keeps the groups of its row until it adds them, stripe by
+  // stripe: a whole row's worth when that fits, with its share of the ring,
+  // in a band's memory (a row with more groups is added in parts, waiting).
   const std::int64_t minStep = std::max<std::int64_t>(1, std::min<std::int64_t>(params.refStep, n - 1));
   plan.bufferMembers = std::min(params.maxGroupSize, 64);
   const std::int64_t perGroup = plan.bufferMembers * (sizes.blockArea + 1) * 8 + 16;
   const std::int64_t bandBytes = saturatingProduct(saturatingProduct(S, W), std::int64_t{sizes.blockArea} * 8);
-  plan.bufferGroups =
-      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), bandBytes / 4 / perGroup));
+  const std::int64_t ringShare = saturatingProduct(saturatingProduct(perThread, W), std::int64_t{sizes.blockArea} * 8 + 8);
+
+  plan.stripeRows = n;
+  plan.stripes = (params.rows + n - 1) / n;
 
   const auto shared = layoutWorkMemory(params, path, {stored, -1, true, true});
   const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
@@ -51,6 +54,11 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   plan.shared = *shared;
   plan.scout = *scout;
   plan.worker = *worker;
+  const std::int64_t otherShare =
+      static_cast<std::int64_t>(worker->totalBytes + scout->totalBytes / static_cast<std::size_t>(plan.threads));
+  const std::int64_t budget = std::max(bandBytes / 4, bandBytes - ringShare - otherShare);
+  plan.bufferGroups =
+      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), budget / perGroup));
 
   std::size_t end = 0;
   bool ok = place<unsigned char>(end, static_cast<std::int64_t>(shared->totalBytes), plan.sharedOffset, kLine) &&
@@ -58,7 +66,8 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
             place<ReferenceRow>(end, H, plan.referenceRowsOffset) &&
             place<unsigned char>(end, H, plan.rowComputedOffset) &&
             place<std::int32_t>(end, stored, plan.storedRowOffset) &&
-            place<unsigned char>(end, stored, plan.readyOffset);
+            place<unsigned char>(end, stored, plan.readyOffset) &&
+            place<std::int64_t>(end, plan.stripes, plan.stripeNextOffset, kLine);
   const std::int64_t groups = plan.bufferGroups, members = groups * plan.bufferMembers;
   for (int t = 0; t < plan.threads && ok; ++t) {
     if (t > 0) ok = place<unsigned char>(end, static_cast<std::int64_t>(worker->totalBytes), plan.workerOffset[t], kLine);

@@ -1,7 +1,9 @@
 #pragma once
 // Adds a filtered group's blocks into the accumulation and weight images.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
@@ -10,10 +12,13 @@ namespace kolt {
 
 // Adds g mean-removed pixel blocks (member j at blocks + j * blockArea) with
 // their filtered means; member j's cache index is members[j * memberStride].
-// r and refSlot locate the reference row in the cache ring.
+// r and refSlot locate the reference row in the cache ring.  Only image rows
+// firstRow ... lastRow receive anything (all of them by default): the
+// parallel mode adds a row's groups stripe by stripe.
 template <class Config>
 void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot,
-                     const double* blocks, const double* means, const std::int32_t* members, int memberStride) {
+                     const double* blocks, const double* means, const std::int32_t* members, int memberStride,
+                     std::int64_t firstRow = 0, std::int64_t lastRow = std::numeric_limits<std::int64_t>::max()) {
   const int n = ctx.side.side();
   const int area = ctx.side.area();
   const WorkMemory& mem = ctx.memory;
@@ -42,7 +47,9 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     const std::int64_t row0 = std::int64_t{r} + d;
     const double* block = blocks + std::int64_t{j} * area;
     const Extended mean = means[j];
-    for (int a = 0; a < n; ++a) {
+    const int aFirst = static_cast<int>(std::max<std::int64_t>(0, firstRow - row0));
+    const int aLast = static_cast<int>(std::min<std::int64_t>(n - 1, lastRow - row0));
+    for (int a = aFirst; a <= aLast; ++a) {
       for (int b = 0; b < n; ++b) {
         const int k = a * n + b;
         const std::int64_t e = (row0 + a) + (col0 + b) * M;
