@@ -35,38 +35,61 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
   }
 }
 
-// Everything between the carved work memory and the final quotient.
-template <class Config, class Observer>
-void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double* output, Observer& observer) {
-  PathContext<Config> ctx(params, memory, output);
-  const std::int32_t H = ctx.blockRows, W = ctx.blockCols, S = ctx.bandRows;
+// The reference blocks of block row r, left to right, on the adaptive grid:
+// each one's group is matched, filtered and brought back to pixels, then
+// handed to deliver(c, groupSize, keptCount).  currentStep comes in as the
+// step in force and leaves as the row's last group set it.
+template <class Config, class Deliver>
+void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep,
+                      Deliver&& deliver) {
+  const std::int32_t W = ctx.blockCols;
+  int previousGroupSize = 0;
+  std::int64_t colCounter = std::int64_t{currentStep} - 1;  // 64-bit: any 32-bit step
+  for (std::int32_t c = 0; c < W; ++c) {
+    ++colCounter;
+    if (!(colCounter >= currentStep || c == W - 1)) continue;
+    const int g = matchBlocks(ctx, r, c, refSlot, previousGroupSize, currentStep);
+    const double keptCount = thresholdGroup(ctx, g, currentStep);
+    inverseSpatialTransforms(ctx, g);
+    deliver(c, g, keptCount);
+    previousGroupSize = g;
+    colCounter = 0;
+  }
+}
 
+// Every block row top to bottom, the cache advanced on each; for the
+// reference rows, onRow(r, refSlot, currentStep), which leaves currentStep as
+// the row's last group set it.  The step between reference rows is the one in
+// force when the row is reached.
+template <class Config, class OnRow>
+void walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow) {
+  const std::int32_t H = ctx.blockRows, S = ctx.bandRows;
   primeCache(ctx);
   std::int32_t refSlot = 0;
   // 64-bit: refStep may be any 32-bit value, and refStep - 1 must not overflow.
-  std::int64_t rowCounter = std::int64_t{params.refStep} - 1;
-  std::int32_t currentStep = params.refStep;
+  std::int64_t rowCounter = std::int64_t{ctx.params.refStep} - 1;
+  std::int32_t currentStep = ctx.params.refStep;
   for (std::int32_t r = 0; r < H; ++r) {
     advanceCache(ctx, r);
     ++rowCounter;
     if (rowCounter >= currentStep || r == H - 1) {
       rowCounter = 0;
-      int previousGroupSize = 0;
-      std::int64_t colCounter = std::int64_t{currentStep} - 1;
-      for (std::int32_t c = 0; c < W; ++c) {
-        ++colCounter;
-        if (!(colCounter >= currentStep || c == W - 1)) continue;
-        const int g = matchBlocks(ctx, r, c, refSlot, previousGroupSize, currentStep);
-        const double keptCount = thresholdGroup(ctx, g, currentStep);
-        inverseSpatialTransforms(ctx, g);
-        aggregateGroup(ctx, g, keptCount, r, refSlot);
-        observer.referenceBlock(r, c, g, keptCount, currentStep);
-        previousGroupSize = g;
-        colCounter = 0;
-      }
+      onRow(r, refSlot, currentStep);
     }
     refSlot = refSlot + 1 == S ? 0 : refSlot + 1;
   }
+}
+
+// Everything between the carved work memory and the final quotient.
+template <class Config, class Observer>
+void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double* output, Observer& observer) {
+  PathContext<Config> ctx(params, memory, output);
+  walkBlockRows(ctx, [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+    walkReferenceRow(ctx, r, refSlot, currentStep, [&](std::int32_t c, int g, double keptCount) {
+      aggregateGroup(ctx, g, keptCount, r, refSlot);
+      observer.referenceBlock(r, c, g, keptCount, currentStep);
+    });
+  });
 
   // No guard: a pixel no block weighted becomes 0/0.
   const std::int64_t pixels = std::int64_t{params.rows} * params.cols;

@@ -51,25 +51,15 @@ inline std::int32_t scoutColumns(const DenoiseParams& params) {
 template <class Config>
 std::int64_t scoutReferenceRows(const DenoiseParams& params, const WorkMemory& memory, ReferenceRow* rows) {
   PathContext<Config> ctx(params, memory, nullptr);
-  const std::int32_t H = ctx.blockRows, W = ctx.blockCols, S = ctx.bandRows;
+  const std::int32_t W = ctx.blockCols;
   ctx.storedCols = scoutColumns(params);
   ctx.firstCachedCol = W - ctx.storedCols;
-  primeCache(ctx);
-  std::int32_t refSlot = 0;
-  std::int64_t rowCounter = std::int64_t{params.refStep} - 1;
-  std::int32_t currentStep = params.refStep;
   std::int64_t count = 0;
-  for (std::int32_t r = 0; r < H; ++r) {
-    advanceCache(ctx, r);
-    ++rowCounter;
-    if (rowCounter >= currentStep || r == H - 1) {
-      rows[count++] = {r, currentStep};
-      rowCounter = 0;
-      const int g = matchBlocks(ctx, r, W - 1, refSlot, 0, currentStep);
-      thresholdGroup(ctx, g, currentStep);
-    }
-    refSlot = refSlot + 1 == S ? 0 : refSlot + 1;
-  }
+  walkBlockRows(ctx, [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+    rows[count++] = {r, currentStep};
+    const int g = matchBlocks(ctx, r, W - 1, refSlot, 0, currentStep);
+    thresholdGroup(ctx, g, currentStep);
+  });
   return count;
 }
 
@@ -168,21 +158,11 @@ class ParallelRun {
   }
 
   void processRow(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, std::int32_t r, std::int32_t step) {
-    const std::int32_t W = ctx.blockCols;
     const std::int32_t refSlot = r % S_;
-    int previousGroupSize = 0;
     std::int32_t currentStep = step;
-    std::int64_t colCounter = std::int64_t{currentStep} - 1;
-    for (std::int32_t c = 0; c < W; ++c) {
-      ++colCounter;
-      if (!(colCounter >= currentStep || c == W - 1)) continue;
-      const int g = matchBlocks(ctx, r, c, refSlot, previousGroupSize, currentStep);
-      const double keptCount = thresholdGroup(ctx, g, currentStep);
-      inverseSpatialTransforms(ctx, g);
+    walkReferenceRow(ctx, r, refSlot, currentStep, [&](std::int32_t, int g, double keptCount) {
       deliver(ctx, buffer, j, g, keptCount, r, refSlot);
-      previousGroupSize = g;
-      colCounter = 0;
-    }
+    });
     markComputed(j);
     addRow(ctx, buffer, j, r, refSlot, true);
   }
