@@ -260,5 +260,26 @@ TEST(ThresholdGroup, MeanThresholdOfEveryRoutine) {
   }
 }
 
+// The double comparison |c| < u stands for -t < c < t with an extended t: on
+// doubles next to t, on thresholds between two doubles and exactly on one, and
+// on the values that need care (zeros, infinities, NaN, negative and tiny t).
+TEST(ThresholdGroup, DoubleBoundDecidesAsTheExtendedComparisons) {
+  std::vector<Extended> thresholds = {0.0L, -1.0L, 1.0L, 0.1L, static_cast<Extended>(0.1), 1e-4000L, 1e400L,
+                                      static_cast<Extended>(INFINITY), static_cast<Extended>(NAN)};
+  for (int i = 1; i < 200; ++i) thresholds.push_back(static_cast<Extended>(i) / 7 + static_cast<Extended>(i) * 1e-19L);
+  for (const Extended t : thresholds) {
+    const double u = zeroingBound(t);
+    const double near = std::isfinite(static_cast<double>(t)) ? static_cast<double>(t) : 1.0;
+    std::vector<double> values = {0.0, -0.0, INFINITY, -INFINITY, NAN, 4.9e-324, -4.9e-324, near, -near};
+    for (double v = near, w = near; values.size() < 40; v = std::nextafter(v, 0.0), w = std::nextafter(w, INFINITY)) {
+      values.insert(values.end(), {v, -v, w, -w});
+    }
+    for (const double c : values) {
+      const bool extended = -t < c && c < t;
+      EXPECT_EQ(std::fabs(c) < u, extended) << "t " << static_cast<double>(t) << ", c " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolt::test

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
@@ -53,8 +54,27 @@ Extended meanThreshold(const PathContext<Config>& ctx, Extended base) {
   }
 }
 
-// Survives unless strictly inside (-t, t); NaN survives.
-inline bool isZeroedBy(double value, Extended t) { return -t < value && value < t; }
+// The test "-t < c and c < t" of a double c against an extended t, as one
+// double comparison |c| < u: u is the smallest double not below t (t itself
+// when it is a double), since a double lies below t exactly when it lies
+// below u.  NaN (of c or t) and a negative t leave every value standing.
+inline double zeroingBound(Extended t) {
+  double u = static_cast<double>(t);
+  if (static_cast<Extended>(u) < t) u = std::nextafter(u, std::numeric_limits<double>::infinity());
+  return u;
+}
+
+// Zeroes the values strictly inside (-t, t) for t = the extended threshold
+// behind `bound`; returns how many survive (NaN survives).
+inline int zeroInside(double* values, int count, double bound) {
+  int survivors = 0;
+  for (int j = 0; j < count; ++j) {
+    const bool zeroed = std::fabs(values[j]) < bound;
+    values[j] = zeroed ? 0.0 : values[j];
+    survivors += zeroed ? 0 : 1;
+  }
+  return survivors;
+}
 
 // Filters the g members listed in the match list (member j at slot
 // maxGroupSize - 1 - j): leaves their filtered spectra in memberSpectra and
@@ -86,25 +106,13 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   const double* scale = ctx.params.thresholdScale;
   for (int k = 0; k < area; ++k) {
     const Extended t = base * static_cast<Extended>(scale[k]);
-    double* c = coefficients + std::int64_t{k} * g;
-    for (int j = 0; j < g; ++j) {
-      if (isZeroedBy(c[j], t)) {
-        c[j] = 0.0;
-      } else {
-        keptCount += 1.0;
-        mem.keptFlags[k] = 1;
-      }
-    }
+    const int survivors = zeroInside(coefficients + std::int64_t{k} * g, g, zeroingBound(t));
+    // Whole counts far below 2^53: adding them at once is adding one by one.
+    keptCount += survivors;
+    if (survivors > 0) mem.keptFlags[k] = 1;
   }
   // Position 0 of the means (their scaled average) is never tested.
-  const Extended tMean = meanThreshold(ctx, base);
-  for (int j = 1; j < g; ++j) {
-    if (isZeroedBy(mem.transformedMeans[j], tMean)) {
-      mem.transformedMeans[j] = 0.0;
-    } else {
-      keptCount += 1.0;
-    }
-  }
+  keptCount += zeroInside(mem.transformedMeans + 1, g - 1, zeroingBound(meanThreshold(ctx, base)));
   currentStep = keptCount < static_cast<double>(ctx.params.stepSwitchCount) ? ctx.side.side() - 1
                                                                             : ctx.params.refStep;
 
