@@ -365,7 +365,7 @@ std::vector<BadCase> badCases() {
       {"blockSize 0", P::general, set(kInBlockSize, scalar(0)), "blockSizeOutOfRange", kInBlockSize,
        "Input 4 (blockSize) must be an integer from 1 to min(M, N) = 16 for a 16 x 19 image, was 0."},
       {"blockSize above min(M, N)", P::general, set(kInBlockSize, scalar(16.5)), "blockSizeOutOfRange", kInBlockSize,
-       "Input 4 (blockSize) must be an integer from 1 to min(M, N) = 16 for a 16 x 19 image, was 17."},
+       "Input 4 (blockSize) must be an integer from 1 to min(M, N) = 16 for a 16 x 19 image, was 16.5."},
       {"blockSize -3", P::general, set(kInBlockSize, scalar(-3)), "blockSizeOutOfRange", kInBlockSize, ""},
       {"blockSize above 46340", P::general,
        [](ArgumentList& a) {
@@ -374,7 +374,7 @@ std::vector<BadCase> badCases() {
        },
        "tooLarge", kInBlockSize, "Input 4 (blockSize) must be at most 46340, was 46341."},
       {"blockSize 2^31", P::general, set(kInBlockSize, scalar(2147483648.0)), "notInteger", kInBlockSize,
-       "Input 4 (blockSize) must be a finite number in the 32-bit integer range, was 2.14748e+09."},
+       "Input 4 (blockSize) must be a finite number in the 32-bit integer range, was 2147483648."},
       {"refStep 2147483647.5", P::general, set(kInRefStep, scalar(2147483647.5)), "notInteger", kInRefStep, ""},
       {"refStep -2147483649.5", P::general, set(kInRefStep, scalar(-2147483649.5)), "notInteger", kInRefStep, ""},
       {"searchRadius infinite", P::general, set(kInSearchRadius, scalar(-kInf)), "notInteger", kInSearchRadius,
@@ -392,8 +392,8 @@ std::vector<BadCase> badCases() {
        set(kInInverseMatrix, fixtures::column(std::vector<double>(63, 0.0))), "tooFewElements", kInInverseMatrix, ""},
       {"complex forwardMatrix", P::general, [](ArgumentList& a) { a[kInForwardMatrix].complex = true; },
        "notRealDouble", kInForwardMatrix, ""},
-      {"searchRadius -2 (reads -1)", P::general, set(kInSearchRadius, scalar(-2)), "searchRadiusOutOfRange", kInSearchRadius,
-       "Input 9 (searchRadius) must be an integer from 0 to the number of block rows M - blockSize + 1 = 12, was -1."},
+      {"searchRadius -2 (reads -1; the message shows it as passed)", P::general, set(kInSearchRadius, scalar(-2)), "searchRadiusOutOfRange", kInSearchRadius,
+       "Input 9 (searchRadius) must be an integer from 0 to the number of block rows M - blockSize + 1 = 12, was -2."},
       {"searchRadius above blockRows", P::general, set(kInSearchRadius, scalar(13)), "searchRadiusOutOfRange",
        kInSearchRadius, ""},
       {"maxGroupSize 0", P::general, set(kInMaxGroupSize, scalar(0)), "maxGroupSizeOutOfRange", kInMaxGroupSize,
@@ -401,7 +401,7 @@ std::vector<BadCase> badCases() {
       {"maxGroupSize -1 (reads 0)", P::general, set(kInMaxGroupSize, scalar(-1)), "maxGroupSizeOutOfRange",
        kInMaxGroupSize, ""},
       {"fullSearchPeriod 0", P::general, set(kInFullSearchPeriod, scalar(0.4)), "fullSearchPeriodOutOfRange",
-       kInFullSearchPeriod, "Input 18 (fullSearchPeriod) must be at least 1, was 0."},
+       kInFullSearchPeriod, "Input 18 (fullSearchPeriod) must be at least 1, was 0.4."},
       {"prefiltered 16 x 16", P::prefilteredMatching,
        [](ArgumentList& a) {
          a[kInBlockSize] = scalar(16);

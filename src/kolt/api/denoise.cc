@@ -157,6 +157,15 @@ const double* lookupMatrix(const void* context, int input, std::size_t index) {
 
 }  // namespace
 
+int fittedSearchPeriod(int blockCols) {
+  for (int distance = 0; distance <= 8; ++distance) {
+    for (int period : {8 - distance, 8 + distance}) {
+      if (period >= 4 && period <= 16 && blockCols > 1 && (blockCols - 1) % period == 0) return period;
+    }
+  }
+  return 8;
+}
+
 std::vector<std::string> profileNames() {
   std::vector<std::string> names;
   for (const auto& p : kProfiles) names.emplace_back(p.name);
@@ -187,7 +196,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     // between look only one pixel around the previous group's members.
     s.refStep = 5;
     s.searchRadius = 5;
-    s.fullSearchPeriod = 8;
+    s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
     return followSigma(s, sigma);
   }
@@ -332,7 +341,8 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   scalars.values[kInNoiseSigma] = sigma;
   scalars.values[kInStepSwitchCount] = settings.stepSwitchCount;
   scalars.values[kInPredictiveRadius] = settings.predictiveRadius;
-  scalars.values[kInFullSearchPeriod] = settings.fullSearchPeriod;
+  scalars.values[kInFullSearchPeriod] =
+      settings.fullSearchPeriod == 0 ? fittedSearchPeriod(cols - n + 1) : settings.fullSearchPeriod;
 
   std::vector<double> imageCopy(image.begin(), image.end());
   ArgumentArray inputs[kInputCount];

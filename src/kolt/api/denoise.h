@@ -39,7 +39,7 @@ struct DenoiseSettings {
   int searchRadius = 12;
   int stepSwitchCount = 8;
   int predictiveRadius = 2;
-  int fullSearchPeriod = 1;
+  int fullSearchPeriod = 1;  // 0: about 8, fitted to the image (see fittedSearchPeriod)
   double thresholdFactor = 0.94;
   double matchThreshold = 2.95;
   double prefilterFactor = 0.0;
@@ -69,6 +69,12 @@ std::vector<std::string> settingNames();
 
 // "name=value" for every parameter, one per line.
 std::string describeSettings(const DenoiseSettings& settings);
+
+// The full-search period that fullSearchPeriod = 0 asks for on an image with
+// blockCols block columns: the divisor of blockCols - 1 from 4 to 16 nearest
+// to 8 (the smaller of two), so that the last block column gets the full
+// search and all cores can share the work; 8 when there is none.
+int fittedSearchPeriod(int blockCols);
 
 // The eighteen inputs of the module for an image of rows x cols, owned here.
 struct ModuleInputs {

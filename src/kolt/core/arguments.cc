@@ -113,7 +113,7 @@ class Checker {
     const double x = at(k).data[0];
     const double shifted = x + 0.5;
     if (!(shifted > -2147483649.0 && shifted < 2147483648.0)) {
-      fail("notInteger", k, "must be a finite number in the 32-bit integer range, was %g.", x);
+      fail("notInteger", k, "must be a finite number in the 32-bit integer range, was %.15g.", x);
     }
   }
 
@@ -204,6 +204,8 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
                              view.inputs.size());
   }
   Checker check(view);
+  // Messages show a value as the caller passed it, before the integer rule.
+  const auto asPassed = [&](int k) { return check.at(k).data[0]; };
 
   // What path selection reads comes first: a call that returns without an
   // output reads nothing else, so it is checked for nothing else.
@@ -230,11 +232,12 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   if (blockSize < 1 || blockSize > smallerSide) {
     return makeArgumentError("blockSizeOutOfRange", kInBlockSize,
                              "must be an integer from 1 to min(M, N) = %lld for a %zu x %zu "
-                             "image, was %d.",
-                             static_cast<long long>(smallerSide), image.rows, image.cols, blockSize);
+                             "image, was %.15g.",
+                             static_cast<long long>(smallerSide), image.rows, image.cols, asPassed(kInBlockSize));
   }
   if (blockSize > 46340) {
-    return makeArgumentError("tooLarge", kInBlockSize, "must be at most 46340, was %d.", blockSize);
+    return makeArgumentError("tooLarge", kInBlockSize, "must be at most 46340, was %.15g.",
+                             asPassed(kInBlockSize));
   }
   const std::int64_t blockArea = std::int64_t{blockSize} * blockSize;
 
@@ -257,16 +260,16 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   if (searchRadius < 0 || searchRadius > blockRows) {
     return makeArgumentError("searchRadiusOutOfRange", kInSearchRadius,
                              "must be an integer from 0 to the number of block rows "
-                             "M - blockSize + 1 = %lld, was %d.",
-                             static_cast<long long>(blockRows), searchRadius);
+                             "M - blockSize + 1 = %lld, was %.15g.",
+                             static_cast<long long>(blockRows), asPassed(kInSearchRadius));
   }
   if (maxGroupSize < 1) {
-    return makeArgumentError("maxGroupSizeOutOfRange", kInMaxGroupSize, "must be at least 1, was %d.",
-                             maxGroupSize);
+    return makeArgumentError("maxGroupSizeOutOfRange", kInMaxGroupSize, "must be at least 1, was %.15g.",
+                             asPassed(kInMaxGroupSize));
   }
   if (fullSearchPeriod < 1) {
-    return makeArgumentError("fullSearchPeriodOutOfRange", kInFullSearchPeriod, "must be at least 1, was %d.",
-                             fullSearchPeriod);
+    return makeArgumentError("fullSearchPeriodOutOfRange", kInFullSearchPeriod, "must be at least 1, was %.15g.",
+                             asPassed(kInFullSearchPeriod));
   }
 
   const double prefilterFactor = readReal(check.at(kInPrefilterFactor));
@@ -274,8 +277,8 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
   if (usesSignificanceLists(*path) && blockArea > 255) {
     return makeArgumentError("blockAreaTooLarge", kInBlockSize,
                              "must be at most 15 with prefiltered matching (blockSize^2 must "
-                             "not exceed 255), was %d.",
-                             blockSize);
+                             "not exceed 255), was %.15g.",
+                             asPassed(kInBlockSize));
   }
   if (*path == ProcessingPath::suppliedGroupTransform) {
     checkGroupMatrices(check, view, kInGroupForward, maxGroupSize);
@@ -305,8 +308,8 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
     if (check.failed()) return check.result();
     const std::int32_t threads = readIntegerInput(check.at(kInThreads));
     if (threads < 0) {
-      return makeArgumentError("threadsOutOfRange", kInThreads, "must be 0 (one thread per core) or more, was %d.",
-                               threads);
+      return makeArgumentError("threadsOutOfRange", kInThreads, "must be 0 (one thread per core) or more, was %.15g.",
+                               asPassed(kInThreads));
     }
     call.threads = threads;
   }

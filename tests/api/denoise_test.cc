@@ -1,0 +1,99 @@
+// The high-level call: settings by name, the fitted search period, small
+// images, and the same bits on every thread count.
+
+#include "kolt/api/denoise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kolt {
+namespace {
+
+std::vector<double> scene(int rows, int cols) {
+  std::vector<double> pixels(static_cast<std::size_t>(rows) * cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < rows; ++i)
+      pixels[i + j * rows] = 0.5 + 0.3 * std::sin(0.4 * i + 0.1 * j) + 0.05 * std::cos(2.3 * i * j);
+  return pixels;
+}
+
+TEST(FittedSearchPeriod, IsTheDivisorOfTheLastColumnNearestToEight) {
+  struct Case {
+    int blockCols, period;
+  };
+  const Case cases[] = {
+      {505, 8},   // 504 = 8 * 63
+      {61, 6},    // 60: 6 and 10 are both 2 away, the smaller wins
+      {55, 9},    // 54: 9
+      {54, 8},    // 53 is prime: no divisor from 4 to 16
+      {1, 8},     // a single block column
+      {17, 8},    // 16
+      {45, 11},   // 44: 11 (4 is further)
+  };
+  for (const Case& c : cases) EXPECT_EQ(fittedSearchPeriod(c.blockCols), c.period) << c.blockCols;
+}
+
+TEST(Denoise, EveryProfileGivesTheSameBitsOnEveryThreadCount) {
+  const int rows = 40, cols = 68;  // 61 block columns of 8: the fast profile's period becomes 6
+  const std::vector<double> image = scene(rows, cols);
+  for (const std::string& profile : profileNames()) {
+    DenoiseSettings settings = profileSettings(profile, 20.0 / 255.0);
+    settings.threads = 1;
+    const auto one = denoise(image, rows, cols, 20.0 / 255.0, settings);
+    for (int threads : {3, 0}) {
+      settings.threads = threads;
+      const auto many = denoise(image, rows, cols, 20.0 / 255.0, settings);
+      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double)))
+          << profile << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(Denoise, CutsTheSearchRadiusToSmallImages) {
+  // 10 rows of 8 x 8 blocks: 3 block rows, below the default radius.
+  const std::vector<double> image = scene(10, 30);
+  DenoiseSettings settings = profileSettings("default", 0.1);
+  const auto out = denoise(image, 10, 30, 0.1, settings);
+  settings.searchRadius = 3;
+  EXPECT_EQ(0, std::memcmp(out.data(), denoise(image, 10, 30, 0.1, settings).data(), out.size() * sizeof(double)));
+}
+
+TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;  // part of the message
+  };
+  const Case settingCases[] = {
+      {"searchRadius", "wide", "searchRadius must be an integer, was 'wide'"},
+      {"kaiserBeta", "1e9", "kaiserBeta must be a number from 0 to 700"},
+      {"noSuchThing", "1", "unknown parameter 'noSuchThing'"},
+      {"transform", "fourier", "transform must be firstFixedPair, secondFixedPair or dct"},
+      {"maxGroupSize", "0", "maxGroupSize must be at least 1, was 0"},
+      {"fullSearchPeriod", "-2", "fullSearchPeriod must be at least 1, was -2"},  // as passed, not as read
+      {"threads", "-1", "threads must be 0 (one per core) or more"},
+      {"blockSize", "7", "blockSize must be 8 with transform=firstFixedPair"},
+  };
+  const std::vector<double> image = scene(32, 32);
+  for (const Case& c : settingCases) {
+    std::string message;
+    try {
+      DenoiseSettings settings = profileSettings("default", 0.1);
+      applySetting(settings, c.name, c.value);
+      denoise(image, 32, 32, 0.1, settings);
+    } catch (const DenoiseError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << "=" << c.value << ": '" << message << "'";
+  }
+  EXPECT_THROW(profileSettings("nope", 0.1), DenoiseError);
+  EXPECT_THROW(denoise(image, 32, 32, -1.0, profileSettings("default", 0.1)), DenoiseError);
+  EXPECT_THROW(denoise(image, 31, 32, 0.1, profileSettings("default", 0.1)), DenoiseError);
+}
+
+}  // namespace
+}  // namespace kolt
