@@ -3,15 +3,17 @@
 %       PREFILTERFACTOR, THRESHOLDFACTOR, MATCHTHRESHOLD, SEARCHRADIUS,
 %       NOISESIGMA, STEPSWITCHCOUNT, FORWARDMATRIX, INVERSEMATRIX,
 %       GROUPINVERSE, THRESHOLDSCALE, AGGREGATIONWINDOW, PREDICTIVERADIUS,
-%       FULLSEARCHPERIOD)
+%       FULLSEARCHPERIOD [, THREADS])
 %   returns the M x N real double estimate of the noisy grey-scale IMAGE
 %   (M x N, real double, values on the scale 0..1).  Every square block of
 %   the image is taken into a two-dimensional transform domain; similar blocks
 %   are stacked into groups, transformed along the stack, hard-thresholded
 %   and transformed back; the filtered blocks are averaged into the output.
 %
-%   All eighteen inputs are required.  Integer inputs are rounded as
-%   fix(x + 0.5); scalar inputs use their first element.
+%   All eighteen inputs are required; a nineteenth, THREADS, shares the work
+%   among that many threads (0: one per core; one thread when left out), with
+%   the same result to the bit.  Integer inputs are rounded as fix(x + 0.5);
+%   scalar inputs use their first element.
 %
 %    #  input              value
 %    1  IMAGE              M x N real double matrix, the noisy image
@@ -50,6 +52,10 @@
 %                          group's members
 %   18  FULLSEARCHPERIOD   every FULLSEARCHPERIOD-th block column gets the
 %                          full search, the others the predictive one (>= 1)
+%   19  THREADS            optional: worker threads, 0 for one per core; more
+%                          than one thread helps when FULLSEARCHPERIOD divides
+%                          N - BLOCKSIZE (the last block column gets the
+%                          full search)
 %
 %   Processing paths.  With 8 x 8 blocks, PREFILTERFACTOR 0 and an empty
 %   GROUPFORWARD, a FORWARDMATRIX equal to the two-level or the three-level
