@@ -94,11 +94,13 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   r.push_back({Region::matchLower, G, 8});
   r.push_back({Region::matchUpper, G, 8});
   r.push_back({Region::matchSource, G, 8});
+  if (lists) r.push_back({Region::thresholdedSpectra, stored * B, 8});  // the lists as dense spectra
   return r;
 }
 
 // The byte count of the unaligned layout with 8-byte table entries, the slot
-// map of the cache ring and the bounds of estimated match-list distances.
+// map of the cache ring, the bounds of estimated match-list distances and,
+// with significance lists, the thresholded spectra.
 std::uint64_t formulaBytes(const Shape& s) {
   const std::uint64_t B = std::uint64_t(s.blockSize) * s.blockSize;
   const std::uint64_t W = s.cols - s.blockSize + 1;
@@ -110,7 +112,8 @@ std::uint64_t formulaBytes(const Shape& s) {
   std::uint64_t bytes = 8 * S * W * B + 9 * S * W + 8 * MN + 17 * B + 16 * G * B + 28 * G + 4 * Q * G + 8 * Pm;
   if (s.path == P::prefilteredMatching || s.path == P::suppliedGroupTransform) bytes += S * W * (B + 1);
   if (s.path == P::suppliedGroupTransform) bytes += 2 * 8 * G;
-  return bytes + 4 * S + 24 * G;
+  const bool lists = s.path == P::prefilteredMatching || s.path == P::suppliedGroupTransform;
+  return bytes + 4 * S + 24 * G + (lists ? 8 * S * W * B : 0);
 }
 
 struct NamedShape {

@@ -183,15 +183,19 @@ TEST(SpectrumCache, PrefilterThresholdIsNotRounded) {
   // Lists are formed from the stored spectrum; test listSignificant directly.
   const Extended base = static_cast<Extended>(sigma) * static_cast<Extended>(factor);
   std::uint8_t record[2] = {9, 9};
+  double dense = -1.0;  // the thresholded copy: the value when listed, else 0
   double value = below;
-  listSignificant(bench.ctx, &value, base, record);
+  listSignificant(bench.ctx, &value, base, record, &dense);
   EXPECT_EQ(record[0], 0) << "a value below t was listed";
+  EXPECT_EQ(dense, 0.0);
   value = std::nextafter(below, 1.0);
-  listSignificant(bench.ctx, &value, base, record);
+  listSignificant(bench.ctx, &value, base, record, &dense);
   EXPECT_EQ(record[0], 1);
+  EXPECT_EQ(dense, value);
   value = -below;
-  listSignificant(bench.ctx, &value, base, record);
+  listSignificant(bench.ctx, &value, base, record, &dense);
   EXPECT_EQ(record[0], 0);
+  EXPECT_EQ(dense, 0.0);
 }
 
 // As the driver moves down: after advanceCache(r) the seams are

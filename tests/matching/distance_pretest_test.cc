@@ -165,6 +165,21 @@ TEST(DistancePretest, KeepsEveryOutputBitOnTiesAndEdgeThresholds) {
           const auto exact = runWith<Exact>(p, ProcessingPath::general);
           EXPECT_EQ(0, std::memcmp(fast.data(), exact.data(), fast.size() * sizeof(double)))
               << images.name << " matchThreshold " << threshold << " maxGroupSize " << groups << " period " << period;
+          // Matching on prefiltered spectra: the estimate works on their dense
+          // copies, the exact rule merges the lists.
+          using FastLists =
+              PathConfig<8, SpatialTransform::matrix, Matching::prefilteredSpectra, GroupTransform::haar, false, true>;
+          using ExactLists =
+              PathConfig<8, SpatialTransform::matrix, Matching::prefilteredSpectra, GroupTransform::haar, false, false>;
+          for (double factor : {0.0, 1.5, double(NAN)}) {
+            p.prefilterFactor = factor;
+            const auto fastLists = runWith<FastLists>(p, ProcessingPath::prefilteredMatching);
+            const auto exactLists = runWith<ExactLists>(p, ProcessingPath::prefilteredMatching);
+            EXPECT_EQ(0, std::memcmp(fastLists.data(), exactLists.data(), fastLists.size() * sizeof(double)))
+                << images.name << " prefilterFactor " << factor << " matchThreshold " << threshold << " maxGroupSize "
+                << groups << " period " << period;
+          }
+          p.prefilterFactor = 0.0;
         }
       }
     }

@@ -306,6 +306,7 @@ DenoiseStatus runPathParallel(const DenoiseParams& params, ProcessingPath path, 
       m.spectra = memories[0].spectra;
       m.blockMeans = memories[0].blockMeans;
       m.significantLists = memories[0].significantLists;
+      m.thresholdedSpectra = memories[0].thresholdedSpectra;
       m.weightImage = memories[0].weightImage;
       memories[t] = m;
     }

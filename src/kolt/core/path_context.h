@@ -43,6 +43,7 @@ struct SpectrumCache {
   double* spectra = nullptr;
   double* blockMeans = nullptr;
   std::uint8_t* significantLists = nullptr;
+  double* thresholdedSpectra = nullptr;  // the lists as dense spectra (zeros elsewhere)
   std::int32_t* slotMap = nullptr;
   std::int32_t writeSlot = 0;
   std::int32_t topSlot = 0;
@@ -67,6 +68,7 @@ struct PathContext {
     cache.spectra = m.spectra;
     cache.blockMeans = m.blockMeans;
     cache.significantLists = m.significantLists;
+    cache.thresholdedSpectra = m.thresholdedSpectra;
     cache.slotMap = m.slotMap;
   }
 

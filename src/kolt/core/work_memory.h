@@ -36,6 +36,7 @@ enum class Region : int {
   matchLower,
   matchUpper,
   matchSource,
+  thresholdedSpectra,
   count
 };
 
@@ -101,6 +102,9 @@ struct WorkMemory {
   double* matchLower = nullptr;
   double* matchUpper = nullptr;
   std::int64_t* matchSource = nullptr;
+  // On the paths with significance lists: every cached spectrum with its
+  // unlisted coefficients set to 0, for the double estimate of the distance.
+  double* thresholdedSpectra = nullptr;
 };
 
 // Carves `block` (at least layout.totalBytes, aligned for double), then

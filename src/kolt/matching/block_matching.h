@@ -82,7 +82,7 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
 // Whether the match list keeps double estimates of distances until their
 // exact values are needed (see evaluateLazily).
 template <class Config>
-constexpr bool kLazyDistances = Config::kPretest && !Config::kPrefiltered;
+constexpr bool kLazyDistances = Config::kPretest;
 
 namespace lazy {
 
@@ -179,8 +179,12 @@ void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t ref
   const bool boundIsSlot0 = threshold > m.matchUpper[0];
   const double boundLow = boundIsSlot0 ? m.matchLower[0] : threshold;
   const double boundHigh = boundIsSlot0 ? m.matchUpper[0] : threshold;
-  const double* A = ctx.cache.spectra + refStored * area;
-  const double* B = ctx.cache.spectra + candStored * area;
+  // With significance lists the distance is that of the thresholded spectra:
+  // their dense copies summed in index order give the same terms (zeros
+  // elsewhere add nothing), so the same estimate bounds it.
+  const double* spectra = Config::kPrefiltered ? ctx.cache.thresholdedSpectra : ctx.cache.spectra;
+  const double* A = spectra + refStored * area;
+  const double* B = spectra + candStored * area;
   if (distancePretestApplies(area, boundLow)) {
     const DistanceEstimate e =
         estimateDistance(A, B, area, ctx.cache.blockMeans[refStored] - ctx.cache.blockMeans[candStored], boundHigh);

@@ -24,15 +24,19 @@ void forwardSpatialTransform(PathContext<Config>& ctx, const double* block, doub
 
 // The significance list of one spectrum: the positions whose coefficient lies
 // strictly outside (-t, t), t = base * thresholdScale[k].  Byte 0 is the count.
+// `dense` receives the same spectrum with the unlisted coefficients set to 0.
 template <class Config>
-void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended base, std::uint8_t* record) {
+void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended base, std::uint8_t* record,
+                     double* dense) {
   const int area = ctx.side.area();
   const double* scale = ctx.params.thresholdScale;
   int count = 0;
   for (int k = 0; k < area; ++k) {
     const Extended t = base * static_cast<Extended>(scale[k]);
     const Extended v = spectrum[k];
-    if (v > t || v < -t) record[1 + count++] = static_cast<std::uint8_t>(k);
+    const bool significant = v > t || v < -t;
+    if (significant) record[1 + count++] = static_cast<std::uint8_t>(k);
+    dense[k] = significant ? spectrum[k] : 0.0;
   }
   record[0] = static_cast<std::uint8_t>(count);
 }
@@ -66,7 +70,8 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
     forwardSpatialTransform(ctx, scratch, spectrum);
     ctx.cache.blockMeans[s] = static_cast<double>(mean);
     if constexpr (Config::kPrefiltered) {
-      listSignificant(ctx, spectrum, prefilterBase, ctx.cache.significantLists + s * (area + 1));
+      listSignificant(ctx, spectrum, prefilterBase, ctx.cache.significantLists + s * (area + 1),
+                      ctx.cache.thresholdedSpectra + s * area);
     }
   }
 }
