@@ -40,6 +40,7 @@
 #include "kolt/core/denoise_params.h"
 #include "kolt/core/denoiser.h"
 #include "kolt/core/host.h"
+#include "kolt/frontend/matrices.h"
 
 namespace {
 
@@ -192,59 +193,6 @@ void mutateArray(FuzzArray& a, std::uint8_t mutation, ByteReader& in) {
   }
 }
 
-void orthonormalDct(std::vector<double>& m, int n) {
-  const double pi = std::acos(-1.0);
-  for (int u = 0; u < n; ++u) {
-    for (int x = 0; x < n; ++x) {
-      const double c = u == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n);
-      m[static_cast<std::size_t>(u + x * n)] = c * std::cos((2 * x + 1) * u * pi / (2.0 * n));
-    }
-  }
-}
-
-// The two-level (three = false) or three-level unit-row wavelet matrix whose
-// fingerprint selects a fixed pair.
-void fixedPairMatrix(std::vector<double>& m, bool threeLevel) {
-  const double a = 0.08350604509028, b = 0.48585335325256, s = 0.70710678118655;
-  const double rows[8][8] = {
-      {b - a, b + a, b + a, b - a, a, -a, -a, a},
-      {a, -a, -a, a, b - a, b + a, b + a, b - a},
-      {b + a, b - a, a - b, -(b + a), -a, a, -a, a},
-      {-a, a, -a, a, b + a, b - a, a - b, -(b + a)},
-      {s, -s, 0, 0, 0, 0, 0, 0},
-      {0, 0, s, -s, 0, 0, 0, 0},
-      {0, 0, 0, 0, s, -s, 0, 0},
-      {0, 0, 0, 0, 0, 0, s, -s},
-  };
-  double top[2][8];
-  for (int x = 0; x < 8; ++x) {
-    top[0][x] = threeLevel ? rows[0][x] + rows[1][x] : rows[0][x];
-    top[1][x] = threeLevel ? rows[0][x] - rows[1][x] : rows[1][x];
-  }
-  for (int r = 0; r < 2 && threeLevel; ++r) {
-    double norm = 0;
-    for (int x = 0; x < 8; ++x) norm += top[r][x] * top[r][x];
-    for (int x = 0; x < 8; ++x) top[r][x] /= std::sqrt(norm);
-  }
-  for (int r = 0; r < 8; ++r) {
-    for (int x = 0; x < 8; ++x) m[static_cast<std::size_t>(r + 8 * x)] = r < 2 ? top[r][x] : rows[r][x];
-  }
-}
-
-// The orthonormal Haar matrix of length n in the group transform's order.
-void haarMatrix(std::vector<double>& m, int n) {
-  for (int c = 0; c < n; ++c) m[static_cast<std::size_t>(c * n)] = 1.0 / std::sqrt(double(n));
-  for (int len = n; len >= 2; len /= 2) {
-    const int blocks = n / len;
-    for (int i = 0; i < blocks; ++i) {
-      for (int k = 0; k < len; ++k) {
-        const double v = (k < len / 2 ? 1.0 : -1.0) / std::sqrt(double(len));
-        m[static_cast<std::size_t>((blocks + i) + (i * len + k) * n)] = v;
-      }
-    }
-  }
-}
-
 void fillGroupCell(FuzzArray& cell, std::int32_t maxGroupSize, ByteReader& in) {
   std::size_t length = static_cast<std::size_t>(maxGroupSize < 1 ? 1 : maxGroupSize > 70 ? 70 : maxGroupSize);
   const std::uint8_t shape = in.byte();
@@ -253,7 +201,7 @@ void fillGroupCell(FuzzArray& cell, std::int32_t maxGroupSize, ByteReader& in) {
   for (std::size_t n = 1; n <= length; n *= 2) {
     FuzzArray& element = cell.elements[n - 1];
     element.setMatrix(n, n);
-    haarMatrix(element.values, static_cast<int>(n));
+    element.values = kolt::haarGroupMatrix(static_cast<int>(n));
     const std::uint8_t mutation = in.byte();
     if (mutation >= 200) mutateArray(element, mutation, in);
   }
@@ -324,11 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   inputs[kolt::kInForwardMatrix].setMatrix(static_cast<std::size_t>(side), static_cast<std::size_t>(side));
   inputs[kolt::kInInverseMatrix].setMatrix(static_cast<std::size_t>(side), static_cast<std::size_t>(side));
   if (preset == 3 || preset == 4) {
-    fixedPairMatrix(inputs[kolt::kInForwardMatrix].values, preset == 4);
+    inputs[kolt::kInForwardMatrix].values = preset == 4 ? kolt::threeLevelUnitRowMatrix() : kolt::twoLevelPairMatrix();
   } else {
-    orthonormalDct(inputs[kolt::kInForwardMatrix].values, side);
+    inputs[kolt::kInForwardMatrix].values = kolt::dctMatrix(side);
   }
-  orthonormalDct(inputs[kolt::kInInverseMatrix].values, side);
+  inputs[kolt::kInInverseMatrix].values = kolt::dctMatrix(side);
   inputs[kolt::kInGroupInverse].setMatrix(0, 0);
   inputs[kolt::kInThresholdScale].setMatrix(area, 1);
   inputs[kolt::kInAggregationWindow].setMatrix(static_cast<std::size_t>(side), static_cast<std::size_t>(side));

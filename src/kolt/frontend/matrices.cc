@@ -1,5 +1,7 @@
 #include "kolt/frontend/matrices.h"
 
+#include "kolt/transforms/fixed_pairs.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,12 +20,11 @@ constexpr int kMaxMatrixSize = 4096;
 constexpr int kMaxGroupMatrixSize = 1024;
 constexpr double kMaxKaiserBeta = 700.0;
 
-// The 14-digit constants of the fixed 8-point pairs, as the fast routines use
-// them; the pair matrices are built from these so that they describe the
-// routines exactly, not the ideal filters.
-constexpr double kPairA = 0.08350604509028;
-constexpr double kPairB = 0.48585335325256;
-constexpr double kPairS = 0.70710678118655;
+// The fast routines' own 14-digit constants: the pair matrices are built from
+// them so that they describe the routines exactly, not the ideal filters.
+constexpr double kPairA = fixed_pair::kA;
+constexpr double kPairB = fixed_pair::kB;
+constexpr double kPairS = fixed_pair::kS;
 
 // Column-major accessor for an n-row matrix.
 inline std::size_t at(int row, int col, int n) {
