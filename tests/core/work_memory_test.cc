@@ -95,6 +95,7 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   r.push_back({Region::matchUpper, G, 8});
   r.push_back({Region::matchSource, G, 8});
   if (lists) r.push_back({Region::thresholdedSpectra, stored * B, 8});  // the lists as dense spectra
+  r.push_back({Region::groupBatch, 512, 8});  // interleaved Haar batches
   return r;
 }
 
@@ -113,7 +114,7 @@ std::uint64_t formulaBytes(const Shape& s) {
   if (s.path == P::prefilteredMatching || s.path == P::suppliedGroupTransform) bytes += S * W * (B + 1);
   if (s.path == P::suppliedGroupTransform) bytes += 2 * 8 * G;
   const bool lists = s.path == P::prefilteredMatching || s.path == P::suppliedGroupTransform;
-  return bytes + 4 * S + 24 * G + (lists ? 8 * S * W * B : 0);
+  return bytes + 4 * S + 24 * G + (lists ? 8 * S * W * B : 0) + 8 * 512;
 }
 
 struct NamedShape {

@@ -100,6 +100,7 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   addRegion<double>(builder, Region::matchUpper, group);
   addRegion<std::int64_t>(builder, Region::matchSource, group);
   addRegion<double>(builder, Region::thresholdedSpectra, lists ? saturatingProduct(stored, area) : 0);
+  addRegion<double>(builder, Region::groupBatch, kGroupBatchDoubles);
   return builder.finish();
 }
 
@@ -134,6 +135,7 @@ WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const De
   memory.matchUpper = regionStart<double>(block, layout, Region::matchUpper);
   memory.matchSource = regionStart<std::int64_t>(block, layout, Region::matchSource);
   memory.thresholdedSpectra = regionStart<double>(block, layout, Region::thresholdedSpectra);
+  memory.groupBatch = regionStart<double>(block, layout, Region::groupBatch);
   for (std::int32_t slot = 0; slot < 2 * params.searchRadius + 1; ++slot) memory.slotMap[slot] = slot;
 
   if (memory.weightImage != nullptr) {

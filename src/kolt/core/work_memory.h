@@ -37,8 +37,12 @@ enum class Region : int {
   matchUpper,
   matchSource,
   thresholdedSpectra,
+  groupBatch,
   count
 };
+
+// Two interleaved batches (in and out) of 4 group vectors of up to 64 values.
+inline constexpr std::int64_t kGroupBatchDoubles = 2 * 4 * 64;
 
 struct RegionExtent {
   std::size_t offset = 0;  // from the start of the block
@@ -105,6 +109,8 @@ struct WorkMemory {
   // On the paths with significance lists: every cached spectrum with its
   // unlisted coefficients set to 0, for the double estimate of the distance.
   double* thresholdedSpectra = nullptr;
+  // Room for a batch of group vectors on their way through the Haar transform.
+  double* groupBatch = nullptr;
 };
 
 // Carves `block` (at least layout.totalBytes, aligned for double), then

@@ -76,6 +76,8 @@ inline int zeroInside(double* values, int count, double bound) {
   return survivors;
 }
 
+inline constexpr int kHaarLanes = 4;
+
 // Filters the g members listed in the match list (member j at slot
 // maxGroupSize - 1 - j): leaves their filtered spectra in memberSpectra and
 // their filtered means in groupMeans, sets currentStep, returns keptCount.
@@ -94,7 +96,24 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
     memberSpectrum[j] = ctx.cache.spectra + stored * area;
     mem.groupMeans[j] = ctx.cache.blockMeans[stored];
   }
-  for (int k = 0; k < area; ++k) {
+  int k = 0;
+  if constexpr (Config::kGroup == GroupTransform::haar) {
+    // kHaarLanes coefficient positions at a time, interleaved, through the
+    // same Haar steps.
+    double* batchIn = mem.groupBatch;
+    double* batchOut = mem.groupBatch + kHaarLanes * g;
+    for (; k + kHaarLanes <= area; k += kHaarLanes) {
+      for (int j = 0; j < g; ++j) {
+        for (int l = 0; l < kHaarLanes; ++l) batchIn[j * kHaarLanes + l] = memberSpectrum[j][k + l];
+      }
+      haarForwardBatch<kHaarLanes>(batchIn, batchOut, g);
+      for (int l = 0; l < kHaarLanes; ++l) {
+        double* c = coefficients + std::int64_t{k + l} * g;
+        for (int j = 0; j < g; ++j) c[j] = batchOut[j * kHaarLanes + l];
+      }
+    }
+  }
+  for (; k < area; ++k) {
     for (int j = 0; j < g; ++j) gather[j] = memberSpectrum[j][k];
     forwardGroupTransform(ctx, gather, coefficients + std::int64_t{k} * g, g);
   }
@@ -104,12 +123,12 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   double keptCount = 1.0;
   std::memset(mem.keptFlags, 0, static_cast<std::size_t>(area));
   const double* scale = ctx.params.thresholdScale;
-  for (int k = 0; k < area; ++k) {
-    const Extended t = base * static_cast<Extended>(scale[k]);
-    const int survivors = zeroInside(coefficients + std::int64_t{k} * g, g, zeroingBound(t));
+  for (int position = 0; position < area; ++position) {
+    const Extended t = base * static_cast<Extended>(scale[position]);
+    const int survivors = zeroInside(coefficients + std::int64_t{position} * g, g, zeroingBound(t));
     // Whole counts far below 2^53: adding them at once is adding one by one.
     keptCount += survivors;
-    if (survivors > 0) mem.keptFlags[k] = 1;
+    if (survivors > 0) mem.keptFlags[position] = 1;
   }
   // Position 0 of the means (their scaled average) is never tested.
   keptCount += zeroInside(mem.transformedMeans + 1, g - 1, zeroingBound(meanThreshold(ctx, base)));
@@ -119,7 +138,32 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   inverseGroupTransform(ctx, mem.transformedMeans, mem.groupMeans, g);
   double* spectra = mem.memberSpectra;
   double* column = mem.transformScratch;
-  for (int k = 0; k < area; ++k) {
+  k = 0;
+  if constexpr (Config::kGroup == GroupTransform::haar) {
+    // The same batches on the way back.  A position whose coefficients were
+    // all zeroed comes back as exact zeros, as if written directly.
+    for (; k + kHaarLanes <= area; k += kHaarLanes) {
+      bool kept = false;
+      for (int l = 0; l < kHaarLanes; ++l) kept = kept || mem.keptFlags[k + l];
+      if (!kept) {
+        for (int l = 0; l < kHaarLanes; ++l) {
+          for (int j = 0; j < g; ++j) spectra[std::int64_t{j} * area + k + l] = 0.0;
+        }
+        continue;
+      }
+      double* batchIn = mem.groupBatch;
+      double* batchOut = mem.groupBatch + kHaarLanes * g;
+      for (int l = 0; l < kHaarLanes; ++l) {
+        const double* c = coefficients + std::int64_t{k + l} * g;
+        for (int j = 0; j < g; ++j) batchIn[j * kHaarLanes + l] = c[j];
+      }
+      haarInverseBatch<kHaarLanes>(batchIn, batchOut, g);
+      for (int j = 0; j < g; ++j) {
+        for (int l = 0; l < kHaarLanes; ++l) spectra[std::int64_t{j} * area + k + l] = batchOut[j * kHaarLanes + l];
+      }
+    }
+  }
+  for (; k < area; ++k) {
     if (mem.keptFlags[k]) {
       inverseGroupTransform(ctx, coefficients + std::int64_t{k} * g, column, g);
       for (int j = 0; j < g; ++j) spectra[std::int64_t{j} * area + k] = column[j];
