@@ -100,7 +100,7 @@ REPORT_SIGMA = 25        # per-image table and crop
 # inside on these photographs; the report says when it falls on an edge.
 OPENCV_H = [0.6, 0.7, 0.8, 0.9, 1.0, 1.15, 1.35, 1.6]
 SKIMAGE_NLM_H = [0.3, 0.4, 0.5, 0.6, 0.7, 0.85, 1.0, 1.25]
-TV_WEIGHT = [0.3, 0.42, 0.6, 0.85, 1.2, 1.7, 2.4, 3.4]
+TV_WEIGHT = [0.3, 0.42, 0.6, 0.85, 1.2, 1.7, 2.4, 3.4, 4.8, 6.8]  # cheap, so a wider grid
 
 PEERS = {
     "opencv-nlm": "OpenCV fastNlMeansDenoising (template 7, search 21, 8-bit input, h tuned)",
@@ -311,16 +311,24 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def band_bytes(settings, cols):
-    """Bytes of the spectrum band of the work memory: it grows with the width only."""
-    b = int(settings["blockSize"])
-    area = b * b
+def band_bytes_per_column(settings):
+    """Bytes per block column of the work memory's band of cached block rows, as it is laid out."""
+    area = int(settings["blockSize"]) ** 2
     rows_held = 2 * int(settings["searchRadius"]) + 1
-    block_cols = cols - b + 1
-    size = 8 * rows_held * block_cols * area + 9 * rows_held * block_cols
+    size = (8 * area + 9) * rows_held
     if float(settings["prefilterFactor"]) > 0 or settings["groupTransform"] != "haar":
-        size += rows_held * block_cols * (area + 1)  # significance lists of prefiltered matching
+        size += rows_held * (area + 1)  # significance lists of prefiltered matching
     return size
+
+
+def memory_fit(scaling, profile):
+    """(fixed, bytes per pixel, bytes per column, largest misfit) of peak RSS over the square sizes."""
+    sizes = scaling["sizes"]
+    design = np.array([[1.0, s * s / 1e6, s / 1e3] for s in sizes])
+    peaks = np.array([float(scaling["runs"][(profile, s)][1]) for s in sizes])
+    coef, *_ = np.linalg.lstsq(design, peaks, rcond=None)
+    misfit = float(np.abs(design @ coef - peaks).max())
+    return coef[0], coef[1] / 1e6, coef[2] / 1e3, misfit
 
 
 def tile_image(bases, size):
@@ -444,7 +452,7 @@ def main():
 
         speed, scaling = None, None
         if not args.no_speed:
-            speed = speed_part(tool, work, images, sigmas, methods, results, args.repeat, args.smoke)
+            speed = speed_part(tool, work, images, sigmas, methods, results, args.repeat)
             scaling = scaling_part(tool, work, images, profiles, sizes)
 
     total_seconds = time.time() - started
@@ -453,10 +461,11 @@ def main():
     print(f"report written to {out_dir / 'README.md'} in {total_seconds:.0f} s", flush=True)
 
 
-def speed_part(tool, work, images, sigmas, methods, results, repeat, smoke):
-    """Sequential timings on the 512 x 512 images (the smoke crop in smoke runs)."""
-    names = [n for n, im in images.items() if im.shape == (512, 512)] or ([next(iter(images))] if smoke else [])
-    speed_sigmas = [s for s in SPEED_SIGMAS if s in sigmas] or ([sigmas[0]] if smoke else [])
+def speed_part(tool, work, images, sigmas, methods, results, repeat):
+    """Sequential timings on the 512 x 512 images at sigma 10 and 25."""
+    # Without 512 x 512 images (other folders, smoke runs) every image is timed.
+    names = [n for n, im in images.items() if im.shape == (512, 512)] or list(images)
+    speed_sigmas = [s for s in SPEED_SIGMAS if s in sigmas] or sigmas[:1]
     default_threads = cv2.getNumThreads()
     load_before = os.getloadavg()
     rows = {}  # (method, threads mode, sigma) -> list of (seconds, megapixels, image)
@@ -493,21 +502,14 @@ def scaling_part(tool, work, images, profiles, sizes):
     side = 512 if any(im.shape == (512, 512) for im in images.values()) else min(min(im.shape) for im in images.values())
     bases = [im[:side, :side] for im in images.values() if min(im.shape) >= side]
     sigma = REPORT_SIGMA
-    # The resident memory of a run on a tiny image: program, libraries and fixed buffers.
-    tiny = tile_image(bases, 32)
-    tiny_raw = work / "tiny.f64"
-    make_noisy(tiny, "tiled32", sigma).astype("<f8").tofile(tiny_raw)
-    out = {"sizes": sizes, "sigma": sigma, "runs": {}, "baseline": {}, "settings": {}}
-    for p in profiles:
-        _, rss, st = run_tool(tool, tiny_raw, tiny.shape, sigma, p, threads=1, print_settings=True)
-        out["baseline"][p] = rss
-        out["settings"][p] = st
+    out = {"sizes": sizes, "sigma": sigma, "runs": {}, "settings": {}}
     for size in sizes:
         image = tile_image(bases, size)
         raw = work / f"tiled{size}.f64"
         make_noisy(image, f"tiled{size}", sigma).astype("<f8").tofile(raw)
         for p in profiles:
-            times, rss, _ = run_tool(tool, raw, image.shape, sigma, p, threads=1, repeat=1)
+            times, rss, out["settings"][p] = run_tool(tool, raw, image.shape, sigma, p, threads=1, repeat=1,
+                                                      print_settings=True)
             out["runs"][(p, size)] = (times[0], rss)
             print(f"scaling: {size}^2 kolt {p}: {times[0]:.2f} s, peak RSS "
                   f"{'unknown' if rss is None else f'{rss / 2**20:.0f} MiB'}", flush=True)
@@ -728,8 +730,8 @@ def speed_tables(speed, methods):
     md = [f"## Speed on {', '.join(speed['names'])}", "",
           f"Wall time of the call alone (kolt: the denoise call timed inside `kolt_bench_tool`; peers: the Python "
           f"call on a prepared input), the fastest of {speed['repeat']} calls, one method after the other once the "
-          f"parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} before, "
-          f"{speed['load'][1][0]:.1f} after: other work on the machine shows there). One thread: "
+          f"parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} at the start, which "
+          f"still counts those jobs, and {speed['load'][1][0]:.1f} at the end). One thread: "
           f"`cv2.setNumThreads(1)`, kolt asked for `threads=1`; default: OpenCV's own "
           f"{speed['opencv_default_threads']} threads, kolt asked for `threads=0` (all {os.cpu_count()} cores). "
           f"scikit-image's three denoisers run on one thread either way. Ratio: time over OpenCV's one-thread "
@@ -749,40 +751,37 @@ def speed_tables(speed, methods):
 def scaling_tables(scaling, kolt_methods):
     md = ["## kolt's cost and memory against image size", "",
           f"Square images tiled from the test images, σ = {scaling['sigma']}, one call each on one thread. Peak "
-          f"resident memory is the tool's own high-water mark (`VmHWM`). The expected growth counts 32 bytes per pixel — "
-          f"the tool's input image, the copy the C++ call makes of it, the output and the weight image, 8 bytes "
-          f"each — plus the spectrum band of the work memory, which grows with the width only; the baseline is "
-          f"the RSS of a run on a 32 × 32 image.", "", "![time per megapixel against image size](time_vs_size.png)", ""]
+          f"resident memory is the tool's own high-water mark (`VmHWM`) over the whole run: reading the input and the "
+          f"call (these runs write no output).", "", "![time per megapixel against image size](time_vs_size.png)", ""]
     sizes = scaling["sizes"]
     md += [table(["profile"] + [f"{s}²" for s in sizes],
                  [[label(m)] + [fmt(scaling["runs"][(m[5:], s)][0] / (s * s / 1e6), 2) for s in sizes]
                   for m in kolt_methods]), "", "Seconds per megapixel above; total seconds:", ""]
     md += [table(["profile"] + [f"{s}²" for s in sizes],
                  [[label(m)] + [fmt(scaling["runs"][(m[5:], s)][0], 2) for s in sizes] for m in kolt_methods]), ""]
-    if any(rss is None for _, rss in scaling["runs"].values()) or None in scaling["baseline"].values():
+    if any(rss is None for _, rss in scaling["runs"].values()):
         return md + ["The tool could not report its peak resident memory on this system (no /proc/self/status).", ""]
-    md += ["Peak resident memory in MiB, measured / expected (baseline + 32 B per pixel + band):", ""]
+    md += ["Peak resident memory in MiB:", ""]
+    md += [table(["profile"] + [f"{s}²" for s in sizes],
+                 [[label(m)] + [f"{scaling['runs'][(m[5:], s)][1] / 2**20:.1f}" for s in sizes] for m in kolt_methods]),
+           ""]
+    if len(sizes) < 3:
+        return md + ["(At least three sizes are needed to separate what grows with the area from what grows with "
+                     "the width.)", ""]
     rows = []
     for m in kolt_methods:
         p = m[5:]
-        st = scaling["settings"][p]
-        base = scaling["baseline"][p] - band_bytes(st, 32) - 32 * 32 * 32
-        cells = []
-        for s in sizes:
-            expected = base + 32 * s * s + band_bytes(st, s)
-            cells.append(f"{scaling['runs'][(p, s)][1] / 2**20:.0f} / {expected / 2**20:.0f}")
-        rows.append([label(m)] + cells)
-    md += [table(["profile"] + [f"{s}²" for s in sizes], rows), ""]
-    if len(sizes) >= 2:
-        a, b = sizes[-2], sizes[-1]
-        rows = []
-        for m in kolt_methods:
-            p = m[5:]
-            st = scaling["settings"][p]
-            grow = (scaling["runs"][(p, b)][1] - scaling["runs"][(p, a)][1] - band_bytes(st, b) + band_bytes(st, a))
-            rows.append([label(m), f"{grow / (b * b - a * a):.1f}"])
-        md += [f"Growth from {a}² to {b}² in bytes per added pixel, after taking off the band's growth:", "",
-               table(["profile", "bytes per pixel"], rows), ""]
+        fixed, per_pixel, per_column, misfit = memory_fit(scaling, p)
+        rows.append([label(m), f"{per_pixel:.1f}", f"{per_column:,.0f}", f"{band_bytes_per_column(scaling['settings'][p]):,}",
+                     f"{fixed / 2**20:.1f}", f"{misfit / 2**20:.2f}"])
+    md += ["Least-squares fit of the peak to fixed + a · area + b · width over the sizes above. The area term "
+           "should be 32 bytes per pixel: the tool's input image, the copy the C++ call makes of it, the output "
+           "and the weight image, 8 bytes each. The width term is the work memory's band of cached block rows; "
+           "as the work memory is laid out it takes (8 B + 9) S bytes per column, S = 2 · searchRadius + 1 block "
+           "rows of B = blockSize² coefficients, plus S (B + 1) for the lists of prefiltered matching. A fitted "
+           "width term above that is some further buffer the size of the band.", "",
+           table(["profile", "bytes per pixel", "bytes per column", "band as laid out, per column", "fixed (MiB)",
+                  "largest misfit (MiB)"], rows), ""]
     return md
 
 
