@@ -344,14 +344,17 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   scalars.values[kInFullSearchPeriod] =
       settings.fullSearchPeriod == 0 ? fittedSearchPeriod(cols - n + 1) : settings.fullSearchPeriod;
 
-  std::vector<double> imageCopy(image.begin(), image.end());
   ArgumentArray inputs[kInputCount];
   for (int k = 0; k < kInputCount; ++k) {
     inputs[k].arrayClass = ArrayClass::real;
     inputs[k].rows = inputs[k].cols = inputs[k].count = 1;
     inputs[k].data = &scalars.values[k];
   }
-  inputs[kInImage] = realArray(imageCopy, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+  // The core only reads the image: the caller's pixels serve as they are.
+  inputs[kInImage].rows = static_cast<std::size_t>(rows);
+  inputs[kInImage].cols = static_cast<std::size_t>(cols);
+  inputs[kInImage].count = image.size();
+  inputs[kInImage].data = image.data();
   const std::size_t side = static_cast<std::size_t>(n);
   inputs[kInForwardMatrix] = realArray(in.forwardMatrix, side, side);
   inputs[kInInverseMatrix] = realArray(in.inverseMatrix, side, side);
