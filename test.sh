@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kolt and runs every test: the unit and integration tests (Octave
 # included), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a bounded fuzz campaign, and a smoke run of the benchmarks.
+# the parallel mode's tests under ThreadSanitizer, a bounded fuzz campaign, and
+# a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/install-packages.sh
@@ -16,6 +17,13 @@ echo "== sanitizer build and tests"
 cmake --preset sanitize > /dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+
+echo "== ThreadSanitizer build of the parallel-mode tests"
+cmake --preset threads > /dev/null
+cmake --build --preset threads -j "$jobs"
+# Without address-space randomisation: ThreadSanitizer cannot map its shadow
+# memory under the wide randomisation of newer kernels.
+setarch "$(uname -m)" -R ctest --preset threads -j "$jobs"
 
 if [ -x fuzz/run_campaign.sh ]; then
   echo "== fuzz campaign"

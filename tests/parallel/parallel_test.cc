@@ -127,7 +127,7 @@ TEST_P(ParallelBits, EveryThreadCountMatchesOneThread) {
   const Case& c = GetParam();
   const Call call(c, noisyScene(c.rows, c.cols, 3));
   const auto reference = call.run(1);
-  for (int threads : {2, 3, 8}) {
+  for (int threads : {2, 3, 8, 16}) {
     EXPECT_TRUE(sameBits(call.run(threads), reference)) << c.name << " with " << threads << " threads";
   }
 }

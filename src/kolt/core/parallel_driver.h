@@ -63,6 +63,11 @@ std::int64_t scoutReferenceRows(const DenoiseParams& params, const WorkMemory& m
   return count;
 }
 
+inline constexpr int kMaxThreads = 64;
+// A worker computes its next row while the groups of its last one wait for
+// their turn in the image.
+inline constexpr int kBuffersPerThread = 2;
+
 // Sizes and offsets of the one work block of a parallel call.
 struct ParallelPlan {
   int threads = 1;
@@ -74,16 +79,16 @@ struct ParallelPlan {
   WorkMemoryLayout worker;         // workers 1 ... threads - 1
   std::size_t sharedOffset = 0, scoutOffset = 0, coordinationOffset = 0;
   std::size_t referenceRowsOffset = 0, rowComputedOffset = 0, storedRowOffset = 0, readyOffset = 0;
-  std::size_t stripeNextOffset = 0;
+  std::size_t stripeNextOffset = 0, stripeBusyOffset = 0, rowBufferOffset = 0, rowStripesLeftOffset = 0;
   std::int64_t stripeRows = 0;  // image rows per aggregation stripe
   std::int64_t stripes = 0;
-  std::size_t workerOffset[64] = {};
-  std::size_t bufferSizesOffset[64] = {}, bufferKeptOffset[64] = {}, bufferMembersOffset[64] = {};
-  std::size_t bufferMeansOffset[64] = {}, bufferBlocksOffset[64] = {};
+  std::size_t workerOffset[kMaxThreads] = {};
+  struct BufferOffsets {
+    std::size_t sizes = 0, kept = 0, members = 0, means = 0, blocks = 0;
+  };
+  BufferOffsets buffers[kMaxThreads * kBuffersPerThread] = {};
   std::size_t totalBytes = 0;
 };
-
-inline constexpr int kMaxThreads = 64;
 
 std::optional<ParallelPlan> planParallel(const DenoiseParams& params, ProcessingPath path, int threads);
 
@@ -103,7 +108,9 @@ class ParallelRun {
         storedRow_(reinterpret_cast<std::int32_t*>(block + plan.storedRowOffset)),
         ready_(block + plan.readyOffset),
         stripeNext_(reinterpret_cast<std::int64_t*>(block + plan.stripeNextOffset)),
-        block_(block) {
+        stripeBusy_(block + plan.stripeBusyOffset),
+        rowBuffer_(reinterpret_cast<Buffer**>(block + plan.rowBufferOffset)),
+        rowStripesLeft_(reinterpret_cast<std::int32_t*>(block + plan.rowStripesLeftOffset)) {
     const DerivedSizes sizes = deriveSizes(params);
     H_ = sizes.blockRows;
     S_ = sizes.bandRows;
@@ -112,6 +119,19 @@ class ParallelRun {
     std::memset(rowComputed_, 0, static_cast<std::size_t>(rowCount));
     std::memset(ready_, 0, static_cast<std::size_t>(stored_));
     for (std::int32_t slot = 0; slot < stored_; ++slot) storedRow_[slot] = -1;
+    std::memset(stripeBusy_, 0, static_cast<std::size_t>(plan.stripes));
+    for (std::int64_t j = 0; j < rowCount; ++j) rowBuffer_[j] = nullptr;
+    for (int t = 0; t < plan.threads; ++t) {
+      for (int k = 0; k < kBuffersPerThread; ++k) {
+        const ParallelPlan::BufferOffsets& o = plan.buffers[t * kBuffersPerThread + k];
+        Buffer& b = buffers_[t * kBuffersPerThread + k];
+        b.sizes = reinterpret_cast<std::int32_t*>(block + o.sizes);
+        b.kept = reinterpret_cast<double*>(block + o.kept);
+        b.members = reinterpret_cast<std::int32_t*>(block + o.members);
+        b.means = reinterpret_cast<double*>(block + o.means);
+        b.blocks = reinterpret_cast<double*>(block + o.blocks);
+      }
+    }
     // Each stripe first waits for the first reference row that reaches it;
     // the rows that reach a stripe are consecutive, as both ends of a row's
     // reach grow with the row.
@@ -124,10 +144,15 @@ class ParallelRun {
 
   void work(int worker) {
     PathContext<Config> ctx(params_, memories_[worker], output_);
-    Buffer buffer = bufferOf(worker);
     for (;;) {
+      // A free buffer first, then a row: a worker waiting for a buffer holds
+      // no row that others may be waiting for.
+      Buffer& buffer = freeBuffer(worker);
       const std::int64_t j = nextRow_.fetch_add(1, std::memory_order_relaxed);
-      if (j >= rowCount_) return;
+      if (j >= rowCount_) {
+        release(buffer);
+        return;
+      }
       const std::int32_t r = rows_[j].row;
       acquireBand(ctx, r);
       for (std::int32_t x = std::max(0, r - R_); x <= std::min(H_ - 1, r + R_); ++x) {
@@ -141,72 +166,122 @@ class ParallelRun {
 
  private:
   struct Buffer {
-    std::int32_t* sizes;
-    double* kept;
-    std::int32_t* members;
-    double* means;
-    double* blocks;
+    std::int32_t* sizes = nullptr;
+    double* kept = nullptr;
+    std::int32_t* members = nullptr;
+    double* means = nullptr;
+    double* blocks = nullptr;
     std::int64_t count = 0;
+    std::int32_t r = 0, refSlot = 0;  // the reference row it holds
+    bool busy = false;                // guarded by mutex_
   };
 
-  Buffer bufferOf(int worker) const {
-    return {reinterpret_cast<std::int32_t*>(block_ + plan_.bufferSizesOffset[worker]),
-            reinterpret_cast<double*>(block_ + plan_.bufferKeptOffset[worker]),
-            reinterpret_cast<std::int32_t*>(block_ + plan_.bufferMembersOffset[worker]),
-            reinterpret_cast<double*>(block_ + plan_.bufferMeansOffset[worker]),
-            reinterpret_cast<double*>(block_ + plan_.bufferBlocksOffset[worker])};
+  Buffer& freeBuffer(int worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Buffer* found = nullptr;
+    changed_.wait(lock, [&] {
+      for (int k = 0; k < kBuffersPerThread && found == nullptr; ++k) {
+        Buffer& b = buffers_[worker * kBuffersPerThread + k];
+        if (!b.busy) found = &b;
+      }
+      return found != nullptr;
+    });
+    found->busy = true;
+    found->count = 0;
+    return *found;
+  }
+
+  void release(Buffer& buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer.busy = false;
   }
 
   void processRow(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, std::int32_t r, std::int32_t step) {
     const std::int32_t refSlot = r % S_;
+    buffer.r = r;
+    buffer.refSlot = refSlot;
     std::int32_t currentStep = step;
     walkReferenceRow(ctx, r, refSlot, currentStep, [&](std::int32_t, int g, double keptCount) {
-      deliver(ctx, buffer, j, g, keptCount, r, refSlot);
+      deliver(ctx, buffer, j, g, keptCount);
     });
     markComputed(j);
-    addRow(ctx, buffer, j, r, refSlot, true);
+    publish(ctx, buffer, j);
   }
 
-  // Image rows the members of reference row j can cover.
+  // Image rows the members of reference row j can cover, and their stripes.
   std::int64_t firstReached(std::int64_t j) const { return std::max(0, rows_[j].row - R_); }
   std::int64_t lastReached(std::int64_t j) const {
     return std::int64_t{std::min(H_ - 1, rows_[j].row + R_)} + params_.blockSize - 1;
   }
+  std::int64_t firstStripe(std::int64_t j) const { return firstReached(j) / plan_.stripeRows; }
+  std::int64_t lastStripe(std::int64_t j) const { return lastReached(j) / plan_.stripeRows; }
 
-  // Adds the buffered groups of reference row j, stripe by stripe, each
-  // stripe once the rows before j that reach it are in.  `last` passes the
-  // stripes on to row j + 1; a full buffer is added without passing them.
-  void addRow(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, std::int32_t r, std::int32_t refSlot,
-              bool last) {
+  // The buffered groups into the image rows of stripe s.
+  void addToStripe(PathContext<Config>& ctx, const Buffer& buffer, std::int64_t s) {
     const std::int64_t area = ctx.side.area();
-    const std::int64_t h = plan_.stripeRows;
-    const std::int64_t imageRows = params_.rows;
-    for (std::int64_t s = firstReached(j) / h; s <= lastReached(j) / h; ++s) {
+    const std::int64_t first = s * plan_.stripeRows;
+    const std::int64_t lastRow = std::min<std::int64_t>(params_.rows, first + plan_.stripeRows) - 1;
+    for (std::int64_t i = 0; i < buffer.count; ++i) {
+      aggregateBlocks(ctx, buffer.sizes[i], buffer.kept[i], buffer.r, buffer.refSlot,
+                      buffer.blocks + i * plan_.bufferMembers * area, buffer.means + i * plan_.bufferMembers,
+                      buffer.members + i * plan_.bufferMembers, 1, first, lastRow);
+    }
+  }
+
+  // Reference row j is complete in `buffer`.  Each of its stripes takes it
+  // as soon as the rows before it are in, from whichever thread brings the
+  // stripe to row j: this one now, or the one adding the row before later.
+  void publish(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    rowBuffer_[j] = &buffer;
+    rowStripesLeft_[j] = static_cast<std::int32_t>(lastStripe(j) - firstStripe(j) + 1);
+    for (std::int64_t s = firstStripe(j); s <= lastStripe(j); ++s) drainStripe(ctx, lock, s);
+  }
+
+  // Adds the published rows that stripe s takes next, in order, while no
+  // other thread is adding to it.  A buffer is free once its row is in every
+  // stripe it reaches.
+  void drainStripe(PathContext<Config>& ctx, std::unique_lock<std::mutex>& lock, std::int64_t s) {
+    while (!stripeBusy_[s]) {
+      const std::int64_t j = stripeNext_[s];
+      if (j >= rowCount_ || rowBuffer_[j] == nullptr || s < firstStripe(j) || s > lastStripe(j)) return;
+      Buffer* buffer = rowBuffer_[j];
+      stripeBusy_[s] = 1;
+      lock.unlock();
+      addToStripe(ctx, *buffer, s);
+      lock.lock();
+      stripeBusy_[s] = 0;
+      stripeNext_[s] = j + 1;
+      if (--rowStripesLeft_[j] == 0) {
+        rowBuffer_[j] = nullptr;
+        buffer->busy = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // A full buffer holds a part of row j: it is added at once, each stripe
+  // waiting for the rows before j, and row j keeps its place in every stripe.
+  void addPart(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j) {
+    for (std::int64_t s = firstStripe(j); s <= lastStripe(j); ++s) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stripeNext_[s] == j; });
+        changed_.wait(lock, [&] { return stripeNext_[s] == j && !stripeBusy_[s]; });
+        stripeBusy_[s] = 1;
       }
-      const std::int64_t first = s * h, lastRow = std::min(imageRows, first + h) - 1;
-      for (std::int64_t i = 0; i < buffer.count; ++i) {
-        aggregateBlocks(ctx, buffer.sizes[i], buffer.kept[i], r, refSlot,
-                        buffer.blocks + i * plan_.bufferMembers * area, buffer.means + i * plan_.bufferMembers,
-                        buffer.members + i * plan_.bufferMembers, 1, first, lastRow);
+      addToStripe(ctx, buffer, s);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stripeBusy_[s] = 0;
       }
-      if (last) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          stripeNext_[s] = j + 1;
-        }
-        changed_.notify_all();
-      }
+      changed_.notify_all();
     }
     buffer.count = 0;
   }
 
   // Keeps the group until the row is added; a full buffer is added first.
-  void deliver(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, int g, double keptCount, std::int32_t r,
-               std::int32_t refSlot) {
-    if (buffer.count == plan_.bufferGroups) addRow(ctx, buffer, j, r, refSlot, false);
+  void deliver(PathContext<Config>& ctx, Buffer& buffer, std::int64_t j, int g, double keptCount) {
+    if (buffer.count == plan_.bufferGroups) addPart(ctx, buffer, j);
     const std::int64_t i = buffer.count++;
     const std::int64_t area = ctx.side.area();
     const std::int32_t* members = ctx.memory.matchIndices + (ctx.matchSlots - 1);
@@ -276,8 +351,14 @@ class ParallelRun {
   unsigned char* rowComputed_;
   std::int32_t* storedRow_;
   unsigned char* ready_;
-  std::int64_t* stripeNext_;  // per stripe: the reference row whose groups it takes next; guarded by mutex_
-  unsigned char* block_;
+  // Guarded by mutex_: per stripe, the reference row whose groups it takes
+  // next and whether a thread is adding to it; per reference row, its buffer
+  // once published and the stripes it has still to go into.
+  std::int64_t* stripeNext_;
+  unsigned char* stripeBusy_;
+  Buffer** rowBuffer_;
+  std::int32_t* rowStripesLeft_;
+  Buffer buffers_[kMaxThreads * kBuffersPerThread];
   std::int32_t H_ = 0, S_ = 0, R_ = 0, stored_ = 0;
 
   std::mutex mutex_;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "kolt/core/parallel_driver.h"
 
@@ -27,25 +28,26 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t S = sizes.bandRows, H = sizes.blockRows, W = sizes.blockCols;
   const std::int64_t n = params.blockSize;
 
-  // The ring holds the bands of the reference rows in flight: one step of rows
-  // more per thread, but never more than half a band per thread (workers
-  // then wait for room) nor more rows than the image has.
-  const std::int64_t maxStep = std::max<std::int64_t>({params.refStep, n - 1, 1});
-  const std::int64_t perThread = std::min(maxStep, (S + 1) / 2);
+  // The ring holds the bands of the reference rows in flight: one regular
+  // step of rows more per thread (a worker after a longer step waits for
+  // room), but never more than half a band per thread nor more rows than the
+  // image has.
+  const std::int64_t step = std::max<std::int64_t>(1, std::min<std::int64_t>(params.refStep, n - 1));
+  const std::int64_t perThread = std::min(step, (S + 1) / 2);
   const std::int64_t stored = std::min(S + plan.threads * perThread, std::max(S, H));
   plan.storedRows = static_cast<std::int32_t>(stored);
 
-  // A worker keeps the groups of its row until it adds them, stripe by
-  // stripe: a whole row's worth when that fits, with its share of the ring,
-  // in a band's memory (a row with more groups is added in parts, waiting).
-  const std::int64_t minStep = std::max<std::int64_t>(1, std::min<std::int64_t>(params.refStep, n - 1));
+  // A worker keeps the groups of its row until they are added, stripe by
+  // stripe, and starts its next row in a second buffer meanwhile: two rows'
+  // worth when that fits, with its share of the ring, in a band's memory (a
+  // row with more groups is added in parts, waiting for its turn).
   plan.bufferMembers = std::min(params.maxGroupSize, 64);
   const std::int64_t perGroup = plan.bufferMembers * (sizes.blockArea + 1) * 8 + 16;
   const std::int64_t bandBytes = saturatingProduct(saturatingProduct(S, W), std::int64_t{sizes.blockArea} * 8);
   const std::int64_t ringShare = saturatingProduct(saturatingProduct(perThread, W), std::int64_t{sizes.blockArea} * 8 + 8);
 
   plan.stripeRows = n;
-  plan.stripes = (params.rows + n - 1) / n;
+  plan.stripes = (params.rows + plan.stripeRows - 1) / plan.stripeRows;
 
   const auto shared = layoutWorkMemory(params, path, {stored, -1, true, true});
   const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
@@ -57,8 +59,8 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t otherShare =
       static_cast<std::int64_t>(worker->totalBytes + scout->totalBytes / static_cast<std::size_t>(plan.threads));
   const std::int64_t budget = std::max(bandBytes / 4, bandBytes - ringShare - otherShare);
-  plan.bufferGroups =
-      std::max<std::int64_t>(1, std::min(std::min(W, (W + minStep - 1) / minStep + 1), budget / perGroup));
+  plan.bufferGroups = std::max<std::int64_t>(
+      1, std::min(std::min(W, (W + step - 1) / step + 1), budget / (kBuffersPerThread * perGroup)));
 
   std::size_t end = 0;
   bool ok = place<unsigned char>(end, static_cast<std::int64_t>(shared->totalBytes), plan.sharedOffset, kLine) &&
@@ -67,15 +69,19 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
             place<unsigned char>(end, H, plan.rowComputedOffset) &&
             place<std::int32_t>(end, stored, plan.storedRowOffset) &&
             place<unsigned char>(end, stored, plan.readyOffset) &&
+            place<std::uintptr_t>(end, H, plan.rowBufferOffset) &&
+            place<std::int32_t>(end, H, plan.rowStripesLeftOffset) &&
+            place<unsigned char>(end, plan.stripes, plan.stripeBusyOffset) &&
             place<std::int64_t>(end, plan.stripes, plan.stripeNextOffset, kLine);
   const std::int64_t groups = plan.bufferGroups, members = groups * plan.bufferMembers;
   for (int t = 0; t < plan.threads && ok; ++t) {
     if (t > 0) ok = place<unsigned char>(end, static_cast<std::int64_t>(worker->totalBytes), plan.workerOffset[t], kLine);
-    ok = ok && place<std::int32_t>(end, groups, plan.bufferSizesOffset[t], kLine) &&
-         place<double>(end, groups, plan.bufferKeptOffset[t]) &&
-         place<std::int32_t>(end, members, plan.bufferMembersOffset[t]) &&
-         place<double>(end, members, plan.bufferMeansOffset[t]) &&
-         place<double>(end, saturatingProduct(members, sizes.blockArea), plan.bufferBlocksOffset[t]);
+    for (int k = 0; k < kBuffersPerThread && ok; ++k) {
+      ParallelPlan::BufferOffsets& b = plan.buffers[t * kBuffersPerThread + k];
+      ok = place<std::int32_t>(end, groups, b.sizes, kLine) && place<double>(end, groups, b.kept) &&
+           place<std::int32_t>(end, members, b.members) && place<double>(end, members, b.means) &&
+           place<double>(end, saturatingProduct(members, sizes.blockArea), b.blocks);
+    }
   }
   if (!ok) return std::nullopt;
   plan.totalBytes = end;

@@ -49,7 +49,8 @@ template <int Area>
   return {sum * kAllowance >= bound, sum};
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer instruments the clones' resolver, which runs before it is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_VECTOR_CLONES
