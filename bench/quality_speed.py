@@ -25,6 +25,8 @@ What is measured:
 - Speed: alone and sequentially, on the 512 x 512 images at sigma 10 and 25:
   the fastest of --repeat calls per method, one thread and default threads,
   as seconds per megapixel and as the ratio to OpenCV's one-thread time.
+- Threads: the default profile on the same images at 1, 2, 4, 8 ... threads
+  (up to the core count), and the speed targets checked against it all.
 - Scaling: kolt's time and peak resident memory (the tool's own high-water mark) for
   square images of --sizes pixels a side, tiled from the test images.
 
@@ -453,6 +455,7 @@ def main():
         speed, scaling = None, None
         if not args.no_speed:
             speed = speed_part(tool, work, images, sigmas, methods, results, args.repeat)
+            speed["threads"] = threads_part(tool, work, images, speed, args.repeat)
             scaling = scaling_part(tool, work, images, profiles, sizes)
 
     total_seconds = time.time() - started
@@ -495,6 +498,27 @@ def speed_part(tool, work, images, sigmas, methods, results, repeat):
     cv2.setNumThreads(default_threads)
     return {"names": names, "sigmas": speed_sigmas, "rows": rows, "repeat": repeat,
             "opencv_default_threads": default_threads, "load": (load_before, os.getloadavg())}
+
+
+def threads_part(tool, work, images, speed, repeat):
+    """The default profile's time against its thread count, on the images and noise levels of the speed part."""
+    cores = os.cpu_count() or 1
+    counts = [1]
+    while counts[-1] * 2 <= cores:
+        counts.append(counts[-1] * 2)
+    if cores not in counts:
+        counts.append(cores)
+    out = {"counts": counts, "seconds": {}}
+    for sigma in speed["sigmas"]:
+        for k in counts:
+            total = 0.0
+            for name in speed["names"]:
+                times, _, _ = run_tool(tool, raw_path(work, name, sigma), images[name].shape, sigma, "default",
+                                       threads=k, repeat=repeat)
+                total += min(times)
+            out["seconds"][(sigma, k)] = total
+            print(f"threads: sigma {sigma:g} kolt default {k} threads: {total:.3f} s", flush=True)
+    return out
 
 
 def scaling_part(tool, work, images, profiles, sizes):
@@ -698,6 +722,8 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
 
     if speed:
         md += speed_tables(speed, methods)
+        if speed.get("threads"):
+            md += threads_tables(speed)
     if scaling:
         md += scaling_tables(scaling, kolt_methods)
 
@@ -748,6 +774,51 @@ def speed_tables(speed, methods):
     return md
 
 
+def threads_tables(speed):
+    th = speed["threads"]
+    counts = th["counts"]
+    md = ["## Threads and the speed targets", "",
+          f"The default profile on {', '.join(speed['names'])}, the fastest of {speed['repeat']} calls per image, "
+          f"total seconds; speed-up and efficiency (speed-up over the thread count) against one thread.", ""]
+    rows = []
+    for s in speed["sigmas"]:
+        t1 = th["seconds"][(s, 1)]
+        rows.append([f"{s:g}"] + [f"{th['seconds'][(s, k)]:.3f} ({t1 / th['seconds'][(s, k)]:.2f}×, "
+                                  f"{100 * t1 / (k * th['seconds'][(s, k)]):.0f} %)" for k in counts])
+    md += [table(["σ"] + [f"{k} thread{'s' if k > 1 else ''}" for k in counts], rows), ""]
+
+    def verdict(ok):
+        return "met" if ok else "**not met**"
+
+    lines = []
+    for s in speed["sigmas"]:
+        cv1, _ = speed_totals(speed, "opencv-nlm", "1", s)
+        cvd, _ = speed_totals(speed, "opencv-nlm", "default", s)
+        k1, _ = speed_totals(speed, "kolt:default", "1", s)
+        kd, _ = speed_totals(speed, "kolt:default", "default", s)
+        one, alls = k1 / cv1, kd / cvd
+        lines.append(f"- σ = {s:g}, one thread: kolt default takes {one:.2f}× OpenCV's one-thread time; target at "
+                     f"most 1.0×: {verdict(one <= 1.0)}.")
+        lines.append(f"- σ = {s:g}, all cores: kolt default takes {alls:.2f}× the time of OpenCV with its default "
+                     f"threads; target at most 0.5×: {verdict(alls <= 0.5)}" +
+                     ("" if alls <= 0.5 else f" (it takes {alls / 0.5:.2f}× the target time)") + ".")
+        upto = [k for k in counts if k <= 8]
+        worst = min(th["seconds"][(s, 1)] / (k * th["seconds"][(s, k)]) for k in upto)
+        lines.append(f"- σ = {s:g}, parallel efficiency from 1 to {upto[-1]} threads: lowest {100 * worst:.0f} %; "
+                     f"target at least 75 %: {verdict(worst >= 0.75)}.")
+    md += [f"Targets (default profile, σ = {' and '.join(f'{s:g}' for s in speed['sigmas'])}, these images):", ""] + \
+        lines + [""]
+    md += ["What limits it. Every output bit is fixed, and with it the arithmetic: after the double-precision "
+           "pre-test that decides most candidates, what is left is x87 extended-precision work in the order the "
+           "estimate prescribes: the block sums and butterflies of the spectrum cache, the Haar transforms and "
+           "thresholding of each group, the inverse transforms and the extended sums of aggregation. The x87 unit "
+           "has no vector form; emulating its roundings exactly in SIMD is the lever left. In the parallel mode each pixel must receive its sums in the "
+           "single-threaded order, so a stripe of image rows takes the reference rows strictly one after the "
+           "other, and the workers share one cache ring whose rows are written by one core and read by the "
+           "others; the cores then do more work per call than one thread does.", ""]
+    return md
+
+
 def scaling_tables(scaling, kolt_methods):
     md = ["## kolt's cost and memory against image size", "",
           f"Square images tiled from the test images, σ = {scaling['sigma']}, one call each on one thread. Peak "
@@ -775,8 +846,7 @@ def scaling_tables(scaling, kolt_methods):
         rows.append([label(m), f"{per_pixel:.1f}", f"{per_column:,.0f}", f"{band_bytes_per_column(scaling['settings'][p]):,}",
                      f"{fixed / 2**20:.1f}", f"{misfit / 2**20:.2f}"])
     md += ["Least-squares fit of the peak to fixed + a · area + b · width over the sizes above. The area term "
-           "should be 32 bytes per pixel: the tool's input image, the copy the C++ call makes of it, the output "
-           "and the weight image, 8 bytes each. The width term is the work memory's band of cached block rows; "
+           "should be 24 bytes per pixel: the tool's input image, the output and the weight image, 8 bytes each. The width term is the work memory's band of cached block rows; "
            "as the work memory is laid out it takes (8 B + 9) S bytes per column, S = 2 · searchRadius + 1 block "
            "rows of B = blockSize² coefficients, plus S (B + 1) for the lists of prefiltered matching. A fitted "
            "width term above that is some further buffer the size of the band.", "",
