@@ -65,8 +65,8 @@ std::int64_t scoutReferenceRows(const DenoiseParams& params, const WorkMemory& m
 
 inline constexpr int kMaxThreads = 64;
 // A worker computes its next row while the groups of its last one wait for
-// their turn in the image.
-inline constexpr int kBuffersPerThread = 2;
+// their turn in the image, when two rows' groups fit in its memory.
+inline constexpr int kMaxBuffersPerThread = 2;
 
 // Sizes and offsets of the one work block of a parallel call.
 struct ParallelPlan {
@@ -86,7 +86,8 @@ struct ParallelPlan {
   struct BufferOffsets {
     std::size_t sizes = 0, kept = 0, members = 0, means = 0, blocks = 0;
   };
-  BufferOffsets buffers[kMaxThreads * kBuffersPerThread] = {};
+  int buffersPerThread = 1;
+  BufferOffsets buffers[kMaxThreads * kMaxBuffersPerThread] = {};
   std::size_t totalBytes = 0;
 };
 
@@ -122,9 +123,9 @@ class ParallelRun {
     std::memset(stripeBusy_, 0, static_cast<std::size_t>(plan.stripes));
     for (std::int64_t j = 0; j < rowCount; ++j) rowBuffer_[j] = nullptr;
     for (int t = 0; t < plan.threads; ++t) {
-      for (int k = 0; k < kBuffersPerThread; ++k) {
-        const ParallelPlan::BufferOffsets& o = plan.buffers[t * kBuffersPerThread + k];
-        Buffer& b = buffers_[t * kBuffersPerThread + k];
+      for (int k = 0; k < plan.buffersPerThread; ++k) {
+        const ParallelPlan::BufferOffsets& o = plan.buffers[t * kMaxBuffersPerThread + k];
+        Buffer& b = buffers_[t * kMaxBuffersPerThread + k];
         b.sizes = reinterpret_cast<std::int32_t*>(block + o.sizes);
         b.kept = reinterpret_cast<double*>(block + o.kept);
         b.members = reinterpret_cast<std::int32_t*>(block + o.members);
@@ -180,8 +181,8 @@ class ParallelRun {
     std::unique_lock<std::mutex> lock(mutex_);
     Buffer* found = nullptr;
     changed_.wait(lock, [&] {
-      for (int k = 0; k < kBuffersPerThread && found == nullptr; ++k) {
-        Buffer& b = buffers_[worker * kBuffersPerThread + k];
+      for (int k = 0; k < plan_.buffersPerThread && found == nullptr; ++k) {
+        Buffer& b = buffers_[worker * kMaxBuffersPerThread + k];
         if (!b.busy) found = &b;
       }
       return found != nullptr;
@@ -358,7 +359,7 @@ class ParallelRun {
   unsigned char* stripeBusy_;
   Buffer** rowBuffer_;
   std::int32_t* rowStripesLeft_;
-  Buffer buffers_[kMaxThreads * kBuffersPerThread];
+  Buffer buffers_[kMaxThreads * kMaxBuffersPerThread];
   std::int32_t H_ = 0, S_ = 0, R_ = 0, stored_ = 0;
 
   std::mutex mutex_;

@@ -59,8 +59,11 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t otherShare =
       static_cast<std::int64_t>(worker->totalBytes + scout->totalBytes / static_cast<std::size_t>(plan.threads));
   const std::int64_t budget = std::max(bandBytes / 4, bandBytes - ringShare - otherShare);
-  plan.bufferGroups = std::max<std::int64_t>(
-      1, std::min(std::min(W, (W + step - 1) / step + 1), budget / (kBuffersPerThread * perGroup)));
+  // A row in parts would wait for the rows before it at every part: a second
+  // buffer only when it leaves room for a whole row in each.
+  const std::int64_t rowGroups = std::min(W, (W + step - 1) / step + 1);
+  plan.buffersPerThread = budget / perGroup >= kMaxBuffersPerThread * rowGroups ? kMaxBuffersPerThread : 1;
+  plan.bufferGroups = std::max<std::int64_t>(1, std::min(rowGroups, budget / (plan.buffersPerThread * perGroup)));
 
   std::size_t end = 0;
   bool ok = place<unsigned char>(end, static_cast<std::int64_t>(shared->totalBytes), plan.sharedOffset, kLine) &&
@@ -76,8 +79,8 @@ std::optional<ParallelPlan> planParallel(const DenoiseParams& params, Processing
   const std::int64_t groups = plan.bufferGroups, members = groups * plan.bufferMembers;
   for (int t = 0; t < plan.threads && ok; ++t) {
     if (t > 0) ok = place<unsigned char>(end, static_cast<std::int64_t>(worker->totalBytes), plan.workerOffset[t], kLine);
-    for (int k = 0; k < kBuffersPerThread && ok; ++k) {
-      ParallelPlan::BufferOffsets& b = plan.buffers[t * kBuffersPerThread + k];
+    for (int k = 0; k < plan.buffersPerThread && ok; ++k) {
+      ParallelPlan::BufferOffsets& b = plan.buffers[t * kMaxBuffersPerThread + k];
       ok = place<std::int32_t>(end, groups, b.sizes, kLine) && place<double>(end, groups, b.kept) &&
            place<std::int32_t>(end, members, b.members) && place<double>(end, members, b.means) &&
            place<double>(end, saturatingProduct(members, sizes.blockArea), b.blocks);
