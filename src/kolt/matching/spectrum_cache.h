@@ -41,10 +41,26 @@ void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended 
   record[0] = static_cast<std::uint8_t>(count);
 }
 
+// The pixel sums of the L blocks at columns c ... c + L - 1 of block row r,
+// each in its own order (rows, then columns); the L chains of dependent
+// extended additions are independent, so they overlap.
+template <int L>
+void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::int32_t c, Extended* sums) {
+  Extended acc[L] = {};
+  for (int a = 0; a < n; ++a) {
+    const double* row = image + (r + a) + std::int64_t{c} * M;
+    for (int b = 0; b < n; ++b) {
+      for (int l = 0; l < L; ++l) acc[l] += row[(b + l) * M];
+    }
+  }
+  for (int l = 0; l < L; ++l) sums[l] = acc[l];
+}
+
 // Computes block row r into storage slot q, block columns left to right from
 // ctx.firstCachedCol (0 but for a pass that needs only the last columns).
 template <class Config>
 void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
+  constexpr int kLanes = 4;
   const int n = ctx.side.side();
   const int area = ctx.side.area();
   const double* image = ctx.params.image;
@@ -53,19 +69,24 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   // Formed once per call and kept in extended precision.
   const Extended prefilterBase =
       static_cast<Extended>(ctx.params.noiseSigma) * static_cast<Extended>(ctx.params.prefilterFactor);
+  Extended sums[kLanes] = {};
   for (std::int32_t c = ctx.firstCachedCol; c < ctx.blockCols; ++c) {
-    const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
-    // The image is column-major, blocks are row by row.
-    Extended sum = 0;
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) {
-        const double pixel = image[(r + a) + (c + b) * M];
-        scratch[a * n + b] = pixel;
-        sum += pixel;
+    const std::int32_t lane = (c - ctx.firstCachedCol) % kLanes;
+    if (lane == 0) {
+      if (ctx.blockCols - c >= kLanes) {
+        blockSums<kLanes>(image, M, n, r, c, sums);
+      } else {
+        for (std::int32_t t = c; t < ctx.blockCols; ++t) blockSums<1>(image, M, n, r, t, sums + (t - c));
       }
     }
-    const Extended mean = sum / static_cast<Extended>(area);
-    for (int k = 0; k < area; ++k) scratch[k] = static_cast<double>(scratch[k] - mean);
+    const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
+    const Extended mean = sums[lane] / static_cast<Extended>(area);
+    // The image is column-major, blocks are row by row.
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        scratch[a * n + b] = static_cast<double>(image[(r + a) + (c + b) * M] - mean);
+      }
+    }
     double* spectrum = ctx.cache.spectra + s * area;
     forwardSpatialTransform(ctx, scratch, spectrum);
     ctx.cache.blockMeans[s] = static_cast<double>(mean);
