@@ -23,6 +23,16 @@ namespace kolt {
 template <class Config>
 void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
   const std::int64_t area = ctx.side.area();
+  // Filtering wrote +0 to every member at the positions where the group kept
+  // nothing; a spectrum column of such positions needs no transform.
+  unsigned zeroColumns = 0;
+  if constexpr (Config::kTransform != SpatialTransform::matrix) {
+    for (int v = 0; v < 8; ++v) {
+      bool kept = false;
+      for (int u = 0; u < 8; ++u) kept = kept || ctx.memory.keptFlags[8 * u + v];
+      if (!kept) zeroColumns |= 1u << v;
+    }
+  }
   for (int j = 0; j < g; ++j) {
     const double* spectrum = ctx.memory.memberSpectra + j * area;
     double* block = ctx.memory.groupCoefficients + j * area;
@@ -30,7 +40,7 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
       inverseBlockTransform(spectrum, ctx.params.inverseMatrix, ctx.side, ctx.memory.transformScratch, block);
     } else {
       inverseFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair>(
-          spectrum, ctx.memory.transformScratch, block);
+          spectrum, ctx.memory.transformScratch, block, zeroColumns);
     }
   }
 }

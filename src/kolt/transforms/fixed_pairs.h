@@ -94,9 +94,17 @@ void forwardFixedPairTransform(const double* block, double* scratch, double* spe
 }
 
 // block = A^-1 * spectrum * A^-T: columns of the spectrum into `scratch`, then its rows.
+// Bit k of zeroColumns says that column k holds only +0, whose transform is
+// +0 throughout; such a column is written without the butterflies.
 template <bool ThreeLevel>
-void inverseFixedPairTransform(const double* spectrum, double* scratch, double* block) {
-  for (int k = 0; k < 8; ++k) fixed_pair::inverse8<8, ThreeLevel>(spectrum + k, scratch + k);
+void inverseFixedPairTransform(const double* spectrum, double* scratch, double* block, unsigned zeroColumns = 0) {
+  for (int k = 0; k < 8; ++k) {
+    if ((zeroColumns >> k) & 1u) {
+      for (int u = 0; u < 8; ++u) scratch[8 * u + k] = 0.0;
+    } else {
+      fixed_pair::inverse8<8, ThreeLevel>(spectrum + k, scratch + k);
+    }
+  }
   for (int k = 0; k < 8; ++k) fixed_pair::inverse8<1, ThreeLevel>(scratch + 8 * k, block + 8 * k);
 }
 
