@@ -11,7 +11,8 @@
 // first), and add their groups into the two images stripe by stripe of image
 // rows: a stripe takes the reference rows that reach it strictly in order, so
 // every pixel's sums keep the single-threaded order while different stripes
-// take different rows at once.
+// take different rows at once.  A finished row waits in its worker's buffer
+// for the stripes to come to it, and the worker goes on with its next row.
 
 #include <algorithm>
 #include <atomic>
