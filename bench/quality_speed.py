@@ -477,28 +477,24 @@ def speed_part(tool, work, images, sigmas, methods, results, repeat):
             clean = images[name]
             noisy = np.fromfile(raw_path(work, name, sigma), dtype="<f8").reshape(clean.shape)
             mp = clean.size / 1e6
-            u8 = to_uint8(noisy)
             for mode in ("1", "default"):
-                # Round after round of one call per method, so that a change in the
-                # machine's load during the part falls on every method alike.
-                times = {method: [] for method in methods}
-                for _ in range(repeat):
-                    for method in methods:
-                        if method.startswith("kolt:"):
-                            t, _, _ = run_tool(tool, raw_path(work, name, sigma), clean.shape, sigma, method[5:],
-                                               threads=1 if mode == "1" else 0, repeat=1)
-                            times[method] += t
-                        else:
-                            cv2.setNumThreads(1 if mode == "1" else default_threads)
-                            value = results[(name, sigma, method)]["value"]
+                for method in methods:
+                    if method.startswith("kolt:"):
+                        times, _, _ = run_tool(tool, raw_path(work, name, sigma), clean.shape, sigma, method[5:],
+                                               threads=1 if mode == "1" else 0, repeat=repeat)
+                    else:
+                        cv2.setNumThreads(1 if mode == "1" else default_threads)
+                        value = results[(name, sigma, method)]["value"]
+                        u8 = to_uint8(noisy)
+                        times = []
+                        for _ in range(repeat):
                             t0 = time.perf_counter()
                             peer_call(method, noisy, sigma, value, u8)
-                            times[method].append(time.perf_counter() - t0)
-                for method in methods:
+                            times.append(time.perf_counter() - t0)
                     # The fastest call: on a shared machine the others only add interference.
-                    rows.setdefault((method, mode, sigma), []).append((min(times[method]), mp, name))
+                    rows.setdefault((method, mode, sigma), []).append((min(times), mp, name))
                     print(f"speed: {name} sigma {sigma:g} {label(method)} threads {mode}: "
-                          f"{min(times[method]):.3f} s", flush=True)
+                          f"{min(times):.3f} s", flush=True)
     cv2.setNumThreads(default_threads)
     return {"names": names, "sigmas": speed_sigmas, "rows": rows, "repeat": repeat,
             "opencv_default_threads": default_threads, "load": (load_before, os.getloadavg())}
@@ -514,16 +510,14 @@ def threads_part(tool, work, images, speed, repeat):
         counts.append(cores)
     out = {"counts": counts, "seconds": {}}
     for sigma in speed["sigmas"]:
-        best = {}
-        for name in speed["names"]:
-            for _ in range(repeat):  # rounds over the thread counts, as in the speed part
-                for k in counts:
-                    times, _, _ = run_tool(tool, raw_path(work, name, sigma), images[name].shape, sigma, "default",
-                                           threads=k, repeat=1)
-                    best[(name, k)] = min(best.get((name, k), float("inf")), times[0])
         for k in counts:
-            out["seconds"][(sigma, k)] = sum(best[(name, k)] for name in speed["names"])
-            print(f"threads: sigma {sigma:g} kolt default {k} threads: {out['seconds'][(sigma, k)]:.3f} s", flush=True)
+            total = 0.0
+            for name in speed["names"]:
+                times, _, _ = run_tool(tool, raw_path(work, name, sigma), images[name].shape, sigma, "default",
+                                       threads=k, repeat=repeat)
+                total += min(times)
+            out["seconds"][(sigma, k)] = total
+            print(f"threads: sigma {sigma:g} kolt default {k} threads: {total:.3f} s", flush=True)
     return out
 
 
@@ -761,8 +755,8 @@ def speed_summary(speed, default, methods):
 def speed_tables(speed, methods):
     md = [f"## Speed on {', '.join(speed['names'])}", "",
           f"Wall time of the call alone (kolt: the denoise call timed inside `kolt_bench_tool`; peers: the Python "
-          f"call on a prepared input), the fastest of {speed['repeat']} calls, taken in rounds of one call per "
-          f"method once the parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} at the start, which "
+          f"call on a prepared input), the fastest of {speed['repeat']} calls, one method after the other once the "
+          f"parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} at the start, which "
           f"still counts those jobs, and {speed['load'][1][0]:.1f} at the end). One thread: "
           f"`cv2.setNumThreads(1)`, kolt asked for `threads=1`; default: OpenCV's own "
           f"{speed['opencv_default_threads']} threads, kolt asked for `threads=0` (all {os.cpu_count()} cores). "
