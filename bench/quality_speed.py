@@ -355,7 +355,7 @@ def main():
     parser.add_argument("--sigmas", default=",".join(map(str, FULL_SIGMAS)), help="noise levels, 0..255 scale")
     parser.add_argument("--only", default="", help="comma-separated image file names to use (partial runs)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel quality jobs")
-    parser.add_argument("--repeat", type=int, default=3, help="timed calls per method in the speed part")
+    parser.add_argument("--repeat", type=int, default=5, help="timed calls per method in the speed part")
     parser.add_argument("--sizes", default="256,512,1024,2048,4096", help="square sizes of the scaling part")
     parser.add_argument("--crop", default="camera.png:100:160:160",
                         help="image:row:col:size of the crop montage at sigma 25")
@@ -755,8 +755,9 @@ def speed_summary(speed, default, methods):
 def speed_tables(speed, methods):
     md = [f"## Speed on {', '.join(speed['names'])}", "",
           f"Wall time of the call alone (kolt: the denoise call timed inside `kolt_bench_tool`; peers: the Python "
-          f"call on a prepared input), the fastest of {speed['repeat']} calls, one method after the other once the "
-          f"parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} at the start, which "
+          f"call on a prepared input), the fastest of {speed['repeat']} calls (kolt's in one process: on this "
+          f"machine the first calls of a freshly started process run up to 1.5 times slower), one method after "
+          f"the other once the parallel quality jobs are done (1-minute load average {speed['load'][0][0]:.1f} at the start, which "
           f"still counts those jobs, and {speed['load'][1][0]:.1f} at the end). One thread: "
           f"`cv2.setNumThreads(1)`, kolt asked for `threads=1`; default: OpenCV's own "
           f"{speed['opencv_default_threads']} threads, kolt asked for `threads=0` (all {os.cpu_count()} cores). "
