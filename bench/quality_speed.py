@@ -12,7 +12,7 @@ python3-matplotlib. Nothing is installed here; a missing package is named and
 the run exits with status 77.
 
 What is measured:
-- Quality: every grey-scale PNG of --images (default ../shared/images beside
+- Quality: every grey-scale PNG of --images (default data/images in
   the repository) at every sigma of --sigmas (0..255 scale). Gaussian noise
   from numpy.random.default_rng(seed), seed = crc32("<file name>/<sigma>"),
   unclipped doubles; the same array goes to every method (OpenCV gets it
@@ -52,7 +52,7 @@ from pathlib import Path
 SKIP_STATUS = 77  # what CTest's SKIP_RETURN_CODE expects when packages are missing
 
 REPO = Path(__file__).resolve().parents[1]
-DEFAULT_IMAGES = REPO.parent / "shared" / "images"
+DEFAULT_IMAGES = REPO / "data" / "images"
 # Where the presets and the benchmark's own build put the tool, in that order.
 TOOL_CANDIDATES = [REPO / "build" / "release" / "bench" / "kolt_bench_tool",
                    REPO / "build" / "bench" / "bench" / "kolt_bench_tool"]

@@ -156,7 +156,7 @@ def write_doc(path, block):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", help="path of kolt_tune (default: build/release or build/cli)")
-    parser.add_argument("--images", default=str(REPO.parent / "shared" / "images"), help="folder of clean PNGs")
+    parser.add_argument("--images", default=str(REPO / "data" / "images"), help="folder of clean PNGs")
     parser.add_argument("--sigmas", type=float, nargs="+", default=SIGMAS, help="noise levels, 0..255 scale")
     parser.add_argument("--variant", action="append", default=[],
                         help="LABEL=PROFILE[:name=value;...] (repeatable; default: every profile as it is)")
