@@ -53,6 +53,28 @@ TEST(Denoise, EveryProfileGivesTheSameBitsOnEveryThreadCount) {
   }
 }
 
+TEST(Denoise, TwoStagesByDefaultOneOnRequest) {
+  const std::vector<double> image = scene(24, 30);
+  DenoiseSettings settings = profileSettings("default", 0.1);
+  EXPECT_EQ(settings.stages, 2);
+  const auto two = denoise(image, 24, 30, 0.1, settings);
+  applySetting(settings, "stages", "1");
+  const auto one = denoise(image, 24, 30, 0.1, settings);
+  EXPECT_NE(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
+  // The second stage's blocks must fit the image, which the first stage's need not.
+  settings.stages = 2;
+  settings.wienerBlockSize = 12;
+  const std::vector<double> small = scene(10, 30);
+  try {
+    denoise(small, 10, 30, 0.1, settings);
+    ADD_FAILURE() << "a 12 x 12 block on 10 rows was accepted";
+  } catch (const DenoiseError& e) {
+    EXPECT_NE(std::string(e.what()).find("wienerBlockSize must not exceed the image's rows and columns"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(Denoise, CutsTheSearchRadiusToSmallImages) {
   // 10 rows of 8 x 8 blocks: 3 block rows, below the default radius.
   const std::vector<double> image = scene(10, 30);
@@ -77,6 +99,14 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"fullSearchPeriod", "-2", "fullSearchPeriod must be at least 1, was -2"},  // as passed, not as read
       {"threads", "-1", "threads must be 0 (one per core) or more"},
       {"blockSize", "7", "blockSize must be 8 with transform=firstFixedPair"},
+      {"stages", "3", "stages must be 1 or 2, was 3"},
+      {"wienerBlockSize", "40", "wienerBlockSize must be from 1 to 32, was 40"},
+      {"wienerBlockSize", "33", "wienerBlockSize must be from 1 to 32"},
+      {"wienerMaxGroupSize", "128", "wienerMaxGroupSize must be from 1 to 64, was 128"},
+      {"wienerSearchRadius", "-1", "wienerSearchRadius must be at least 0"},
+      {"wienerRefStep", "0", "wienerRefStep must be at least 1, was 0"},
+      {"wienerMatchThreshold", "-0.1", "wienerMatchThreshold must be a finite number of at least 0"},
+      {"wienerKaiserBeta", "800", "wienerKaiserBeta must be a number from 0 to 700"},
   };
   const std::vector<double> image = scene(32, 32);
   for (const Case& c : settingCases) {
