@@ -5,7 +5,9 @@ function out = kolt_denoise(z, sigma, varargin)
 %   standard deviation SIGMA on the 0..255 scale (SIGMA = 25 means 25/255 of
 %   the full range, as for the command-line tool 'kolt'). OUT has the size of
 %   Z. The result is the basic estimate of block matching and collaborative
-%   hard thresholding, computed by the kolt_thr_double engine.
+%   hard thresholding followed by a second stage, collaborative Wiener
+%   filtering of Z guided by that estimate; 'stages', 1 returns the basic
+%   estimate alone.
 %
 %   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options:
 %     'profile'   'default' (8 x 8 blocks on a two-level wavelet pair),
@@ -17,7 +19,9 @@ function out = kolt_denoise(z, sigma, varargin)
 %     fullSearchPeriod, thresholdFactor, matchThreshold, prefilterFactor,
 %     kaiserBeta, thresholdScale (numbers), transform ('firstFixedPair',
 %     'secondFixedPair', 'dct') and groupTransform ('haar', 'haarMatrices',
-%     'dctMatrices').
+%     'dctMatrices'); the second stage's stages (1 or 2), wienerBlockSize,
+%     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
+%     wienerRefStep and wienerKaiserBeta.
 %
 %   For the same image, noise level and options the result has the same bits
 %   as 'kolt denoise' on the command line.

@@ -342,6 +342,7 @@ int main(int argc, char** argv) {
       "  kolt denoise noisy.png clean.png --sigma 25\n"
       "  kolt denoise scan.pgm out.pgm --sigma 10 --profile quality --set searchRadius=10\n"
       "  kolt denoise photo.png out.png            (estimates sigma and prints it)\n"
+      "  kolt denoise noisy.png basic.png --sigma 25 --set stages=1   (the basic estimate alone)\n"
       "\n"
       "Parameters for --set: " + wrapList(settingList(), 22) + "\n"
       "'kolt profiles --sigma S' lists every profile's values at noise level S.\n"

@@ -12,6 +12,15 @@
 #include "kolt/transforms/group_transform.h"
 #include "kolt/wiener/band_schedule.h"
 
+// The hot loops get an AVX2 version beside the baseline one, chosen when the
+// program starts.  Without contraction into fused multiply-adds both give the
+// same bits: every operation and its order stay as written.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOLT_WIENER_CLONES
+#endif
+
 namespace kolt {
 
 namespace {
@@ -141,10 +150,7 @@ struct Geometry {
 // the two blocks, then sums of n consecutive ones.  Both run along contiguous
 // pixels, so they vectorise; each keeps a fixed order of additions.
 template <int N>
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
+KOLT_WIENER_CLONES void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
                      std::int64_t first, std::int64_t last, double* columns, double* pairs, double* distances) {
   const int n = side.side();
   const std::int64_t end = last + n - 1;
@@ -263,7 +269,7 @@ class Worker {
   }
 
   // The groups of the reference lines in [firstLine, lastLine) of `lineGrid`.
-  void processLines(const std::vector<std::int32_t>& lineGrid, std::int64_t firstLine, std::int64_t lastLine,
+  KOLT_WIENER_CLONES void processLines(const std::vector<std::int32_t>& lineGrid, std::int64_t firstLine, std::int64_t lastLine,
                     const AggregationView& view) {
     for (const std::int32_t l : lineGrid) {
       if (l < firstLine || l >= lastLine) continue;
