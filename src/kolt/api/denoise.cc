@@ -60,10 +60,41 @@ DenoiseSettings defaultProfile() {
   return s;
 }
 
-DenoiseSettings followSigma(DenoiseSettings s, double sigma) {
+// The second stage measured on the test photographs (docs/profiles.md): from
+// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
+// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
+// below, 8 x 8 in groups of 32 are as good and four times cheaper.
+constexpr double kLargeWienerBlocksFrom = 30.0;
+
+enum class WienerCost { normal, quality, fast };
+
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
+  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
+  s.wienerBlockSize = large ? 12 : 8;
+  s.wienerMaxGroupSize = large ? 64 : 32;
+  s.wienerSearchRadius = large ? 24 : 16;
+  s.wienerRefStep = 3;
+  switch (cost) {
+    case WienerCost::normal: break;
+    case WienerCost::quality:
+      s.wienerMaxGroupSize = 64;
+      s.wienerSearchRadius = 24;
+      break;
+    case WienerCost::fast:
+      // The matching dominates: a small window and a sparse grid.
+      s.wienerBlockSize = 8;
+      s.wienerMaxGroupSize = 16;
+      s.wienerSearchRadius = 6;
+      s.wienerRefStep = 5;
+      break;
+  }
+}
+
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal) {
   const int area = s.blockSize * s.blockSize;
   s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
   s.matchThreshold = matchThresholdFor(sigma, area);
+  wienerFollowSigma(s, sigma, cost);
   return s;
 }
 
@@ -193,7 +224,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   if (profile == "quality") {
     s.refStep = 2;
     s.stepSwitchCount = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::quality);
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
@@ -206,7 +237,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.searchRadius = 5;
     s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::fast);
   }
   if (profile == "large") {
     s.blockSize = 11;
