@@ -494,7 +494,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
   std::vector<double> output(image.size());
   try {
-    runWienerStage(p, output.data(), resolveThreadCount(settings.threads));
+    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
