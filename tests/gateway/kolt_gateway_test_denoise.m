@@ -28,6 +28,8 @@ function kolt_gateway_test_denoise()
       error('kolt_test:denoise', '%s failed: %s', command, text);
     end
     fromCli = readPgm(output);
+    % The tool reads integer samples, so it undoes the clipping's bias.
+    options = [options, {'clipCorrection', 1}];
     est = kolt_denoise(noisy, 20, options{:});
     % The tool writes 8-bit samples: clipped to 0..1, rounded half up.
     quantised = uint8(floor(min(max(est, 0), 1) * 255 + 0.5));

@@ -9,6 +9,7 @@
 
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
+#include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/wiener/wiener_stage.h"
 
@@ -136,6 +137,7 @@ constexpr IntSetting kIntSettings[] = {
     {"wienerSearchRadius", &DenoiseSettings::wienerSearchRadius},
     {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
+    {"clipCorrection", &DenoiseSettings::clipCorrection},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -475,7 +477,14 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
-  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  if (settings.clipCorrection != 0 && settings.clipCorrection != 1) {
+    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings.clipCorrection));
+  }
+  if (settings.stages == 1) {
+    std::vector<double> estimate = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+    if (settings.clipCorrection == 1) undoClippingBias(estimate, sigma);
+    return estimate;
+  }
   if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
   const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
   const int n = settings.wienerBlockSize;
@@ -500,6 +509,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
+  if (settings.clipCorrection == 1) undoClippingBias(output, sigma);
   return output;
 }
 

@@ -16,8 +16,10 @@
 
 // The hot loops get an AVX2 version beside the baseline one, chosen when the
 // program starts.  Without contraction into fused multiply-adds both give the
-// same bits: every operation and its order stay as written.
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+// same bits: every operation and its order stay as written.  Not under the
+// sanitizers, whose run time is not yet set up when the choice is made.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_WIENER_CLONES
