@@ -13,10 +13,11 @@
 namespace kolt {
 namespace {
 
-// Measured on the photographs of data/images at sigma 2..50, clipped and not
-// (bench/noise_estimate.py, docs/noise-estimate.md): 8 x 8 pixel blocks and a
-// fifth of the image kept the error smallest; larger blocks or shares let
-// texture in, smaller blocks are ranked by too few details.
+// Chosen by measurement on the photographs of data/images at sigma 2..50,
+// clipped and not (bench/noise_estimate.py, docs/noise-estimate.md): 8 x 8
+// pixel blocks erred least (4 x 4 ones are ranked by too few details, 16 x 16
+// ones mix texture in); a tenth of the image erred a little less on texture
+// than a fifth, but a fifth spreads less (by 1 / sqrt 2) on small images.
 constexpr int kBlockTiles = 4;                // block side in 2 x 2 tiles
 constexpr double kFlatShare = 0.2;            // share of the tiles measured
 constexpr std::size_t kMinFlatTiles = 256;    // half per set; about 5 % spread on small images
