@@ -121,6 +121,10 @@ int denoiseCommand(const DenoiseCommand& c) {
     settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
   fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + c.in + "'");
+  // Settings refused here are usage errors, before any work.
+  for (const std::string& note : settingsForImage(settings, image.rows, image.cols, sigma255 / 255.0).notes) {
+    std::cerr << "note: " << note << "\n";
+  }
 
   const auto start = std::chrono::steady_clock::now();
   Image result{image.rows, image.cols, image.bitDepth, runDenoise(image, sigma255, settings)};
