@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/matrices.h"
 
 namespace kolt {

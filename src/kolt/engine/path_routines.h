@@ -1,7 +1,7 @@
 #pragma once
 // The routine that runs each processing path, chosen once per call.
 
-#include "kolt/core/driver.h"
+#include "kolt/engine/driver.h"
 
 namespace kolt {
 

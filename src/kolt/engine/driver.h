@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "kolt/core/denoise_params.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/core/floating_point_state.h"
 #include "kolt/core/host.h"
 #include "kolt/core/path_context.h"

@@ -1,10 +1,10 @@
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "kolt/core/parallel_driver.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/parallel_driver.h"
+#include "kolt/engine/path_routines.h"
 
 namespace kolt {
 

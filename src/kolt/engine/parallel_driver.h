@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "kolt/core/driver.h"
+#include "kolt/engine/driver.h"
 
 namespace kolt {
 
