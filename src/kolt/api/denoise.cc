@@ -432,8 +432,14 @@ void checkCoverage(const DenoiseSettings& s, int rows, int cols) {
   }
 }
 
+}  // namespace
+
 // One NaN or infinity would spread over every group it joins.
-void checkPixels(std::span<const double> image, int rows) {
+void checkImage(std::span<const double> image, int rows, int cols) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
+    throw DenoiseError("the image must have rows * cols pixels");
+  }
   for (std::size_t k = 0; k < image.size(); ++k) {
     if (std::isfinite(image[k])) continue;
     const std::size_t r = static_cast<std::size_t>(rows);
@@ -442,8 +448,6 @@ void checkPixels(std::span<const double> image, int rows) {
                        (std::isnan(image[k]) ? "NaN" : image[k] > 0 ? "Inf" : "-Inf"));
   }
 }
-
-}  // namespace
 
 FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
@@ -470,11 +474,8 @@ FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int c
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& requested) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
-  if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
-    throw DenoiseError("the image must have rows * cols pixels");
-  }
   const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
-  checkPixels(image, rows);
+  checkImage(image, rows, cols);
   if (settings.groupTransform != GroupTransformKind::haar && settings.maxGroupSize > 64) {
     throw DenoiseError("maxGroupSize must be at most 64 with supplied group matrices");
   }

@@ -105,6 +105,10 @@ struct FittedSettings {
 };
 FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma);
 
+// Throws DenoiseError unless `image` holds rows x cols finite pixels; the
+// message names the first pixel that is not finite.
+void checkImage(std::span<const double> image, int rows, int cols);
+
 // The basic estimate of `image` (rows x cols, column-major, 0..1 scale) with
 // noise of standard deviation sigma (0..1 scale), with settingsForImage's
 // settings.  Throws DenoiseError for bad arguments (a non-finite pixel among
