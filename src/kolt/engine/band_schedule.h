@@ -23,34 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "kolt/core/accumulation_view.h"
 #include "kolt/core/floating_point_state.h"
 #include "kolt/core/host.h"
 
 namespace kolt {
-
-// Where a band adds its sums: `planes` numerator planes and one weight plane
-// over image rows originRow ... originRow + rows - 1 and every column,
-// column-major with their own leading dimension.  The whole image is the view
-// with originRow 0 and leadingDimension = rows.
-struct AccumulationView {
-  double* numerator = nullptr;  // plane p at numerator + p * planeStride
-  double* weights = nullptr;
-  std::int64_t originRow = 0;
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
-  std::int64_t leadingDimension = 0;
-  std::int64_t planeStride = 0;
-  int planes = 1;
-
-  // Offset of image pixel (row, col) in every plane of the view.
-  std::int64_t offset(std::int64_t row, std::int64_t col) const { return (row - originRow) + col * leadingDimension; }
-};
-
-// The whole of a column-major image of rows x cols with `planes` numerator planes one after another.
-inline AccumulationView wholeImageView(double* numerator, double* weights, std::int64_t rows, std::int64_t cols,
-                                       int planes = 1) {
-  return {numerator, weights, 0, rows, cols, rows, rows * cols, planes};
-}
 
 struct BandLayout {
   std::int32_t blockRows = 0;

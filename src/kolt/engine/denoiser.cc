@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kolt/engine/band_driver.h"
 #include "kolt/engine/parallel_driver.h"
 #include "kolt/engine/path_routines.h"
 
@@ -14,13 +15,19 @@ int resolveThreadCount(int requested) {
 }
 
 DenoiseStatus runDenoiser(const DenoiseParams& params, ProcessingPath path, double* output,
-                          const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads) {
+                          const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                          Engine engine, const CancellationCheck& cancellation) {
   const int count = resolveThreadCount(threads);
-  return dispatchPath(path, params.blockSize, [&]<class Config>() {
-    if (count > 1 && parallelModeApplies(params)) {
-      return runPathParallel<Config>(params, path, output, allocator, groupMatrices, count);
+  // The policy is chosen here, once per call, with the path's routine.
+  return dispatchEngine(engine, path, params.blockSize, [&]<class Config>() {
+    if constexpr (std::is_same_v<typename Config::Policy, FastArithmetic>) {
+      return runPathOnBands<Config>(params, path, output, allocator, groupMatrices, count, cancellation);
+    } else {
+      if (count > 1 && parallelModeApplies(params)) {
+        return runPathParallel<Config>(params, path, output, allocator, groupMatrices, count, cancellation);
+      }
+      return runPath<Config>(params, path, output, allocator, groupMatrices, NoObserver{}, cancellation);
     }
-    return runPath<Config>(params, path, output, allocator, groupMatrices);
   });
 }
 
