@@ -55,7 +55,7 @@ std::string settingName(const std::string& given) {
 // A failure with its own identifier.
 class CallError : public std::runtime_error {
  public:
-  CallError(const char* identifier, const std::string& message) : std::runtime_error(message), identifier(identifier) {}
+  CallError(const char* id, const std::string& message) : std::runtime_error(message), identifier(id) {}
   const char* identifier;
 };
 
