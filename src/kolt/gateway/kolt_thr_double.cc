@@ -39,6 +39,11 @@ kolt::ArgumentArray describeArray(const mxArray* array) {
   }
   if (mxIsCell(array)) {
     description.arrayClass = kolt::ArrayClass::cell;
+    // Octave 7 keeps a cell argument in its own form until an element is read,
+    // and the dimensions asked of that form leak (16 bytes a call); reading an
+    // element first turns it into a plain cell array.  Element 0 of an empty
+    // cell is nullptr, safely.
+    (void)mxGetCell(array, 0);
   } else if (mxIsDouble(array)) {
     description.arrayClass = kolt::ArrayClass::real;
   } else {
