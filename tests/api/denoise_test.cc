@@ -237,7 +237,9 @@ TEST(Denoise, RefusesSmallImagesNamingTheImageOrTheCallersSetting) {
       message = e.what();
     }
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    if (c.name == nullptr) EXPECT_EQ(message.find("blockSize"), std::string::npos) << message;
+    if (c.name == nullptr) {
+      EXPECT_EQ(message.find("blockSize"), std::string::npos) << message;
+    }
   }
 }
 

@@ -216,7 +216,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -242,6 +242,16 @@ void setByName(DenoiseSettings& settings, std::string_view name, std::string_vie
       }
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
+  }
+  if (name == "exact") {
+    if (value == "true" || value == "1") {
+      settings.exact = true;
+    } else if (value == "false" || value == "0") {
+      settings.exact = false;
+    } else {
+      throw DenoiseError("exact must be true, false, 1 or 0, was '" + std::string(value) + "'");
+    }
+    return;
   }
   for (const auto& s : kIntSettings) {
     if (name == s.name) {
@@ -276,6 +286,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out.precision(17);
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
+  out << "exact=" << (settings.exact ? "true" : "false") << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -472,7 +483,7 @@ FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int c
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& requested) {
+                            const DenoiseSettings& requested, const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
   checkImage(image, rows, cols);
@@ -538,9 +549,12 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   }
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
-  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
-      DenoiseStatus::done) {
-    throw std::bad_alloc();
+  const Engine engine = settings.exact ? Engine::exact : Engine::fast;
+  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                      cancellation)) {
+    case DenoiseStatus::done: break;
+    case DenoiseStatus::cancelled: throw Cancelled();
+    case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
   }
   return output;
 }

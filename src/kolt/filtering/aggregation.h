@@ -53,16 +53,15 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     const std::int64_t corner = view.offset(row0, col0);
     const int aFirst = static_cast<int>(std::max<std::int64_t>(0, firstRow - row0));
     const int aLast = static_cast<int>(std::min<std::int64_t>(n - 1, lastRow - row0));
-    for (int a = aFirst; a <= aLast; ++a) {
-      for (int b = 0; b < n; ++b) {
+    // Down each image column (contiguous in memory): a pixel receives one
+    // term per block, so the visiting order does not change its sums.
+    for (int b = 0; b < n; ++b) {
+      for (int a = aFirst; a <= aLast; ++a) {
         const int k = a * n + b;
         const std::int64_t e = corner + a + b * M;
         double v = static_cast<double>(block[k] + mean);
-        if (v > 1.0) {
-          v = 1.0;
-        } else if (v < 0.0) {
-          v = 0.0;
-        }
+        v = v > 1.0 ? 1.0 : v;  // NaN stays NaN
+        v = v < 0.0 ? 0.0 : v;
         const Wide w = weights[k];
         accumulation[e] = static_cast<double>(accumulation[e] + w * v);
         weightImage[e] = static_cast<double>(weightImage[e] + w);

@@ -226,14 +226,18 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
   if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
   if (slots == 1) return;  // no candidate slot: the group is the reference alone
   std::int64_t* source = ctx.memory.matchSource;
-  dist[0] = static_cast<double>(D);
-  index[0] = static_cast<std::int32_t>(cand);
-  source[0] = kExactEntry;
-  for (int i = 0; i < slots - 2 && dist[i + 1] > dist[i]; ++i) {
-    std::swap(dist[i], dist[i + 1]);
-    std::swap(index[i], index[i + 1]);
-    std::swap(source[i], source[i + 1]);
+  // Every larger distance moves down one slot, then the candidate takes the
+  // slot left free: what a swap at each step would leave.
+  const double stored = static_cast<double>(D);
+  int i = 0;
+  for (; i < slots - 2 && dist[i + 1] > stored; ++i) {
+    dist[i] = dist[i + 1];
+    index[i] = index[i + 1];
+    source[i] = source[i + 1];
   }
+  dist[i] = stored;
+  index[i] = static_cast<std::int32_t>(cand);
+  source[i] = kExactEntry;
 }
 
 // Every block position within searchRadius rows and columns, top to bottom,
