@@ -6,10 +6,13 @@ function kolt_gateway_test_interrupt()
   mexDir = getenv('KOLT_MEX_DIR');
   here = fileparts(mfilename('fullpath'));
   matlabDir = fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab');
-  % About ten seconds of work each when left alone.
+  % Several seconds of work each when left alone: the module on one thread
+  % and on four, kolt_denoise on either engine.
   longCalls = {
     'p = kolt_test_params(rand(2400), 8); a = kolt_test_args(p); x = kolt_thr_double(a{:});'
     'p = kolt_test_params(rand(2400), 8); a = kolt_test_args(p); x = kolt_thr_double(a{:}, 4);'
+    'x = kolt_denoise(rand(2400), 25, ''exact'', true, ''threads'', 1);'
+    'x = kolt_denoise(rand(2400), 25, ''threads'', 2);'
   };
   [in, out, pid] = popen2(octave, {'--no-gui', '--no-history', '--norc', '--quiet', '--no-window-system', ...
                                    '--path', here, '--path', mexDir});

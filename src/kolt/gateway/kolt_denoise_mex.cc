@@ -21,6 +21,7 @@
 
 #include "kolt/api/denoise.h"
 #include "kolt/frontend/noise_estimate.h"
+#include "host_interrupt.h"
 #include "mex.h"
 
 namespace {
@@ -72,6 +73,7 @@ struct Failure {
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   Failure failure;
+  bool interrupted = false;
   mxArray* result = nullptr;
   mxArray* usedSigma = nullptr;
   // Every C++ object lives in this scope: mexErrMsgIdAndTxt below does not
@@ -116,10 +118,13 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         }
         kolt::applySetting(settings, settingName(name), value);
       }
-      std::vector<double> out = kolt::denoise(pixels, static_cast<int>(rows), static_cast<int>(cols), sigma, settings);
+      std::vector<double> out = kolt::denoise(pixels, static_cast<int>(rows), static_cast<int>(cols), sigma, settings,
+                                              kolt::gateway::hostCancellation());
       result = mxCreateDoubleMatrix(rows, cols, mxREAL);
       std::memcpy(mxGetData(result), out.data(), out.size() * sizeof(double));
       if (nlhs > 1) usedSigma = mxCreateDoubleScalar(sigma);
+    } catch (const kolt::Cancelled&) {
+      interrupted = true;
     } catch (const kolt::DenoiseError& e) {
       failure.set("kolt_denoise:badArgument", e.what());
     } catch (const CallError& e) {
@@ -129,6 +134,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     } catch (const std::exception& e) {
       failure.set("kolt_denoise:failed", e.what());
     }
+  }
+  if (interrupted) {
+    kolt::gateway::raiseInterrupt("kolt_denoise:interrupted");
+    return;
   }
   if (failure.identifier[0] != '\0') {
     if (result != nullptr) mxDestroyArray(result);
