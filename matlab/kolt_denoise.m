@@ -13,8 +13,8 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     int16           on its full range, -32768 (black) to 32767 (white),
 %   as MATLAB's image functions read them. An integer OUT is rounded to the
 %   nearest value and saturated to the class's range. Every pixel must be
-%   finite; a double image far outside 0..1 (for example 0..255) gets the
-%   warning kolt_denoise:imageScale.
+%   finite; a double or single image far outside 0..1 (for example 0..255)
+%   gets the warning kolt_denoise:imageScale.
 %
 %   OUT = KOLT_DENOISE(Z) and KOLT_DENOISE(Z, []) estimate SIGMA from Z (a
 %   robust measure of its finest diagonal detail). [OUT, SIGMA] =
@@ -68,16 +68,18 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
           'Z must be a non-empty, real, two-dimensional matrix of class double, single, uint8, uint16 or int16.');
   end
   kind = class(z);
+  if isfloat(z)
+    % Values beyond what noise on a 0..1 image reaches.
+    top = double(max(abs(z(:))));
+    if top > 4
+      warning('kolt_denoise:imageScale', ...
+              ['Z has values up to %g, far outside 0..1: a %s image must be on the 0..1 scale ', ...
+               '(for an 8-bit image use double(img) / 255, or pass the uint8 image itself).'], top, kind);
+    end
+  end
   switch kind
     case 'double'
       x = z;
-      % Values beyond what noise on a 0..1 image reaches.
-      top = max(abs(z(:)));
-      if top > 4
-        warning('kolt_denoise:imageScale', ...
-                ['Z has values up to %g, far outside 0..1: a double image must be on the 0..1 scale ', ...
-                 '(for an 8-bit image use double(img) / 255, or pass the uint8 image itself).'], top);
-      end
     case 'single'
       x = double(z);
     case 'uint8'

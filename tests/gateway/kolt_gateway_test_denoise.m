@@ -83,10 +83,15 @@ function kolt_gateway_test_denoise()
   % Option names in any letter case, values as numbers, text or logicals.
   kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'PROFILE', 'fast', 'SearchRadius', 6), ...
                          kolt_denoise(noisy, 20, 'profile', 'fast', 'searchRadius', 6), 'option names in capitals');
+  exact = kolt_denoise(noisy, 20, 'exact', 'true');
+  kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'Exact', true), exact, 'a logical option value');
+  kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'EXACT', 1), exact, 'a numeric option value for a logical');
+  kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'exact', false), kolt_denoise(noisy, 20), 'exact false');
 
   % Values on the wrong scale are denoised, with a warning that says why.
   warned = {
     {noisy * 255, 20}, 'kolt_denoise:imageScale';
+    {single(noisy * 255), 20}, 'kolt_denoise:imageScale';
     {noisy, 0.08}, 'kolt_denoise:sigmaScale';
   };
   for k = 1:size(warned, 1)
