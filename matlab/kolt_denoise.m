@@ -5,7 +5,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   the 0..255 scale (SIGMA = 25 means 25/255 of the full range, as for the
 %   command-line tool 'kolt', whatever the class of Z). OUT has the size and
 %   the class of Z. The result is the basic estimate of block matching and
-%   collaborative hard thresholding, computed by the kolt_thr_double engine.
+%   collaborative hard thresholding, computed by the fast engine (double
+%   arithmetic, within 0.01 dB of the exact engine); 'exact', true gives the
+%   bits of kolt_thr_double instead.
 %
 %   Z may be
 %     double, single  on the scale 0 to 1 (OUT is not clipped to it);
@@ -28,6 +30,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %                 'quality', 'dct', 'fast' or 'large'; see 'kolt profiles'.
 %     'threads'   worker threads, 0 (the default) for one per core. The
 %                 result is the same for every thread count.
+%     'exact'     true to run the exact engine (several times slower).
 %     any parameter of the profile, by its name: blockSize, refStep,
 %     maxGroupSize, searchRadius, stepSwitchCount, predictiveRadius,
 %     fullSearchPeriod, thresholdFactor, matchThreshold, prefilterFactor,

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kolt {
@@ -43,14 +44,17 @@ TEST(Denoise, EveryProfileGivesTheSameBitsOnEveryThreadCount) {
   const int rows = 40, cols = 68;  // 61 block columns of 8: the fast profile's period becomes 6
   const std::vector<double> image = scene(rows, cols);
   for (const std::string& profile : profileNames()) {
-    DenoiseSettings settings = profileSettings(profile, 20.0 / 255.0);
-    settings.threads = 1;
-    const auto one = denoise(image, rows, cols, 20.0 / 255.0, settings);
-    for (int threads : {3, 0}) {
-      settings.threads = threads;
-      const auto many = denoise(image, rows, cols, 20.0 / 255.0, settings);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double)))
-          << profile << " on " << threads << " threads";
+    for (bool exact : {false, true}) {
+      DenoiseSettings settings = profileSettings(profile, 20.0 / 255.0);
+      settings.exact = exact;
+      settings.threads = 1;
+      const auto one = denoise(image, rows, cols, 20.0 / 255.0, settings);
+      for (int threads : {3, 0}) {
+        settings.threads = threads;
+        const auto many = denoise(image, rows, cols, 20.0 / 255.0, settings);
+        EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double)))
+            << profile << (exact ? " exact" : " fast") << " on " << threads << " threads";
+      }
     }
   }
 }
@@ -96,6 +100,7 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       // Beyond any machine's memory: the setting, not "out of memory".
       {"predictiveRadius", "1048576", "predictiveRadius is too large"},
       {"maxGroupSize", "2147483647", "maxGroupSize is too large"},
+      {"exact", "yes", "exact must be true, false, 1 or 0, was 'yes'"},
   };
   const std::vector<double> image = scene(32, 32);
   for (const Case& c : settingCases) {
@@ -108,6 +113,11 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       message = e.what();
     }
     EXPECT_NE(message.find(c.message), std::string::npos) << c.name << "=" << c.value << ": '" << message << "'";
+  }
+  DenoiseSettings settings;
+  for (const auto& [text, value] : {std::pair{"true", true}, {"0", false}, {"1", true}, {"false", false}}) {
+    applySetting(settings, "exact", text);
+    EXPECT_EQ(settings.exact, value) << text;
   }
   EXPECT_THROW(profileSettings("nope", 0.1), DenoiseError);
   EXPECT_THROW(denoise(image, 32, 32, -1.0, profileSettings("default", 0.1)), DenoiseError);
@@ -239,6 +249,23 @@ TEST(Denoise, RefusesSmallImagesNamingTheImageOrTheCallersSetting) {
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     if (c.name == nullptr) {
       EXPECT_EQ(message.find("blockSize"), std::string::npos) << message;
+    }
+  }
+}
+
+// The check is asked between reference rows on the caller's thread; its
+// answer ends the call with Cancelled, on either engine and thread count.
+TEST(Denoise, CancellationThrowsCancelled) {
+  const std::vector<double> image = scene(64, 48);
+  for (bool exact : {false, true}) {
+    for (int threads : {1, 4}) {
+      DenoiseSettings settings = profileSettings("default", 0.1);
+      settings.exact = exact;
+      settings.threads = threads;
+      int polls = 0;
+      const CancellationCheck check{&polls, [](void* context) { return ++*static_cast<int*>(context) > 2; }};
+      EXPECT_THROW(denoise(image, 64, 48, 0.1, settings, check), Cancelled);
+      EXPECT_EQ(polls, 3);
     }
   }
 }

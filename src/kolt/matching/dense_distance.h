@@ -24,14 +24,16 @@ template <class Wide, int Lanes>
   }
 }
 
-// The lanes added in a fixed balanced tree (one lane: itself).
+// The lanes added in a fixed tree (one lane: itself): lane l and lane
+// l + Lanes/2 first, and so on down, which is the upper half of a vector
+// register added to its lower half at every level.
 template <class Wide, int Lanes>
 [[gnu::always_inline]] inline Wide laneTotal(const Wide* lane) {
   if constexpr (Lanes == 1) {
     return lane[0];
   } else {
     Wide half[Lanes / 2];
-    for (int l = 0; l < Lanes / 2; ++l) half[l] = lane[2 * l] + lane[2 * l + 1];
+    for (int l = 0; l < Lanes / 2; ++l) half[l] = lane[l] + lane[l + Lanes / 2];
     return laneTotal<Wide, Lanes / 2>(half);
   }
 }
