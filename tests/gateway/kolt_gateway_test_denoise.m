@@ -110,6 +110,17 @@ function kolt_gateway_test_denoise()
     error('kolt_test:denoise', 'a 0..1 image with sigma 20 warned %s', id);
   end
 
+  % A grid that leaves pixels uncovered: the module gives them 0/0 as the
+  % method defines, kolt_denoise refuses it (below).
+  p = kolt_test_params(kolt_test_image(48, 40, 2), 8);
+  p.refStep = 9;
+  p.stepSwitchCount = 0;
+  args = kolt_test_args(p);
+  module = kolt_thr_double(args{:});
+  if ~any(isnan(module(:))) || any(isnan(module(1:8, 1)))
+    error('kolt_test:denoise', 'kolt_thr_double with refStep 9 gave %d NaN pixels', nnz(isnan(module)));
+  end
+
   withNaN = noisy;
   withNaN(3, 4) = NaN;
   bad = {
