@@ -6,13 +6,14 @@ function kolt_gateway_test_interrupt()
   mexDir = getenv('KOLT_MEX_DIR');
   here = fileparts(mfilename('fullpath'));
   matlabDir = fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab');
-  % Several seconds of work each when left alone: the module on one thread
+  % Several seconds of work each when left alone (a second and more on a fast,
+  % idle machine): the module on one thread
   % and on four, kolt_denoise on either engine.
   longCalls = {
     'p = kolt_test_params(rand(2400), 8); a = kolt_test_args(p); x = kolt_thr_double(a{:});'
-    'p = kolt_test_params(rand(2400), 8); a = kolt_test_args(p); x = kolt_thr_double(a{:}, 4);'
+    'p = kolt_test_params(rand(4000), 8); a = kolt_test_args(p); x = kolt_thr_double(a{:}, 4);'
     'x = kolt_denoise(rand(2400), 25, ''exact'', true, ''threads'', 1);'
-    'x = kolt_denoise(rand(2400), 25, ''threads'', 2);'
+    'x = kolt_denoise(rand(4000), 25, ''threads'', 2);'
   };
   [in, out, pid] = popen2(octave, {'--no-gui', '--no-history', '--norc', '--quiet', '--no-window-system', ...
                                    '--path', here, '--path', mexDir});
@@ -23,7 +24,7 @@ function kolt_gateway_test_interrupt()
   for k = 1:numel(longCalls)
     send(in, ['disp(''started''); fflush(stdout); ' longCalls{k} ' disp(''finished''); fflush(stdout);']);
     expectLine(out, pid, 'started');
-    pause(1.5);
+    pause(0.5);
     sent = time();
     kill(pid, SIG().INT);
     % The next command runs once the interrupted one is gone.
