@@ -89,6 +89,7 @@ struct DenoiseCommand {
   std::vector<std::string> sets;
   bool luma = false;
   bool estimate = false;
+  bool exact = false;
 };
 
 int denoiseCommand(const DenoiseCommand& c) {
@@ -121,6 +122,11 @@ int denoiseCommand(const DenoiseCommand& c) {
     settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
   fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + c.in + "'");
+  // Settings refused here are usage errors, before any work.
+  for (const std::string& note : settingsForImage(settings, image.rows, image.cols, sigma255 / 255.0).notes) {
+    std::cerr << "note: " << note << "\n";
+  }
+  if (c.exact) settings.exact = true;
 
   const auto start = std::chrono::steady_clock::now();
   Image result{image.rows, image.cols, image.bitDepth, runDenoise(image, sigma255, settings)};
@@ -334,6 +340,8 @@ int main(int argc, char** argv) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   den->add_option("--threads", denoiseArgs.threads, "Worker threads, 0 for all cores (default 0)")->type_name("N");
+  den->add_flag("--exact", denoiseArgs.exact,
+                "Run the exact engine: the bits of the kolt_thr_double module, several times slower");
   den->add_flag("--luma", denoiseArgs.luma, "Accept colour input, converted to grey (ITU-R BT.709 luma)");
   den->add_flag("--estimate-sigma", denoiseArgs.estimate, "Estimate the noise level from the image and print it")
       ->excludes(sigmaOpt);
