@@ -3,7 +3,7 @@
 # the denoised result and the figures, written to ./demo-output.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-bash scripts/install-packages.sh
+bash scripts/install-packages.sh build
 cmake --preset release > /dev/null
 cmake --build --preset release --target kolt
 ./build/release/tools/kolt demo --out demo-output "$@"

@@ -5,7 +5,7 @@
 # a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-bash scripts/install-packages.sh
+bash scripts/install-packages.sh   # every group
 jobs="$(nproc)"
 
 echo "== release build and tests"
