@@ -173,7 +173,8 @@ TEST_F(ImageIo, ReadErrorsNameTheFileAndTheProblem) {
   writeBytes(path("zero.pgm"), "P5\n0 4\n255\n");
   writeBytes(path("huge.pgm"), "P5\n100000 100000\n255\n");
   writeBytes(path("colour.ppm"), std::string("P6\n1 1\n255\n") + "abc");
-  writeForeignPng(path("rgb.png"), 2, 2, PNG_FORMAT_RGB, std::vector<unsigned char>(12, 100));
+  // Colour: red, green and blue differ (equal ones read as grey).
+  writeForeignPng(path("rgb.png"), 2, 2, PNG_FORMAT_RGB, {100, 100, 101, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   writeForeignPng(path("ga.png"), 2, 2, PNG_FORMAT_GA, std::vector<unsigned char>(8, 100));
   writeImage(path("good.png"), testImage(40, 40, 8));
   const std::string good = readBytes(path("good.png"));
@@ -187,16 +188,20 @@ TEST_F(ImageIo, ReadErrorsNameTheFileAndTheProblem) {
   } cases[] = {
       {"missing.png", "cannot open '@': No such file or directory", true},
       {"folder.png", "cannot open '@': Is a directory", true},
-      {"text.png", "'@' is not a PNG or PGM file", true},
-      {"empty.pgm", "'@' is not a PNG or PGM file", true},
-      {"ascii.pgm", "'@' is a plain-text or bitmap PNM file; only binary PGM (P5) is read", true},
-      {"short.pgm", "'@' is truncated: 3 of 16 bytes of pixel data", true},
+      {"text.png", "'@' is not a PNG, TIFF, PGM or PPM file", true},
+      {"empty.pgm", "'@' is not a PNG, TIFF, PGM or PPM file", true},
+      {"ascii.pgm", "'@' is a plain-text or bitmap PNM file; only binary PGM (P5) and PPM (P6) are read", true},
+      {"short.pgm",
+       "'@' is a damaged or hostile file: its header declares 4 x 4 pixels (16 bytes of samples), but only 3 bytes "
+       "follow it",
+       true},
       {"maxval0.pgm", "'@' has a maxval of 0; it must be in 1..65535", true},
       {"maxval70000.pgm", "'@' has a maxval of 70000; it must be in 1..65535", true},
       {"above.pgm", "'@' has a sample of 101 above its maxval 100", true},
       {"noheight.pgm", "'@' has a damaged PGM header: no height", true},
       {"zero.pgm", "'@' has no pixels (0 x 4)", true},
-      {"huge.pgm", "'@' is too large: 100000 x 100000 pixels (at most 268435456)", true},
+      {"huge.pgm", "'@' is a damaged or hostile file: it declares 100000 x 100000 pixels, more than the limit of "
+       "268435456", true},
       {"colour.ppm", "'@' is a colour image; pass --luma to convert it to grey", true},
       {"rgb.png", "'@' is a colour image; pass --luma to convert it to grey", true},
       {"ga.png", "'@' is a grey image with an alpha channel; pass --luma to ignore the alpha channel", true},
@@ -229,10 +234,11 @@ TEST_F(ImageIo, InvalidImagesAreRejectedBeforeAnyFileExists) {
     const char* problem;
   } cases[] = {
       {"nan.png", nanImage, "pixel (1, 1) is NaN"},
-      {"depth.png", Image{2, 2, 12, std::vector<double>(4, 0.5)}, "bit depth must be 8 or 16, was 12"},
+      {"depth.png", Image{2, 2, 12, std::vector<double>(4, 0.5)}, "bit depth must be 8 or 16 (or 32 for TIFF), was 12"},
+      {"float.png", Image{2, 2, 32, std::vector<double>(4, 0.5)}, "bit depth must be 8 or 16 (or 32 for TIFF), was 32"},
       {"count.pgm", Image{2, 3, 8, std::vector<double>(5, 0.5)}, "the image has 5 pixels for 2 x 3"},
       {"empty.pgm", Image{0, 3, 8, {}}, "the image must have at least one row and one column, has 0 x 3"},
-      {"name.tif", testImage(2, 2, 8), "unknown image type; the name must end in .png or .pgm"},
+      {"name.bmp", testImage(2, 2, 8), "unknown image type; the name must end in .png, .tif, .tiff, .pgm or .ppm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
