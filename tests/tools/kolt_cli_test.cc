@@ -146,11 +146,14 @@ TEST_F(KoltCli, SettingsReachTheDenoiser) {
 TEST_F(KoltCli, EstimatesSigmaWhenNotGivenAndSaysSo) {
   kolt::writeImage(path("clean.png"), fixture(96, 96, 16));
   ASSERT_EQ(kolt("noise clean.png noisy.png --sigma 20").status, 0);
-  for (const char* flag : {"", " --estimate-sigma"}) {
-    const Result r = kolt(std::string("denoise noisy.png out.png") + flag);
+  // Without --sigma it estimates and denoises; --estimate-sigma only estimates.
+  for (const char* args : {"noisy.png out.png", "noisy.png --estimate-sigma"}) {
+    const Result r = kolt(std::string("denoise ") + args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NEAR(numberAfter(r.out, "estimated noise sigma:"), 20.0, 2.0) << r.out;
     EXPECT_NE(r.out.find("(0..255 scale)"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(path("out.png")), std::string(args).find("estimate") == std::string::npos) << args;
+    fs::remove(path("out.png"));
   }
 }
 
@@ -269,7 +272,7 @@ TEST_F(KoltCli, BadValuesAreUsageErrorsThatNameTheRule) {
       {"denoise in.png out.png --sigma 5 --profile best", "--profile must be one of default, quality"},
       {"denoise in.png out.png --sigma 5 --threads -1", "--threads must be a whole number of at least 0, was -1"},
       {"denoise in.png out.png --sigma 5 --estimate-sigma", "excludes"},
-      {"denoise in.png out.txt --sigma 5", "OUT must end in .png or .pgm, was 'out.txt'"},
+      {"denoise in.png out.txt --sigma 5", "OUT must end in .png, .tif, .tiff, .pgm or .ppm, was 'out.txt'"},
       {"denoise in.png --sigma 5", "OUT is required"},
       {"denoise in.png out.png --sigma 5 --bogus", "--bogus"},
       {"noise in.png out.png", "--sigma is required"},
