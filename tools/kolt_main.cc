@@ -118,14 +118,15 @@ std::vector<double> runDenoise(const Image& image, double sigma255, const Denois
 }
 
 // Floating-point samples are taken as they are; far outside 0..1 they are
-// probably on another scale, where --sigma and the profiles mean little.
+// probably on another scale, where --sigma and the profiles mean little and
+// the estimate, which the engine clips to 0..1, loses everything outside.
 void warnAboutFloatRange(const std::string& name, const Image& image, std::ostream& out) {
   if (image.bitDepth != 32 || image.pixels.empty()) return;
   const auto [low, high] = std::minmax_element(image.pixels.begin(), image.pixels.end());
   if (*low < -0.5 || *high > 1.5) {
     out << "warning: '" << name << "' holds floating-point values from " << formatNumber(*low, 3) << " to "
-        << formatNumber(*high, 3) << "; they are taken unscaled, with 0..1 the expected range (sigma "
-        << "is on the 0..255 scale of 0..1)\n";
+        << formatNumber(*high, 3) << "; they are taken unscaled, with 0..1 the expected range: the denoiser's "
+        << "estimate is clipped to 0..1 and sigma is on the 0..255 scale of 0..1; scale the image to 0..1 first\n";
   }
 }
 
@@ -273,7 +274,6 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
   if (fs::exists(c.outDir, error) && !fs::is_directory(c.outDir, error)) {
     throw UsageError("--out-dir must be a folder, but '" + c.outDir + "' is a file");
   }
-  fs::create_directories(c.outDir);
   std::set<std::string> outputs;
   for (const auto& in : c.files) {
     DenoiseJob job{in, "", "", 0};
@@ -288,20 +288,23 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
     }
     if (known) {
       job.out = (fs::path(c.outDir) / (name.stem().string() + c.suffix + name.extension().string())).string();
-      const std::string key = fs::weakly_canonical(job.out, error).string();
-      if (!outputs.insert(key).second) {
+      if (!outputs.insert(fs::weakly_canonical(job.out, error).string()).second) {
         throw UsageError("two inputs would be written to '" + job.out + "'; give them different names");
       }
       if (fs::exists(in, error) && fs::equivalent(in, job.out, error)) {
         throw UsageError("'" + in + "' would be written over itself; give --suffix or another --out-dir");
       }
-      try {
-        checkOutputFolder(job.out, c.force);
-      } catch (const std::exception& e) {
-        job.failure = e.what();
-      }
     }
     jobs.push_back(job);
+  }
+  fs::create_directories(c.outDir);
+  for (auto& job : jobs) {
+    if (job.out.empty()) continue;
+    try {
+      checkOutputFolder(job.out, c.force);
+    } catch (const std::exception& e) {
+      job.failure = e.what();
+    }
   }
   return jobs;
 }
@@ -661,8 +664,8 @@ int main(int argc, char** argv) {
       "\n"
       "Images: PNG (grey, grey + alpha, RGB, RGBA; 8 or 16 bits), TIFF (grey or RGB, with or without\n"
       "alpha; 8 or 16-bit unsigned or 32-bit floating-point samples), binary PGM and PPM. Floating-point\n"
-      "TIFF is taken unscaled: its values are expected on 0..1, and a warning says when they lie far\n"
-      "outside. Colour is refused unless --luma, except RGB whose channels are equal everywhere, which\n"
+      "TIFF is taken unscaled: its values are expected on 0..1 (the estimate is clipped to 0..1), and a\n"
+      "warning says when they lie far outside. Colour is refused unless --luma, except RGB whose channels are equal everywhere, which\n"
       "is denoised as grey and written back as it came; alpha passes through untouched.\n"
       "\n"
       "Several inputs: one file after another or several at once, sharing the threads; a progress line\n"
