@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -152,8 +153,6 @@ struct DenoiseJob {
 struct DenoisePlan {
   std::optional<double> sigma;
   DenoiseSettings settings;  // at the given sigma, or 25 until one is estimated
-  int threadsPerFile = 0;
-  int concurrentFiles = 1;
   std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -180,7 +179,7 @@ class Console {
 };
 
 // Reads, denoises and writes one file; throws on any failure.
-void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& job, Console& console) {
+void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& job, Console& console, int threads) {
   const Image image = readImageFile(job.in, plan.maxPixels);
   const Image grey = greyPlane(image, job.in, c.luma);
   {
@@ -203,9 +202,9 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
       throw std::runtime_error("'" + job.in + "' shows no measurable noise (estimated sigma 0); give --sigma");
     }
     if (c.estimate) return;
-    settings = buildSettings(c.profile, sigma255, c.sets, plan.threadsPerFile);
+    settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
-  settings.threads = plan.threadsPerFile;
+  settings.threads = threads;
   fitSettingsToImage(settings, grey.rows, grey.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
 
   // The output's format: its name's in IN OUT, the input's with --out-dir.
@@ -309,14 +308,44 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
   return jobs;
 }
 
-// Files at once and threads for each: several small images share the cores
-// best one per core (the parallel mode has too little work on each), large
-// ones best with all threads on one image after the other; N files at once
-// split the threads evenly.
-int chooseConcurrentFiles(int files, int threads, int jobs) {
-  if (jobs > 0) return std::min(files, jobs);
-  return std::max(1, std::min(files, threads));
+// How the threads are shared among files. Small images run best one per
+// thread, several at once (the parallel mode has too little work on each);
+// large ones best one after another with all threads, which also keeps one
+// large image's work memory in use instead of several. A file of `pixels`
+// gets a thread per kPixelsPerThread, at least one and at most all.
+constexpr long long kPixelsPerThread = 1LL << 18;
+
+int threadsForImage(long long pixels, int total) {
+  return static_cast<int>(std::clamp<long long>(pixels / kPixelsPerThread, 1, total));
 }
+
+// The threads free for files, taken first come first served, so that a large
+// file waiting for all of them is not overtaken by a stream of small ones.
+class ThreadShare {
+ public:
+  explicit ThreadShare(int total) : free_(total) {}
+  void take(int n) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    ready_.wait(lock, [&] { return ticket == serving_ && free_ >= n; });
+    ++serving_;
+    free_ -= n;
+    ready_.notify_all();
+  }
+  void give(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      free_ += n;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int free_;
+  std::uint64_t nextTicket_ = 0, serving_ = 0;
+};
 
 int denoiseCommand(const DenoiseCommand& c) {
   checkProfile("--profile", c.profile);
@@ -336,19 +365,20 @@ int denoiseCommand(const DenoiseCommand& c) {
 
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int totalThreads = plan.settings.threads > 0 ? plan.settings.threads : cores;
-  plan.concurrentFiles = chooseConcurrentFiles(static_cast<int>(jobs.size()), totalThreads, jobsWanted);
-  plan.threadsPerFile =
-      jobs.size() == 1 ? plan.settings.threads : std::max(1, totalThreads / plan.concurrentFiles);
-
   const bool several = jobs.size() > 1;
   Console console(several);
   if (!several) {
     DenoiseJob& job = jobs.front();
     if (!job.failure.empty()) throw std::runtime_error(job.failure);
-    denoiseFile(c, plan, job, console);
+    denoiseFile(c, plan, job, console, plan.settings.threads);
     return 0;
   }
 
+  // --jobs N: N files at once, the threads split evenly; otherwise each file
+  // takes the share its size asks for (see threadsForImage).
+  const int workerCount = std::min<int>(static_cast<int>(jobs.size()), jobsWanted > 0 ? jobsWanted : totalThreads);
+  const int fixedShare = jobsWanted > 0 ? std::max(1, totalThreads / jobsWanted) : 0;
+  ThreadShare share(std::max(totalThreads, fixedShare * workerCount));
   const auto start = std::chrono::steady_clock::now();
   BatchProgress progress(static_cast<int>(jobs.size()), isatty(STDERR_FILENO) == 1);
   console.setProgress(&progress);
@@ -359,9 +389,20 @@ int denoiseCommand(const DenoiseCommand& c) {
       DenoiseJob& job = jobs[k];
       if (job.failure.empty()) {
         try {
-          denoiseFile(c, plan, job, console);
+          const Image header = readImageHeader(job.in, plan.maxPixels);
+          const int fileThreads =
+              fixedShare > 0 ? fixedShare
+                             : threadsForImage(static_cast<long long>(header.rows) * header.cols, totalThreads);
+          share.take(fileThreads);
+          try {
+            denoiseFile(c, plan, job, console, fileThreads);
+          } catch (...) {
+            share.give(fileThreads);
+            throw;
+          }
+          share.give(fileThreads);
         } catch (const std::bad_alloc&) {
-          job.failure = "out of memory; try fewer --jobs or a smaller profile";
+          job.failure = "out of memory; try --jobs 1 or a profile with smaller searchRadius";
         } catch (const std::exception& e) {
           job.failure = e.what();
         }
@@ -372,7 +413,7 @@ int denoiseCommand(const DenoiseCommand& c) {
     }
   };
   std::vector<std::thread> workers;
-  for (int w = 1; w < plan.concurrentFiles; ++w) workers.emplace_back(worker);
+  for (int w = 1; w < workerCount; ++w) workers.emplace_back(worker);
   worker();
   for (auto& w : workers) w.join();
   console.setProgress(nullptr);
@@ -385,8 +426,7 @@ int denoiseCommand(const DenoiseCommand& c) {
   const std::size_t succeeded = jobs.size() - failed.size();
   std::ostringstream summary;
   summary << (c.estimate ? "estimated " : "denoised ") << succeeded << " of " << jobs.size() << " files in "
-          << formatSeconds(seconds(start)) << " (" << plan.concurrentFiles << " at once, "
-          << plan.threadsPerFile << (plan.threadsPerFile == 1 ? " thread" : " threads") << " each)";
+          << formatSeconds(seconds(start)) << " on " << totalThreads << (totalThreads == 1 ? " thread" : " threads");
   if (!failed.empty()) {
     summary << "; " << failed.size() << " failed:";
     for (const auto& f : failed) summary << " '" << f << "'";

@@ -280,6 +280,13 @@ TEST_F(ImageIo, EveryFormatRoundTripsItsChannelsAndDepths) {
     EXPECT_EQ(read.bitDepth, c.bitDepth);
     EXPECT_EQ(read.format, imageFormatFromPath(c.name));
     EXPECT_EQ(read.pixels, written.pixels);  // float samples too: unscaled, not clipped
+    const Image header = readImageHeader(path(c.name));
+    EXPECT_EQ(header.rows, 5);
+    EXPECT_EQ(header.cols, 7);
+    EXPECT_EQ(header.channels, c.channels);
+    EXPECT_EQ(header.bitDepth, c.bitDepth);
+    EXPECT_EQ(header.format, read.format);
+    EXPECT_TRUE(header.pixels.empty());
   }
 }
 
@@ -440,6 +447,7 @@ TEST_F(ImageIo, HostileHeadersAreRefusedBeforeAllocating) {
   writeHostileFiles([this](const std::string& name) { return path(name); });
   for (const char* name : {"crafted.png", "header.ppm", "header.pgm", "stripped.tif"}) {
     SCOPED_TRACE(name);
+    EXPECT_THROW(readImageHeader(path(name)), ImageError);
     try {
       readImageFile(path(name));
       ADD_FAILURE() << "no exception";

@@ -113,6 +113,7 @@ Image toImage(const RawImage& raw, ImageFormat format) {
   image.bitDepth = raw.bitDepth;
   image.channels = raw.channels;
   image.format = format;
+  if (raw.bytes.empty()) return image;  // a header alone
   const std::size_t plane = static_cast<std::size_t>(raw.width) * raw.height;
   image.pixels.resize(plane * raw.channels);
   // A division, not a product with 1 / maxValue: each sample becomes the
@@ -160,6 +161,7 @@ struct PngReadJob {
   std::FILE* file = nullptr;
   std::uint64_t fileBytes = 0;
   std::uint64_t maxPixels = 0;
+  bool headerOnly = false;
   RawImage raw;
   std::vector<png_bytep> rowPointers;
   PngErrorState error;
@@ -213,6 +215,7 @@ bool decodePng(PngReadJob& job) {
   raw.bytesPerSample = outDepth == 16 ? 2 : 1;
   raw.maxValue = outDepth == 16 ? 65535 : 255;
   raw.bitDepth = outDepth == 16 ? 16 : 8;
+  if (job.headerOnly) return true;
   raw.bytes.resize(rowBytes * height);
   job.rowPointers.resize(height);
   for (png_uint_32 r = 0; r < height; ++r) job.rowPointers[r] = raw.bytes.data() + r * rowBytes;
@@ -221,9 +224,11 @@ bool decodePng(PngReadJob& job) {
   return true;
 }
 
-RawImage readPng(const std::string& path, std::FILE* file, std::uint64_t fileBytes, std::uint64_t maxPixels) {
+RawImage readPng(const std::string& path, std::FILE* file, std::uint64_t fileBytes, std::uint64_t maxPixels,
+                 bool headerOnly) {
   PngReadJob job;
   job.file = file;
+  job.headerOnly = headerOnly;
   job.fileBytes = fileBytes;
   job.maxPixels = maxPixels;
   if (!decodePng(job)) {
@@ -351,7 +356,7 @@ std::uint64_t tiffExpansionBound(std::uint16_t compression) {
   }
 }
 
-Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t maxPixels) {
+Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t maxPixels, bool headerOnly) {
   TiffErrorState error;
   TiffOptions options(error);
   TiffHandle handle;
@@ -403,6 +408,7 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
   image.bitDepth = bitsPerSample;
   image.channels = samplesPerPixel;
   image.format = ImageFormat::tiff;
+  if (headerOnly) return image;
   const std::size_t plane = std::size_t{width} * height;
   image.pixels.resize(plane * samplesPerPixel);
 
@@ -510,7 +516,7 @@ std::uint64_t readHeaderNumber(const std::string& path, std::FILE* file, const c
 }
 
 RawImage readPnm(const std::string& path, std::FILE* file, int channels, std::uint64_t fileBytes,
-                 std::uint64_t maxPixels) {
+                 std::uint64_t maxPixels, bool headerOnly) {
   const std::uint64_t width = readHeaderNumber(path, file, "width");
   const std::uint64_t height = readHeaderNumber(path, file, "height");
   const std::uint64_t maxValue = readHeaderNumber(path, file, "maxval");
@@ -536,6 +542,7 @@ RawImage readPnm(const std::string& path, std::FILE* file, int channels, std::ui
     failHostile(path, "its header declares " + sizeText(width, height) + " pixels (" + std::to_string(expected) +
                           " bytes of samples), but only " + std::to_string(left) + " bytes follow it");
   }
+  if (headerOnly) return raw;
   raw.bytes.resize(static_cast<std::size_t>(expected));
   const std::size_t got = std::fread(raw.bytes.data(), 1, raw.bytes.size(), file);
   if (got != raw.bytes.size()) {
@@ -805,7 +812,9 @@ void writeTiff(TemporaryFile& temp, const std::string& path, const Image& image)
 
 }  // namespace
 
-Image readImageFile(const std::string& path, std::uint64_t maxPixels) {
+namespace {
+
+Image readFile(const std::string& path, std::uint64_t maxPixels, bool headerOnly) {
   File file(std::fopen(path.c_str(), "rb"));
   if (file.get() == nullptr) fail("cannot open " + quoted(path) + ": " + systemError(errno));
   struct stat info {};
@@ -819,20 +828,20 @@ Image readImageFile(const std::string& path, std::uint64_t maxPixels) {
   if (std::ferror(file.get())) fail("cannot read " + quoted(path) + ": " + systemError(errno));
 
   if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
-    return toImage(readPng(path, file.get(), fileBytes, maxPixels), ImageFormat::png);
+    return toImage(readPng(path, file.get(), fileBytes, maxPixels, headerOnly), ImageFormat::png);
   }
   if (got >= 4 && ((signature[0] == 'I' && signature[1] == 'I' && (signature[2] == 42 || signature[2] == 43) &&
                     signature[3] == 0) ||
                    (signature[0] == 'M' && signature[1] == 'M' && signature[2] == 0 &&
                     (signature[3] == 42 || signature[3] == 43)))) {
     file.close();
-    return readTiff(path, fileBytes, maxPixels);
+    return readTiff(path, fileBytes, maxPixels, headerOnly);
   }
   if (got >= 3 && signature[0] == 'P' && (signature[1] == '5' || signature[1] == '6') && std::isspace(signature[2])) {
     // Re-read the header from just after the magic number.
     if (std::fseek(file.get(), 2, SEEK_SET) != 0) fail("cannot read " + quoted(path) + ": " + systemError(errno));
     const bool grey = signature[1] == '5';
-    return toImage(readPnm(path, file.get(), grey ? 1 : 3, fileBytes, maxPixels),
+    return toImage(readPnm(path, file.get(), grey ? 1 : 3, fileBytes, maxPixels, headerOnly),
                    grey ? ImageFormat::pgm : ImageFormat::ppm);
   }
   if (got >= 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '4') {
@@ -840,6 +849,12 @@ Image readImageFile(const std::string& path, std::uint64_t maxPixels) {
   }
   fail(quoted(path) + " is not a PNG, TIFF, PGM or PPM file");
 }
+
+}  // namespace
+
+Image readImageFile(const std::string& path, std::uint64_t maxPixels) { return readFile(path, maxPixels, false); }
+
+Image readImageHeader(const std::string& path, std::uint64_t maxPixels) { return readFile(path, maxPixels, true); }
 
 bool hasAlpha(const Image& image) { return image.channels == 2 || image.channels == 4; }
 

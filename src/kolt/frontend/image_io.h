@@ -57,6 +57,11 @@ class ImageError : public std::runtime_error {
 /// more than `maxPixels` pixels are refused.
 Image readImageFile(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
 
+/// What readImageFile would give, without the pixels (left empty): the size,
+/// channels, depth and format from the file's header, with the same checks of
+/// the declared size. Cheap, for planning work before any image is decoded.
+Image readImageHeader(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
+
 /// Reads a grey image: readImageFile, then an RGB image whose three channels
 /// are equal everywhere becomes its grey channel. Other colour, and alpha,
 /// only with `luma`: colour becomes the ITU-R BT.709 luma 0.2126 R' + 0.7152
