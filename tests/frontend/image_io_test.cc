@@ -657,6 +657,33 @@ TEST_F(ImageIo, AWriteThatFailsHalfwayKeepsTheOldFile) {
   }
 }
 
+// Runs in a death-test child: a write crosses the file-size limit, and the
+// signal that raises ends the process the way kolt's handlers do, after
+// removeTemporaryFiles, with the temporary file still open.
+extern "C" void removeAndExit(int) {
+  removeTemporaryFiles();
+  ::_exit(0);
+}
+
+[[noreturn]] void interruptedWrite(const std::string& target) {
+  std::signal(SIGXFSZ, removeAndExit);
+  const rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  Image image{300, 300, 16, {}};
+  std::mt19937 random(3);
+  for (int k = 0; k < 300 * 300; ++k) image.pixels.push_back(static_cast<double>(random() & 0xFFFF) / 65535.0);
+  writeImage(target, image);
+  std::exit(1);
+}
+
+TEST_F(ImageIo, ASignalDuringAWriteLeavesNoTemporaryFile) {
+  for (const char* name : {"x.pgm", "x.png", "x.tif"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(interruptedWrite(path(name)), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(listing().empty()) << listing().front();
+  }
+}
+
 TEST_F(ImageIo, OverwritesWithOrdinaryPermissions) {
   const mode_t old = ::umask(022);
   writeImage(path("x.png"), testImage(3, 3, 8));
