@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/install-packages.sh   # every group
-jobs="$(nproc)"
+# KOLT_JOBS caps the build and test jobs on a shared machine.
+jobs="${KOLT_JOBS:-$(nproc)}"
 
 echo "== release build and tests"
 cmake --preset release > /dev/null
