@@ -139,7 +139,7 @@ struct DenoiseCommand {
   std::string outDir, suffix, sigma, profile = "default", threads, jobs, maxPixels;
   std::vector<std::string> sets;
   bool sigmaGiven = false, threadsGiven = false, jobsGiven = false, maxPixelsGiven = false;
-  bool luma = false, estimate = false, verbose = false, force = false;
+  bool luma = false, estimate = false, verbose = false, force = false, exact = false;
 };
 
 // One input and where its result goes.
@@ -206,6 +206,7 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
   settings.threads = threads;
   fitSettingsToImage(settings, grey.rows, grey.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
+  if (c.exact) settings.exact = true;
 
   // The output's format: its name's in IN OUT, the input's with --out-dir.
   ImageFormat format = image.format;
@@ -678,12 +679,14 @@ int main(int argc, char** argv) {
           ->type_name("N");
   CLI::Option* jobsOpt = den->add_option(
                                 "--jobs", denoiseArgs.jobs,
-                                "Files denoised at once, sharing the threads (default: one per thread)")
+                                "Files denoised at once, sharing the threads evenly (default: by image size)")
                              ->type_name("N");
   CLI::Option* maxPixelsOpt =
       den->add_option("--max-pixels", denoiseArgs.maxPixels,
                       "Refuse images larger than this many pixels (default 268435456 = 2^28)")
           ->type_name("N");
+  den->add_flag("--exact", denoiseArgs.exact,
+                "Run the exact engine: the bits of the kolt_thr_double module, several times slower");
   den->add_flag("--luma", denoiseArgs.luma, "Accept colour input, converted to grey (ITU-R BT.709 luma)");
   den->add_flag("--force", denoiseArgs.force, "Replace an existing output file even when it is read-only");
   den->add_flag("--verbose,-v", denoiseArgs.verbose,

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/matrices.h"
 
 namespace kolt {
@@ -215,7 +215,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -240,6 +240,16 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
   }
+  if (name == "exact") {
+    if (value == "true" || value == "1") {
+      settings.exact = true;
+    } else if (value == "false" || value == "0") {
+      settings.exact = false;
+    } else {
+      throw DenoiseError("exact must be true, false, 1 or 0, was '" + std::string(value) + "'");
+    }
+    return;
+  }
   for (const auto& s : kIntSettings) {
     if (name == s.name) {
       settings.*s.field = parseNumber<int>(name, value);
@@ -262,6 +272,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out.precision(17);
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
+  out << "exact=" << (settings.exact ? "true" : "false") << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -311,7 +322,7 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings) {
+                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
     throw DenoiseError("the image must have rows * cols pixels");
@@ -385,9 +396,12 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
-  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
-      DenoiseStatus::done) {
-    throw std::bad_alloc();
+  const Engine engine = settings.exact ? Engine::exact : Engine::fast;
+  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                      cancellation)) {
+    case DenoiseStatus::done: break;
+    case DenoiseStatus::cancelled: throw Cancelled();
+    case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
   }
   return output;
 }
