@@ -110,12 +110,28 @@ ImageFormat outputFormat(const std::string& what, const std::string& path) {
   }
 }
 
-// The estimate, with a progress line on a terminal for large images.
+// The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), 0 while
+// none has: set by the handler, polled by the denoiser between reference rows
+// and by the tool between steps.
+// Lock-free, so the handler may set it; atomic, so every worker sees it.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool stopRequested(void*) { return stopSignal != 0; }
+
+// Ends the work on a file once a signal asked for it.
+void checkStop() {
+  if (stopSignal != 0) throw Cancelled();
+}
+
+// The estimate, with a progress line on a terminal for large images; stops
+// within a reference row when a signal comes.
 std::vector<double> runDenoise(const Image& image, double sigma255, const DenoiseSettings& settings,
                                bool progress = true) {
   const ProgressLine line("denoising " + sizeName(image) + " pixels",
                           progress && wantsProgress(static_cast<long long>(image.rows) * image.cols));
-  return denoise(image.pixels, image.rows, image.cols, sigma255 / 255.0, settings);
+  return denoise(image.pixels, image.rows, image.cols, sigma255 / 255.0, settings,
+                 CancellationCheck{nullptr, stopRequested});
 }
 
 // Floating-point samples are taken as they are; far outside 0..1 they are
@@ -180,7 +196,9 @@ class Console {
 
 // Reads, denoises and writes one file; throws on any failure.
 void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& job, Console& console, int threads) {
+  checkStop();
   const Image image = readImageFile(job.in, plan.maxPixels);
+  checkStop();
   const Image grey = greyPlane(image, job.in, c.luma);
   {
     std::ostringstream warning;
@@ -243,6 +261,7 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
   Image result = withChannels(image, denoised, channels);
   result.bitDepth = depthFor(format, image.bitDepth);
+  checkStop();
   writeImage(job.out, result, format);
   std::string done = "denoised '" + job.in + "' (" + sizeName(image) + ", " +
                      (image.bitDepth == 32 ? std::string("32-bit float") : depthName(image.bitDepth)) +
@@ -408,6 +427,8 @@ int denoiseCommand(const DenoiseCommand& c) {
           job.failure = e.what();
         }
       }
+      // After a signal, what failed failed because of it: no message, no more files.
+      if (stopSignal != 0) return;
       if (!job.failure.empty()) console.err("kolt denoise: error: " + job.failure + "\n");
       std::lock_guard lock(console.mutex());
       progress.update(++done, seconds(start));
@@ -419,6 +440,7 @@ int denoiseCommand(const DenoiseCommand& c) {
   for (auto& w : workers) w.join();
   console.setProgress(nullptr);
   progress.clear();
+  checkStop();
 
   std::vector<std::string> failed;
   for (const auto& job : jobs) {
@@ -453,6 +475,7 @@ int noiseCommand(const NoiseCommand& c) {
   const Image image = readImage(c.in, c.luma);
   const int depth = depthFor(format, image.bitDepth);
   const Image noisy{image.rows, image.cols, depth, addGaussianNoise(image.pixels, sigma255 / 255.0, seed)};
+  checkStop();
   writeImage(c.out, noisy, format);
   std::cout << "added noise sigma " << formatNumber(sigma255, 2) << " (seed " << seed << ") to '" << c.in
             << "'; wrote '" << c.out << "' ("
@@ -529,6 +552,7 @@ int demoCommand(const DemoCommand& c) {
   const double took = seconds(start);
 
   const fs::path dir(c.out);
+  checkStop();
   writeImage((dir / "clean.png").string(), clean);
   writeImage((dir / "noisy.png").string(), noisy);
   writeImage((dir / "denoised.png").string(), denoised);
@@ -615,19 +639,26 @@ std::string commandName(const CLI::App& app) {
   return "kolt";
 }
 
+int interrupted() {
+  std::cerr << "\nkolt: interrupted; no output written for the files in progress\n";
+  return 128 + stopSignal.load();
+}
+
 int fail(const std::string& command, const std::string& message, int status) {
   std::cerr << command << ": error: " << message << "\n";
   if (status == kExitUsage) std::cerr << "Run '" << command << " --help' for usage.\n";
   return status;
 }
 
-// Ctrl-C and SIGTERM end the run at once: the temporary file of a write in
-// progress is removed, and the status says which signal it was (130, 143).
+// Ctrl-C and SIGTERM stop the run: the denoiser and the tool poll the flag
+// and end the work, and the temporary file of a write in progress is removed
+// at once, so that its rename fails and no output appears. A second signal
+// ends the process there and then. The status says which signal it was
+// (130 for SIGINT, 143 for SIGTERM).
 extern "C" void onTerminatingSignal(int signal) {
   removeTemporaryFiles();
-  static const char kMessage[] = "\nkolt: interrupted; no output written for the file in progress\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  ::_exit(128 + signal);
+  if (stopSignal != 0) ::_exit(128 + signal);
+  stopSignal.store(signal);
 }
 
 void installSignalHandlers() {
@@ -809,7 +840,10 @@ int main(int argc, char** argv) {
     if (cmp->parsed()) return compareCommand(compareArgs);
     if (dem->parsed()) return demoCommand(demoArgs);
     if (pro->parsed()) return profilesCommand(profilesArgs);
+  } catch (const Cancelled&) {
+    return interrupted();
   } catch (const UsageError& e) {
+    if (stopSignal != 0) return interrupted();
     return fail(command, e.what(), kExitUsage);
   } catch (const DenoiseError& e) {
     return fail(command, e.what(), kExitUsage);
@@ -818,7 +852,10 @@ int main(int argc, char** argv) {
   } catch (const fs::filesystem_error& e) {
     return fail(command, e.code().message() + ": '" + e.path1().string() + "'", kExitFailure);
   } catch (const std::exception& e) {
+    // A write whose temporary file the signal removed fails: the signal is the news.
+    if (stopSignal != 0) return interrupted();
     return fail(command, e.what(), kExitFailure);
   }
+  if (stopSignal != 0) return interrupted();
   return kExitUsage;
 }
