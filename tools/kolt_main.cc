@@ -673,8 +673,8 @@ void installSignalHandlers() {
 int main(int argc, char** argv) {
   CLI::App app{
       "kolt removes white Gaussian noise from grey-scale photographs (PNG and TIFF of 8 or 16 bits,\n"
-      "32-bit floating-point TIFF, binary PGM and PPM)\n"
-      "by block matching and collaborative hard thresholding.\n"
+      "32-bit floating-point TIFF, binary PGM and PPM) by block matching and collaborative hard\n"
+      "thresholding.\n"
       "Start with 'kolt demo', then 'kolt denoise --help'.",
       "kolt"};
   app.footer(kExitFooter);
@@ -688,7 +688,7 @@ int main(int argc, char** argv) {
                   "IN OUT: the noisy input and the output (.png, .tif, .tiff, .pgm, .ppm), written at the "
                   "input's depth and channels; or IN... with --out-dir")
       ->required()
-      ->type_name("IN [OUT] | IN...");
+      ->type_name("FILE");
   den->add_option("--out-dir,-o", denoiseArgs.outDir,
                   "Denoise every IN into this folder (created when missing), each under its own name and type")
       ->type_name("DIR");
@@ -739,8 +739,9 @@ int main(int argc, char** argv) {
       "Images: PNG (grey, grey + alpha, RGB, RGBA; 8 or 16 bits), TIFF (grey or RGB, with or without\n"
       "alpha; 8 or 16-bit unsigned or 32-bit floating-point samples), binary PGM and PPM. Floating-point\n"
       "TIFF is taken unscaled: its values are expected on 0..1 (the estimate is clipped to 0..1), and a\n"
-      "warning says when they lie far outside. Colour is refused unless --luma, except RGB whose channels are equal everywhere, which\n"
-      "is denoised as grey and written back as it came; alpha passes through untouched.\n"
+      "warning says when they lie far outside. Colour is refused unless --luma, except RGB whose\n"
+      "channels are equal everywhere, which is denoised as grey and written back as it came; alpha\n"
+      "passes through untouched.\n"
       "\n"
       "Several inputs: one file after another or several at once, sharing the threads; a progress line\n"
       "on a terminal, a summary at the end. A file that fails is reported and the others go on; the\n"
