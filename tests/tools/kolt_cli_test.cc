@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -335,6 +336,42 @@ TEST_F(KoltCli, SeveralInputsGoOnPastAFailureAndSumUp) {
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(readFile(path("same/a.png")), readFile(path("one.png")));
   EXPECT_NE(same.out.find("denoised 2 of 2 files"), std::string::npos) << same.out;
+}
+
+// Runs kolt with `args` in `dir` on a pseudo-terminal and returns all it wrote there.
+std::string onTerminal(const fs::path& dir, std::vector<std::string> args) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string program = KOLT_CLI_PATH;
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST_F(KoltCli, SeveralInputsShowProgressOnATerminal) {
+  kolt::writeImage(path("clean.png"), fixture(32, 32, 8));
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    ASSERT_EQ(kolt(std::string("noise clean.png ") + name + " --sigma 20").status, 0);
+  }
+  const std::string text =
+      onTerminal(dir_, {"denoise", "a.png", "b.png", "c.png", "--out-dir", "out", "--sigma", "20", "--jobs", "1"});
+  EXPECT_NE(text.find("\r\x1b[K0 of 3 files done"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 of 3 files done, about "), std::string::npos) << text;
+  EXPECT_NE(text.find(" s left"), std::string::npos) << text;
+  EXPECT_NE(text.find("denoised 3 of 3 files"), std::string::npos) << text;
 }
 
 TEST_F(KoltCli, VerboseShowsWhatRanAndVersionItsNumber) {
