@@ -226,11 +226,12 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   fitSettingsToImage(settings, grey.rows, grey.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
   if (c.exact) settings.exact = true;
 
-  // The output's format: its name's in IN OUT, the input's with --out-dir.
+  // The output's format: the one its name asks for; with --out-dir, an input
+  // named without an image type gives its content's type to the output.
   ImageFormat format = image.format;
-  if (c.outDir.empty()) {
+  if (!job.out.empty()) {
     format = imageFormatFromPath(job.out);
-  } else if (job.out.empty()) {
+  } else {
     job.out = (fs::path(c.outDir) / (fs::path(job.in).filename().string() + c.suffix + imageFormatExtension(format)))
                   .string();
     checkOutputFolder(job.out, c.force);

@@ -332,10 +332,13 @@ TEST_F(KoltCli, SeveralInputsGoOnPastAFailureAndSumUp) {
     EXPECT_EQ(readFile(path("out/a-d.png")), readFile(path("one.png")));
   }
   // The same names without --suffix; all well: exit 0, the summary on stdout.
-  const Result same = kolt("denoise a.png b.pgm --out-dir same --sigma 20");
+  // A name without an image type gets its content's.
+  fs::copy_file(path("a.png"), path("d.dat"));
+  const Result same = kolt("denoise a.png b.pgm d.dat --out-dir same --sigma 20");
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(readFile(path("same/a.png")), readFile(path("one.png")));
-  EXPECT_NE(same.out.find("denoised 2 of 2 files"), std::string::npos) << same.out;
+  EXPECT_EQ(readFile(path("same/d.dat.png")), readFile(path("one.png")));
+  EXPECT_NE(same.out.find("denoised 3 of 3 files"), std::string::npos) << same.out;
 }
 
 // Runs kolt with `args` in `dir` on a pseudo-terminal and returns all it wrote there.
