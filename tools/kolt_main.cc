@@ -112,8 +112,7 @@ ImageFormat outputFormat(const std::string& what, const std::string& path) {
 
 // The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), 0 while
 // none has: set by the handler, polled by the denoiser between reference rows
-// and by the tool between steps.
-// Lock-free, so the handler may set it; atomic, so every worker sees it.
+// and by the tool between steps. Lock-free, so a handler may set it.
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
