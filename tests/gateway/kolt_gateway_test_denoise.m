@@ -18,6 +18,8 @@ function kolt_gateway_test_denoise()
     {}, '';
     {'profile', 'fast', 'searchRadius', 6}, '--profile fast --set searchRadius=6';
     {'profile', 'dct', 'kaiserBeta', 3.5, 'refStep', 2}, '--profile dct --set kaiserBeta=3.5 --set refStep=2';
+    {'exact', true}, '--exact';
+    {'exact', 1, 'profile', 'fast'}, '--profile fast --set exact=1';
   };
   for k = 1:size(cases, 1)
     options = cases{k, 1};
