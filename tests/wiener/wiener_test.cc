@@ -133,6 +133,7 @@ TEST(WienerStage, NamesTheFieldAndTheRuleItBreaks) {
       {"maxGroupSize must be from 1 to 64", [](WienerParams& p) { p.maxGroupSize = 65; }},
       {"searchRadius must be at least 0", [](WienerParams& p) { p.searchRadius = -1; }},
       {"refStep must be at least 1", [](WienerParams& p) { p.refStep = 0; }},
+      {"refStep must be at most blockSize", [](WienerParams& p) { p.refStep = 9; }},
       {"matchThreshold must be a number of at least 0", [](WienerParams& p) { p.matchThreshold = NAN; }},
       {"sigma must be a finite number", [](WienerParams& p) { p.sigma = INFINITY; }},
       {"channels must be at least 1", [](WienerParams& p) { p.channels = 0; }},

@@ -67,4 +67,10 @@ template <class Wide, int Lanes, int Area>
 // (fixed lanes, no contraction).
 bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance);
 
+// The same routine for one area, resolved once: a call through it skips the
+// choice by area.
+using DenseDistanceRoutine = bool (*)(const double* A, const double* B, int area, double start, double limit,
+                                      double& distance);
+DenseDistanceRoutine fastDenseDistanceFor(int area);
+
 }  // namespace kolt

@@ -497,6 +497,10 @@ std::string wienerParamsError(const WienerParams& p) {
   if (p.maxGroupSize < 1 || p.maxGroupSize > kMaxGroupSize) return "maxGroupSize must be from 1 to 64";
   if (!(p.matchThreshold >= 0)) return "matchThreshold must be a number of at least 0";
   if (p.refStep < 1) return "refStep must be at least 1";
+  // A step beyond the block leaves pixels that no reference block covers.
+  if (std::min<std::int64_t>(p.refStep, std::max(p.rows, p.cols) - p.blockSize) > p.blockSize) {
+    return "refStep must be at most blockSize";
+  }
   if (p.window == nullptr) return "window must be given";
   // Indices of block positions are 32-bit.
   if ((p.rows - p.blockSize + 1) * (p.cols - p.blockSize + 1) > (std::int64_t{1} << 31) - 1) {
