@@ -38,6 +38,8 @@ TEST(BandScheduleParallel, LayoutCoversEveryBlockRowAndKeepsSameParityBandsApart
     }
   }
   EXPECT_EQ(planBands(10, 4, 2).count, 1);
+  EXPECT_EQ(planBands(2048, 8, 8, 3).height % 3, 0);  // on the grid of refStep 3
+  EXPECT_EQ(planBands(2048, 8, 8, 100).height, planBands(2048, 8, 8).height);  // a step beyond 64 is ignored
   EXPECT_GE(planBands(2048, 8, 8).count, 60);  // enough for all cores on a large image
 }
 
@@ -144,15 +146,11 @@ TEST(BandScheduleParallel, CancellationStopsPromptlyOnOneAndManyThreads) {
         EXPECT_EQ(work.rowsDone, bands.blockRows);
         continue;
       }
-      // Many threads may finish before the caller has asked often enough.
-      if (threads == 1) {
-        ASSERT_GE(counter.rowsAtFire, 0);
-      }
-      EXPECT_EQ(completed, counter.rowsAtFire < 0) << threads << " threads";
+      // The caller walks band 0 (23 rows) first, asking before each row.
+      ASSERT_GE(counter.rowsAtFire, 0);
+      EXPECT_FALSE(completed) << threads << " threads";
       // Once the caller sees it, every other thread ends at most the row it is in.
-      if (counter.rowsAtFire >= 0) {
-        EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
-      }
+      EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
     }
   }
 }

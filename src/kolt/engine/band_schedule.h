@@ -2,8 +2,8 @@
 // Bands of reference block rows, fixed by the image and the settings alone,
 // shared out among any number of threads with the same sums for every count.
 //
-// Band b covers block rows [b * h, min((b + 1) * h, blockRows)) and walks them
-// on its own, so its groups reach image rows b * h - reach ... (b + 1) * h - 1
+// Band b covers block rows [b * h, min((b + 1) * h, blockRows)) and walks its
+// reference rows on its own, so its groups reach image rows b * h - reach ... (b + 1) * h - 1
 // + reach + blockSize - 1 (reach: how far a member lies from its reference
 // row).  With h >= 2 reach + blockSize - 1 two even bands never touch the same
 // row, nor do two odd ones.  Threads take bands in the order 0, 2, 4, ...,
@@ -60,7 +60,11 @@ inline constexpr std::int32_t kTargetBands = 128;
 
 // The bands of an image of imageRows rows: blockRows = imageRows - blockSize + 1
 // block rows, members at most `reach` block rows from their reference row.
-inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std::int32_t reach) {
+// The height is a multiple of rowStep (from 1 to 64; the step of a regular
+// grid of reference rows), so that where that grid runs undisturbed a band's
+// first row is one of its rows anyway and the restart adds none.
+inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std::int32_t reach,
+                            std::int32_t rowStep = 1) {
   BandLayout bands;
   bands.imageRows = imageRows;
   bands.blockSize = blockSize;
@@ -68,7 +72,8 @@ inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std:
   bands.blockRows = static_cast<std::int32_t>(std::max<std::int64_t>(0, imageRows - blockSize + 1));
   const std::int64_t disjoint = 2 * std::int64_t{reach} + blockSize - 1;
   const std::int64_t even = (std::int64_t{bands.blockRows} + kTargetBands - 1) / kTargetBands;
-  bands.height = static_cast<std::int32_t>(std::max<std::int64_t>({1, disjoint, even}));
+  const std::int64_t step = rowStep >= 1 && rowStep <= 64 ? rowStep : 1;
+  bands.height = static_cast<std::int32_t>((std::max<std::int64_t>({1, disjoint, even}) + step - 1) / step * step);
   bands.count = bands.blockRows == 0 ? 0 : (bands.blockRows + bands.height - 1) / bands.height;
   return bands;
 }
@@ -161,9 +166,11 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     add(image.weights, view.weights);
   };
 
-  const auto run = [&](int worker) {
+  // `claimed`: a band already taken from the counter (-1: none).
+  const auto run = [&](int worker, std::int32_t claimed) {
     for (;;) {
-      const std::int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+      const std::int32_t i = claimed >= 0 ? claimed : next.fetch_add(1, std::memory_order_relaxed);
+      claimed = -1;
       if (i >= count) break;
       if (i < evens) {
         work(2 * i, worker, image, stop);
@@ -183,6 +190,9 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     changed.notify_all();
   };
 
+  // The caller takes band 0 before any other thread starts, so that it asks
+  // the cancellation check from the first reference rows on.
+  const std::int32_t first = next.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::thread> pool;
   running = 1;
   try {
@@ -195,7 +205,7 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
       try {
         pool.emplace_back([&run, t] {
           FloatingPointScope floatingPoint;
-          run(t);
+          run(t, -1);
         });
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -206,7 +216,7 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   } catch (...) {
     // Fewer threads than asked for: the others share the bands, same result.
   }
-  run(0);
+  run(0, first);
   {
     std::unique_lock<std::mutex> lock(mutex);
     waitFor(0, lock, [&] { return running == 0; });
