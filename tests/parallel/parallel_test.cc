@@ -15,88 +15,13 @@
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/noise.h"
+#include "parallel/call_fixture.h"
 
 namespace kolt {
 namespace {
 
-struct Case {
-  std::string name;
-  ProcessingPath path;
-  int rows, cols, blockSize;
-  int refStep, maxGroupSize, searchRadius, stepSwitchCount, predictiveRadius, fullSearchPeriod;
-  double prefilterFactor = 0.0;
-};
+using namespace kolt::test;
 
-// Owns everything a call borrows.
-struct Call {
-  std::vector<double> image, forward, inverse, scale, window;
-  std::vector<std::vector<double>> groupMatrices;
-  std::vector<const double*> groupData;
-  DenoiseParams params;
-  ProcessingPath path = ProcessingPath::general;
-
-  Call(const Case& c, const std::vector<double>& pixels) : image(pixels), path(c.path) {
-    const int n = c.blockSize;
-    if (c.path == ProcessingPath::firstFixedPair) {
-      forward = twoLevelPairMatrix();
-      inverse = twoLevelPairInverseTranspose();
-    } else if (c.path == ProcessingPath::secondFixedPair) {
-      forward = threeLevelUnitRowMatrix();
-      inverse = threeLevelPairInverseTranspose();
-    } else {
-      forward = dctMatrix(n);
-      inverse = forward;
-    }
-    scale.assign(n * n, 1.0);
-    window = kaiserWindow(n, 2.0);
-    if (c.path == ProcessingPath::suppliedGroupTransform) {
-      groupMatrices = groupMatrixCells(GroupMatrixKind::haar, std::min(c.maxGroupSize, 64));
-      for (const auto& m : groupMatrices) groupData.push_back(m.data());
-    }
-    const double sigma = 0.08;
-    params.image = image.data();
-    params.rows = c.rows;
-    params.cols = c.cols;
-    params.refStep = c.refStep;
-    params.blockSize = n;
-    params.maxGroupSize = c.maxGroupSize;
-    params.prefilterFactor = c.prefilterFactor;
-    params.thresholdFactor = 2.7 / std::sqrt(2.0 * std::log(double(std::max(n * n, 2))));
-    params.matchThreshold = 3.0 * 2.0 * sigma * sigma * n * n;
-    params.searchRadius = c.searchRadius;
-    params.noiseSigma = sigma;
-    params.stepSwitchCount = c.stepSwitchCount;
-    params.forwardMatrix = forward.data();
-    params.inverseMatrix = inverse.data();
-    params.thresholdScale = scale.data();
-    params.aggregationWindow = window.data();
-    params.predictiveRadius = c.predictiveRadius;
-    params.fullSearchPeriod = c.fullSearchPeriod;
-  }
-
-  std::vector<double> run(int threads) const {
-    std::vector<double> out(image.size(), -1.0);
-    const GroupMatrixLookup lookup{this, [](const void* self, int, std::size_t index) {
-                                     return static_cast<const Call*>(self)->groupData[index];
-                                   }};
-    EXPECT_EQ(runDenoiser(params, path, out.data(), standardAllocator(), lookup, threads), DenoiseStatus::done);
-    return out;
-  }
-};
-
-std::vector<double> noisyScene(int rows, int cols, unsigned seed) {
-  std::vector<double> clean(static_cast<std::size_t>(rows) * cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i)
-      clean[i + j * rows] = 0.5 + 0.3 * std::sin(0.35 * i) * std::cos(0.21 * j) + ((i / 6 + j / 9) % 2) * 0.15;
-  return addGaussianNoise(clean, 0.08, seed);
-}
-
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-using P = ProcessingPath;
 // W - 1 divisible by fullSearchPeriod takes the parallel mode; the others
 // check the fallback.  Small and odd shapes, seams, regular and adaptive grids.
 const Case kCases[] = {
@@ -126,9 +51,9 @@ class ParallelBits : public ::testing::TestWithParam<Case> {};
 TEST_P(ParallelBits, EveryThreadCountMatchesOneThread) {
   const Case& c = GetParam();
   const Call call(c, noisyScene(c.rows, c.cols, 3));
-  const auto reference = call.run(1);
+  const auto reference = call.run(Engine::exact, 1);
   for (int threads : {2, 3, 8, 16}) {
-    EXPECT_TRUE(sameBits(call.run(threads), reference)) << c.name << " with " << threads << " threads";
+    EXPECT_TRUE(sameBits(call.run(Engine::exact, threads), reference)) << c.name << " with " << threads << " threads";
   }
 }
 
@@ -167,9 +92,9 @@ TEST(ParallelBits, RealPhotograph) {
   const Image image = readImage(photo.string());
   const Case c{"photo", P::firstFixedPair, image.rows, image.cols, 8, 3, 16, 19, 8, 2, 1};
   const Call call(c, addGaussianNoise(image.pixels, 25.0 / 255.0, 9));
-  const auto reference = call.run(1);
-  EXPECT_TRUE(sameBits(call.run(4), reference));
-  EXPECT_TRUE(sameBits(call.run(0), reference));
+  const auto reference = call.run(Engine::exact, 1);
+  EXPECT_TRUE(sameBits(call.run(Engine::exact, 4), reference));
+  EXPECT_TRUE(sameBits(call.run(Engine::exact, 0), reference));
 }
 
 }  // namespace
