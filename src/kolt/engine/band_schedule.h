@@ -169,6 +169,9 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   // `claimed`: a band already taken from the counter (-1: none).
   const auto run = [&](int worker, std::int32_t claimed) {
     for (;;) {
+      // Once stopped, the bands left are not started: each would still fill
+      // its cache ring before it reached its first check.
+      if (stop.stopped()) break;
       const std::int32_t i = claimed >= 0 ? claimed : next.fetch_add(1, std::memory_order_relaxed);
       claimed = -1;
       if (i >= count) break;
