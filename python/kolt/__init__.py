@@ -119,7 +119,12 @@ def denoise(image, sigma=None, *, profile="default", stages=_NOT_YET.get("stages
     >>> out = kolt.denoise(photo)          # estimates sigma
     """
     image = _native(image)
-    sigma = _sigma(sigma)
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return _kolt.denoise(image, _sigma(sigma), profile, pairs)
+
+
+def _pairs(profile, stages, threads, exact, settings) -> list:
+    """The (name, text) settings a call applies on top of its profile, in order."""
     if not isinstance(profile, str):
         raise TypeError(f"profile must be a name, was {type(profile).__name__}")
     pairs = [(name, _text(name, value)) for name, value in settings.items()]
@@ -127,7 +132,15 @@ def denoise(image, sigma=None, *, profile="default", stages=_NOT_YET.get("stages
         if name not in _NOT_YET or value != _NOT_YET[name]:
             pairs.append((name, _text(name, value)))
     pairs.append(("threads", _text("threads", threads)))
-    return _kolt.denoise(image, sigma, profile, pairs)
+    return pairs
+
+
+def _settings(sigma, profile="default", stages=_NOT_YET.get("stages", 2), threads=0,
+              exact=_NOT_YET.get("exact", False), **settings) -> dict:
+    """Every parameter a denoise call with these arguments uses; raises as it would."""
+    sigma = _sigma(sigma)
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return {key: _value(text) for key, text in _kolt.settings(profile, 25.0 if sigma is None else sigma, pairs)}
 
 
 def estimate_sigma(image) -> float:
@@ -163,7 +176,9 @@ def profile(name: str, sigma: float) -> dict:
     sigma = _sigma(sigma)
     if sigma is None:
         raise TypeError("sigma must be a number (0..255 scale), was None")
-    return {key: _value(text) for key, text in _kolt.profile_settings(name, sigma)}
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a profile's name, was {type(name).__name__}")
+    return {key: _value(text) for key, text in _kolt.settings(name, sigma, [])}
 
 
 def profiles() -> dict:

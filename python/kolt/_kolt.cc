@@ -309,12 +309,11 @@ py::array denoise(const py::array& image, std::optional<double> sigma255, const 
   return writeImage(estimate, in);
 }
 
-double estimateSigma(const py::array& image) { return estimateSigma255(readImage(image), false); }
-
-// describeSettings' "name=value" lines as pairs, in its order.
-Settings profileSettings(const std::string& profile, double sigma255) {
+// The settings a denoise call would build ("name=value" lines of
+// describeSettings as pairs), or its error, without an image.
+Settings checkSettings(const std::string& profile, double sigma255, const Settings& settings) {
   checkSigma(sigma255);
-  const std::string text = kolt::describeSettings(kolt::profileSettings(profile, sigma255 / 255.0));
+  const std::string text = kolt::describeSettings(buildSettings(profile, sigma255, settings));
   Settings out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -323,6 +322,8 @@ Settings profileSettings(const std::string& profile, double sigma255) {
   }
   return out;
 }
+
+double estimateSigma(const py::array& image) { return estimateSigma255(readImage(image), false); }
 
 std::vector<std::pair<std::string, std::string>> profiles() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -338,7 +339,7 @@ PYBIND11_MODULE(_kolt, m) {
   m.attr("colour_supported") = kColourSupported;
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("estimate_sigma", &estimateSigma, py::arg("image"));
-  m.def("profile_settings", &profileSettings, py::arg("profile"), py::arg("sigma"));
+  m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
   m.def("profiles", &profiles);
   m.def("setting_names", &kolt::settingNames);
 }
