@@ -10,6 +10,7 @@
 #include "kolt/core/arguments.h"
 #include "kolt/core/denoiser.h"
 #include "kolt/frontend/matrices.h"
+#include "kolt/wiener/wiener_stage.h"
 
 namespace kolt {
 
@@ -97,6 +98,11 @@ constexpr IntSetting kIntSettings[] = {
     {"predictiveRadius", &DenoiseSettings::predictiveRadius},
     {"fullSearchPeriod", &DenoiseSettings::fullSearchPeriod},
     {"threads", &DenoiseSettings::threads},
+    {"stages", &DenoiseSettings::stages},
+    {"wienerBlockSize", &DenoiseSettings::wienerBlockSize},
+    {"wienerSearchRadius", &DenoiseSettings::wienerSearchRadius},
+    {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
+    {"wienerRefStep", &DenoiseSettings::wienerRefStep},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -104,6 +110,8 @@ constexpr RealSetting kRealSettings[] = {
     {"prefilterFactor", &DenoiseSettings::prefilterFactor},
     {"kaiserBeta", &DenoiseSettings::kaiserBeta},
     {"thresholdScale", &DenoiseSettings::thresholdScale},
+    {"wienerMatchThreshold", &DenoiseSettings::wienerMatchThreshold},
+    {"wienerKaiserBeta", &DenoiseSettings::wienerKaiserBeta},
 };
 
 const char* transformName(BlockTransformKind kind) {
@@ -310,8 +318,10 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
   return in;
 }
 
-std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings) {
+namespace {
+
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
+                                  const DenoiseSettings& settings) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
     throw DenoiseError("the image must have rows * cols pixels");
@@ -388,6 +398,60 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
       DenoiseStatus::done) {
     throw std::bad_alloc();
+  }
+  return output;
+}
+
+// The second stage's rules, checked before the first stage runs.
+void checkWienerSettings(const DenoiseSettings& s, int rows, int cols) {
+  const auto fail = [](const std::string& message) { throw DenoiseError(message); };
+  const int n = s.wienerBlockSize;
+  if (n < 1 || n > 32) fail("wienerBlockSize must be from 1 to 32, was " + std::to_string(n));
+  if (n > rows || n > cols) {
+    fail("wienerBlockSize must not exceed the image's rows and columns, was " + std::to_string(n));
+  }
+  if (s.wienerSearchRadius < 0) fail("wienerSearchRadius must be at least 0, was " + std::to_string(s.wienerSearchRadius));
+  if (s.wienerMaxGroupSize < 1 || s.wienerMaxGroupSize > 64) {
+    fail("wienerMaxGroupSize must be from 1 to 64, was " + std::to_string(s.wienerMaxGroupSize));
+  }
+  if (s.wienerRefStep < 1) fail("wienerRefStep must be at least 1, was " + std::to_string(s.wienerRefStep));
+  if (!(s.wienerMatchThreshold >= 0) || !std::isfinite(s.wienerMatchThreshold)) {
+    fail("wienerMatchThreshold must be a finite number of at least 0");
+  }
+  if (!(s.wienerKaiserBeta >= 0 && s.wienerKaiserBeta <= 700)) fail("wienerKaiserBeta must be a number from 0 to 700");
+}
+
+}  // namespace
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& settings) {
+  if (settings.stages != 1 && settings.stages != 2) {
+    throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
+  }
+  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings);
+  if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
+  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings);
+  const int n = settings.wienerBlockSize;
+  const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
+  const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
+  WienerParams p;
+  p.noisy = image.data();
+  p.pilot = pilot.data();
+  p.rows = rows;
+  p.cols = cols;
+  p.sigma = sigma;
+  p.blockSize = n;
+  p.searchRadius = settings.wienerSearchRadius;
+  p.maxGroupSize = settings.wienerMaxGroupSize;
+  p.matchThreshold = settings.wienerMatchThreshold;
+  p.refStep = settings.wienerRefStep;
+  p.window = window.data();
+  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
+  std::vector<double> output(image.size());
+  try {
+    runWienerStage(p, output.data(), resolveThreadCount(settings.threads));
+  } catch (const std::invalid_argument& error) {
+    throw DenoiseError(error.what());
   }
   return output;
 }
