@@ -26,12 +26,11 @@ __version__: str = _kolt.__version__
 
 __all__ = ["denoise", "estimate_sigma", "profile", "profiles", "__version__"]
 
-# Keywords the core does not take yet, with what it does without them (one
-# stage, the exact engine). They are the defaults of denoise() and are not
-# passed on at these values; other values reach the core, which refuses them
-# by name. Once the core takes a setting, its entry goes and the default
-# becomes stages=2, exact=False.
-_NOT_YET = {"stages": 1, "exact": True}
+# Keywords the core does not take yet, with what it does without them (the
+# exact engine). They are the defaults of denoise() and are not passed on at
+# these values; other values reach the core, which refuses them by name. Once
+# the core takes a setting, its entry goes and the default becomes exact=False.
+_NOT_YET = {"exact": True}
 
 
 def _text(name: str, value) -> str:

@@ -110,19 +110,27 @@ def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
                             meta=np.empty((0, 0, 0), stack.dtype))
 
 
+def _grid_step(settings: dict) -> int:
+    """The period of every stage's grid of reference blocks: tiles that start
+    on a multiple of it put their grids on the whole image's."""
+    step = max(1, settings["refStep"])
+    if settings.get("stages", 1) >= 2:
+        step = math.lcm(step, max(1, settings.get("wienerRefStep", step)))
+    return step
+
+
 def depth_for(sigma, **options) -> int:
     """The tile overlap that covers what one output pixel reads: per stage, the
     reference blocks whose groups can hold a block over it, their search
-    windows and those windows' blocks, 2 searchRadius + blockSize - 1 pixels;
-    rounded up to a multiple of refStep, so that every tile's grid of
-    reference blocks lies on the whole image's."""
+    windows and those windows' blocks, 2 searchRadius + blockSize - 1 pixels
+    (the second stage matching on the first's estimate, the reaches add up);
+    rounded up to a multiple of every stage's reference step, so that each
+    tile's grids of reference blocks lie on the whole image's."""
     s = kolt._settings(sigma, **options)
-    n, radius, step = s["blockSize"], s["searchRadius"], max(1, s["refStep"])
-    reach = 2 * radius + n - 1
-    stages = s.get("stages", 1)
-    if stages >= 2:
-        # The second stage matches on the first's estimate, which reached as far again.
-        reach += 2 * s.get("wienerSearchRadius", radius) + s.get("wienerBlockSize", n) - 1
+    reach = 2 * s["searchRadius"] + s["blockSize"] - 1
+    if s.get("stages", 1) >= 2:
+        reach += 2 * s.get("wienerSearchRadius", s["searchRadius"]) + s.get("wienerBlockSize", s["blockSize"]) - 1
+    step = _grid_step(s)
     return step * math.ceil(reach / step)
 
 
@@ -168,7 +176,8 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
         from the image's central tile (at most tile x tile pixels), which is
         computed first.
     tile : int
-        Side of a tile before the overlap, rounded up to a multiple of refStep.
+        Side of a tile before the overlap, rounded up to a multiple of the
+        reference steps.
     depth : int or None
         Overlap on each side; None for :func:`depth_for`'s.
     **options
@@ -177,7 +186,7 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     if array.ndim != 2:
         raise ValueError(f"array must be two-dimensional (H x W), was {array.ndim}-dimensional")
     options = _options(sigma, options)
-    step = max(1, kolt._settings(sigma, **options)["refStep"])
+    step = _grid_step(kolt._settings(sigma, **options))
     if not isinstance(tile, int) or tile < 1:
         raise ValueError(f"tile must be a whole number of at least 1, was {tile!r}")
     tile = step * math.ceil(tile / step)

@@ -59,7 +59,7 @@ def test_tiles_stay_within_the_stated_bound(client, scene):
     clean, noisy = scene
     whole = kolt.denoise(noisy, 25)
     tiled = kolt.dask.denoise_large(noisy, 25, tile=96)
-    assert tiled.numblocks == (3, 4)  # 300 = 3 x 96 + 12 folded in; 330 = 3 x 96 + 42
+    assert tiled.numblocks == (3, 3)  # the last 12 and 42 pixels are thinner than the overlap
     out = tiled.compute()
     assert out.shape == noisy.shape
     rms = np.sqrt(np.mean((out - whole) ** 2)) * 255
@@ -67,13 +67,16 @@ def test_tiles_stay_within_the_stated_bound(client, scene):
     assert abs(psnr(out, clean) - psnr(whole, clean)) < SEAM_PSNR
 
 
-def test_tiles_on_a_regular_grid_are_the_whole_image_bits(client, scene):
+@pytest.mark.parametrize("stages, tolerance", [(1, 0.0), (2, 1e-11)])
+def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, stages, tolerance):
     # With a fixed reference step nothing chains across a tile's edge, so an
-    # overlap of depth_for's reach gives every pixel exactly.
+    # overlap of depth_for's reach gives every pixel: the first stage's bits
+    # exactly; the second stage sums a pixel's contributions in another
+    # grouping in a tile, which can change the last bits.
     _, noisy = scene
-    whole = kolt.denoise(noisy, 25, profile="quality")
-    tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, profile="quality")
-    np.testing.assert_array_equal(tiled.compute(), whole)
+    whole = kolt.denoise(noisy, 25, profile="quality", stages=stages)
+    tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, profile="quality", stages=stages)
+    np.testing.assert_allclose(tiled.compute(), whole, rtol=0, atol=tolerance)
 
 
 @pytest.mark.parametrize(

@@ -128,9 +128,9 @@ def test_bad_input_raises_with_the_rule(call, error, rule):
 
 
 def test_the_call_releases_the_gil(noisy):
-    big = np.tile(noisy, (4, 4))
+    big = np.tile(noisy, (2, 2))
     ticks = 0
-    worker = threading.Thread(target=kolt.denoise, args=(big, 25), kwargs={"threads": 1})
+    worker = threading.Thread(target=kolt.denoise, args=(big, 25), kwargs={"threads": 1, "stages": 1})
     worker.start()
     while worker.is_alive():
         ticks += 1
