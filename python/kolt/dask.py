@@ -161,11 +161,14 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     Each tile of ``tile`` x ``tile`` pixels is denoised with ``depth`` pixels
     of its neighbours around it (``map_overlap``; none beyond the image's
     edges), and the overlap is cut off again. The default depth,
-    :func:`depth_for`, covers what the block matching of every stage reads,
-    so the tiles differ from the whole-image result only where the grid of
-    reference blocks and its adaptive step differ near a tile's own edges:
-    docs/python.md gives the measured difference (at most a few grey levels
-    at a handful of pixels, well under 0.01 dB of PSNR).
+    :func:`depth_for`, covers what the block matching of every stage reads.
+    With a regular grid of reference blocks (profile "quality", or
+    stepSwitchCount 1) the tiles are the whole-image result: the first
+    stage's bits exactly, the second's but for the last bits of its sums.
+    The other profiles thin out the grid where groups keep almost nothing,
+    and a tile's grid, starting afresh at its edge, drifts apart from the
+    whole image's: a different estimate of the same quality, not seams.
+    docs/benchmarks/python.md gives the measured difference.
 
     Parameters
     ----------
