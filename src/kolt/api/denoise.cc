@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/wiener/wiener_stage.h"
 
@@ -223,7 +223,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -248,6 +248,16 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
   }
+  if (name == "exact") {
+    if (value == "true" || value == "1") {
+      settings.exact = true;
+    } else if (value == "false" || value == "0") {
+      settings.exact = false;
+    } else {
+      throw DenoiseError("exact must be true, false, 1 or 0, was '" + std::string(value) + "'");
+    }
+    return;
+  }
   for (const auto& s : kIntSettings) {
     if (name == s.name) {
       settings.*s.field = parseNumber<int>(name, value);
@@ -270,6 +280,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out.precision(17);
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
+  out << "exact=" << (settings.exact ? "true" : "false") << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -321,7 +332,7 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
 namespace {
 
 std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
-                                  const DenoiseSettings& settings) {
+                                  const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
     throw DenoiseError("the image must have rows * cols pixels");
@@ -395,9 +406,12 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
-  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
-      DenoiseStatus::done) {
-    throw std::bad_alloc();
+  const Engine engine = settings.exact ? Engine::exact : Engine::fast;
+  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                      cancellation)) {
+    case DenoiseStatus::done: break;
+    case DenoiseStatus::cancelled: throw Cancelled();
+    case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
   }
   return output;
 }
@@ -424,13 +438,16 @@ void checkWienerSettings(const DenoiseSettings& s, int rows, int cols) {
 }  // namespace
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings) {
+                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
-  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings);
+  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings, cancellation);
   if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
-  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings);
+  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  // The second stage runs to its end once started; the caller may have given
+  // up during the first.
+  if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) throw Cancelled();
   const int n = settings.wienerBlockSize;
   const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
   const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
