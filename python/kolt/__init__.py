@@ -26,13 +26,6 @@ __version__: str = _kolt.__version__
 
 __all__ = ["denoise", "estimate_sigma", "profile", "profiles", "__version__"]
 
-# Keywords the core does not take yet, with what it does without them (the
-# exact engine). They are the defaults of denoise() and are not passed on at
-# these values; other values reach the core, which refuses them by name. Once
-# the core takes a setting, its entry goes and the default becomes exact=False.
-_NOT_YET = {"exact": True}
-
-
 def _text(name: str, value) -> str:
     """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
     if isinstance(value, (bool, np.bool_)):
@@ -63,8 +56,7 @@ def _sigma(sigma) -> float | None:
     return float(sigma)
 
 
-def denoise(image, sigma=None, *, profile="default", stages=_NOT_YET.get("stages", 2), threads=0,
-            exact=_NOT_YET.get("exact", False), **settings):
+def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=False, **settings):
     """Denoise an image corrupted by white Gaussian noise.
 
     Parameters
@@ -81,18 +73,24 @@ def denoise(image, sigma=None, *, profile="default", stages=_NOT_YET.get("stages
         Named set of parameters: default, quality, dct, fast, large (see
         :func:`profiles`; :func:`profile` gives their values).
     stages : int
-        Estimation stages: 1 the basic estimate, 2 a second, Wiener stage on it.
+        2: the basic estimate serves as the pilot of a second, Wiener stage on
+        the noisy image (the wiener* settings); 1: the basic estimate alone.
     threads : int
         Worker threads, 0 for all cores. The result is the same for every count.
     exact : bool
-        Run the exact engine (the module's extended-precision sums) instead
-        of the fast one.
+        The exact engine: the bits of the kolt_thr_double module (extended
+        sums in one serial order). The fast engine (the default) computes in
+        double on bands of reference rows, within 0.01 dB of it and several
+        times faster.
     **settings
         Override one parameter of the profile each, by the name
         ``kolt denoise --set`` takes: blockSize, refStep, maxGroupSize,
         searchRadius, stepSwitchCount, predictiveRadius, fullSearchPeriod,
         thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
-        thresholdScale (numbers), transform and groupTransform (names).
+        thresholdScale, wienerBlockSize, wienerSearchRadius,
+        wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
+        wienerKaiserBeta (numbers), transform and groupTransform (names);
+        ``kolt.profile(name, sigma)`` lists them with their values.
 
     Returns
     -------
@@ -127,15 +125,11 @@ def _pairs(profile, stages, threads, exact, settings) -> list:
     if not isinstance(profile, str):
         raise TypeError(f"profile must be a name, was {type(profile).__name__}")
     pairs = [(name, _text(name, value)) for name, value in settings.items()]
-    for name, value in (("stages", stages), ("exact", exact)):
-        if name not in _NOT_YET or value != _NOT_YET[name]:
-            pairs.append((name, _text(name, value)))
-    pairs.append(("threads", _text("threads", threads)))
+    pairs += [(name, _text(name, value)) for name, value in (("stages", stages), ("exact", exact), ("threads", threads))]
     return pairs
 
 
-def _settings(sigma, profile="default", stages=_NOT_YET.get("stages", 2), threads=0,
-              exact=_NOT_YET.get("exact", False), **settings) -> dict:
+def _settings(sigma, profile="default", stages=2, threads=0, exact=False, **settings) -> dict:
     """Every parameter a denoise call with these arguments uses; raises as it would."""
     sigma = _sigma(sigma)
     pairs = _pairs(profile, stages, threads, exact, settings)

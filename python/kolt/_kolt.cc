@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
 
 namespace py = pybind11;
@@ -239,7 +241,8 @@ double estimateSigma255(const Image& image, bool forDenoise) {
 
 // One denoise call on its own thread, so that the caller's thread can wait
 // for it and still answer Ctrl-C. The job owns everything the call reads:
-// if the caller gives up waiting, the call finishes on its own.
+// when the caller gives up waiting it sets `cancel`, and the call, which asks
+// between reference rows, stops soon after on its own.
 struct Job {
   std::vector<double> pixels;
   int rows = 0, cols = 0;
@@ -251,12 +254,17 @@ struct Job {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  std::atomic<bool> cancel{false};
 };
+
+// Asked by the core on the job's thread: no Python in here.
+bool jobCancelled(void* context) { return static_cast<Job*>(context)->cancel.load(std::memory_order_relaxed); }
 
 std::vector<double> runJob(const std::shared_ptr<Job>& job) {
   std::thread worker([job] {
     try {
-      job->estimate = kolt::denoise(job->pixels, job->rows, job->cols, job->sigma, job->settings);
+      const kolt::CancellationCheck check{job.get(), jobCancelled};
+      job->estimate = kolt::denoise(job->pixels, job->rows, job->cols, job->sigma, job->settings, check);
     } catch (...) {
       job->error = std::current_exception();
     }
@@ -273,9 +281,10 @@ std::vector<double> runJob(const std::shared_ptr<Job>& job) {
     }
     if (done) break;
     // Runs the Python signal handlers (on the main thread only): Ctrl-C
-    // raises KeyboardInterrupt here. The core cannot be stopped yet, so the
-    // abandoned call runs to its end on its own thread.
+    // raises KeyboardInterrupt here at once, and the abandoned call stops at
+    // its next check.
     if (PyErr_CheckSignals() != 0) {
+      job->cancel.store(true, std::memory_order_relaxed);
       worker.detach();
       throw py::error_already_set();
     }

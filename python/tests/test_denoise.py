@@ -63,6 +63,7 @@ def run_cli(cli, *args):
         (None, {}, []),
         (10, {"profile": "fast", "searchRadius": 6, "threads": 2},
          ["--profile", "fast", "--set", "searchRadius=6", "--threads", "2"]),
+        (25, {"exact": True, "stages": 1}, ["--set", "exact=true", "--set", "stages=1"]),
     ],
 )
 def test_same_bits_as_the_command_line(tmp_path, cli, noisy, sigma, options, flags):
