@@ -80,7 +80,8 @@ def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
     Parameters
     ----------
     array : dask.array.Array or numpy.ndarray
-        The images, frames x H x W, of a dtype kolt.denoise takes. Each image
+        The images, frames x H x W (x 3 once kolt.denoise takes colour), of
+        a dtype kolt.denoise takes. Each image
         goes to a task whole; the frames are chunked ``frames_per_task`` at a
         time (None keeps a Dask array's own chunks along the frames).
     sigma : float or None
@@ -96,7 +97,8 @@ def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
         The estimates, each with the same bits as ``kolt.denoise(frame, sigma,
         **options)`` on the frame alone, of the input's dtype and shape.
     """
-    if array.ndim != 3:
+    colour = array.ndim == 4 and array.shape[-1] == 3
+    if array.ndim != 3 and not (colour and kolt._kolt.colour_supported):
         raise ValueError(f"array must be three-dimensional (frames x H x W), was {array.ndim}-dimensional")
     options = _options(sigma, options)
     if frames_per_task is None and isinstance(array, da.Array):
@@ -105,9 +107,9 @@ def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
         if not isinstance(frames_per_task, int) or frames_per_task < 1:
             raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
         frames = frames_per_task
-    stack = _as_dask(array, (frames, -1, -1))
+    stack = _as_dask(array, (frames,) + (-1,) * (array.ndim - 1))
     return stack.map_blocks(_denoise_frames, sigma=sigma, options=options, dtype=stack.dtype,
-                            meta=np.empty((0, 0, 0), stack.dtype))
+                            meta=np.empty((0,) * array.ndim, stack.dtype))
 
 
 def _grid_step(settings: dict) -> int:
