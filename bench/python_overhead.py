@@ -91,34 +91,48 @@ def timed(call, repeat):
     return times, result
 
 
-def overhead_part(tool, sizes, rounds, repeat, threads, work):
+def overhead_part(tool, sizes, repeat, threads, work):
+    """Per size: the bare C++ call (kolt._kolt._time_core: kolt::denoise on a
+    ready column-major float64 buffer, in this process) beside the whole
+    Python call on a float64 and on a uint8 array, one after the other in
+    every turn, the order reversed every other turn so that load changes fall
+    on all three alike. All get the same 8-bit samples (the float64 ones
+    divided by 255), so they compute the same bits and differ only in what
+    surrounds the core's call. Up to 2048 x 2048 the command-line side's
+    kolt_bench_tool is run once as well, and its output checked to be the
+    Python call's bits."""
     rows = []
     kolt.denoise(noisy_of(photograph("camera")[:64, :64]), SIGMA)  # the first call's one-time costs
+    pairs = kolt._pairs("default", 2, threads, False, {})
     for size in sizes:
-        calls = repeat if size < 4096 else 1  # a 4096 x 4096 call takes half a minute
+        turns = repeat if size <= 512 else max(2, repeat // 2) if size <= 2048 else 2
         clean = mosaic(size) if size >= 512 else photograph("camera")[:size, :size].copy()
-        noisy = noisy_of(clean)
-        u8 = np.clip(np.floor(noisy * 255.0 + 0.5), 0, 255).astype(np.uint8)
-        raw, raw_u8 = work / f"noisy{size}.f64", work / f"noisy{size}_u8.f64"
-        noisy.astype("<f8").tofile(raw)
-        (u8 / 255.0).astype("<f8").tofile(raw_u8)
-        cpp, py, py_u8 = [], [], []
-        for r in range(rounds):
-            out = work / "tool_out.f64" if r == 0 else None
-            cpp += tool_calls(tool, raw, noisy.shape, calls, threads, out)
-            times, result = timed(lambda: kolt.denoise(noisy, SIGMA, threads=threads), calls)
-            py += times
-            if r == 0:
-                expected = np.fromfile(out, "<f8").reshape(noisy.shape)
-                assert np.array_equal(result, expected), f"{size}: Python and C++ results differ"
-            cpp_u8 = tool_calls(tool, raw_u8, noisy.shape, 1, threads)
-            times, _ = timed(lambda: kolt.denoise(u8, SIGMA, threads=threads), calls)
-            py_u8 += times
-            cpp += cpp_u8
-        c, p, p8 = median(cpp), median(py), median(py_u8)
-        rows.append((f"{size} x {size}", len(py), c, p, p / c, (p - c) * 1e3, p8 / c))
-        print(f"overhead {size}: C++ {c:.4f} s, Python float64 {p:.4f} s ({p / c:.3f}), uint8 {p8:.4f} s "
-              f"({p8 / c:.3f})", flush=True)
+        u8 = np.clip(np.floor(noisy_of(clean) * 255.0 + 0.5), 0, 255).astype(np.uint8)
+        f64 = u8 / 255.0
+        column_major = np.asfortranarray(f64)
+        calls = {
+            "core": lambda: kolt._kolt._time_core(column_major, SIGMA, "default", pairs),
+            "float64": lambda: timed(lambda: kolt.denoise(f64, SIGMA, threads=threads), 1)[0][0],
+            "uint8": lambda: timed(lambda: kolt.denoise(u8, SIGMA, threads=threads), 1)[0][0],
+        }
+        times = {name: [] for name in calls}
+        for turn in range(turns):
+            for name in (list(calls) if turn % 2 == 0 else reversed(list(calls))):
+                times[name].append(calls[name]())
+        result = kolt.denoise(f64, SIGMA, threads=threads)
+        assert np.array_equal(kolt.denoise(u8, SIGMA, threads=threads), np.floor(np.clip(result, 0, 1) * 255 + 0.5))
+        tool_s = None
+        if size <= 2048:
+            raw = work / f"noisy{size}.f64"
+            f64.astype("<f8").tofile(raw)
+            tool_s = tool_calls(tool, raw, f64.shape, 1, threads, work / "tool_out.f64")[0]
+            expected = np.fromfile(work / "tool_out.f64", "<f8").reshape(f64.shape)
+            assert np.array_equal(result, expected), f"{size}: Python and C++ results differ"
+        core, py, py8 = (np.array(times[n]) for n in ("core", "float64", "uint8"))
+        rows.append((f"{size} x {size}", turns, median(core), median(py), median(py / core),
+                     median(py - core) * 1e3, median(py8 / core), median(py8 - core) * 1e3, tool_s))
+        print(f"overhead {size}: core {median(core):.4f} s, Python float64 x{median(py / core):.3f} "
+              f"({median(py - core) * 1e3:+.1f} ms), uint8 x{median(py8 / core):.3f}", flush=True)
     return rows
 
 
@@ -212,15 +226,15 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 512, 2048, 4096])
     parser.add_argument("--threads", type=int, default=8, help="threads of both calls in the overhead part")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--repeat", type=int, default=3, help="calls per round and side in the overhead part")
+    parser.add_argument("--repeat", type=int, default=9, help="turns of the overhead part up to 512 x 512")
     parser.add_argument("--tile-size", type=int, default=2048)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one round: checks the script runs")
     args = parser.parse_args()
     if args.smoke:
-        args.sizes, args.rounds, args.repeat, args.tile_size = [64, 512], 1, 1, 1024
+        args.sizes, args.rounds, args.repeat, args.tile_size = [64, 512], 1, 2, 1024
     started = time.time()
     with tempfile.TemporaryDirectory() as tmp:
-        overhead = overhead_part(Path(args.tool), args.sizes, args.rounds, args.repeat, args.threads, Path(tmp))
+        overhead = overhead_part(Path(args.tool), args.sizes, args.repeat, args.threads, Path(tmp))
     peers = peers_part(args.rounds)
     tiles = tiles_part(args.tile_size, 512, ["default", "fast", "quality"])
 
@@ -235,17 +249,19 @@ def main():
         "",
         "## The Python call against the C++ call",
         "",
-        f"`kolt_bench_tool` times `kolt::denoise` alone (no file or settings work) on a raw float64 file; "
-        f"`kolt.denoise` is timed around the Python call, which adds checking the array, copying it into the "
-        f"core's column-major layout (dividing integers by their peak), a worker thread so that Ctrl-C is "
-        f"answered, and the copy back (rounding integers). Default profile, {args.threads} threads on both "
-        f"sides, {args.repeat} calls per side per round (one at 4096 x 4096), {args.rounds} rounds alternating the sides; the tool also runs once per round on the uint8 image's doubles, for the uint8 column. The Python "
-        "float64 results are checked to be the tool's bits.",
+        "The bare C++ call (`kolt::denoise` on a column-major float64 buffer ready for the core, timed in C++ "
+        "in the same process) beside the whole `kolt.denoise` call, which adds checking the array, copying it "
+        "into the core's layout (dividing integers by their peak), a worker thread so that Ctrl-C is answered, "
+        "and the copy back (rounding integers). One call of each in every turn, the order reversed every other "
+        f"turn; ratios and differences are medians over the turns' pairs. Default profile, {args.threads} "
+        "threads. All calls get the same 8-bit samples and give the same bits; up to 2048 x 2048 the command "
+        "line's `kolt_bench_tool` ran once as well and gave them too (its time, one call in a fresh process, "
+        "is shown for reference).",
         "",
-        table(["image", "calls", "C++ call (s)", "Python float64 (s)", "Python / C++", "difference (ms)",
-               "Python uint8 / C++"],
-              [(n, k, f"{c:.4f}", f"{p:.4f}", f"{r:.3f}", f"{d:+.1f}", f"{r8:.3f}")
-               for n, k, c, p, r, d, r8 in overhead]),
+        table(["image", "turns", "C++ call (s)", "Python float64 (s)", "Python float64 / C++", "difference (ms)",
+               "Python uint8 / C++", "difference (ms)", "kolt_bench_tool (s)"],
+              [(n, k, f"{c:.4f}", f"{p:.4f}", f"{r:.3f}", f"{d:+.1f}", f"{r8:.3f}", f"{d8:+.1f}",
+                "-" if t is None else f"{t:.4f}") for n, k, c, p, r, d, r8, d8, t in overhead]),
         "",
         "## Against OpenCV and scikit-image, in one process",
         "",

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -332,6 +333,21 @@ Settings checkSettings(const std::string& profile, double sigma255, const Settin
   return out;
 }
 
+// Seconds of the bare C++ call on a column-major float64 image as the core
+// takes it: no checks of the array, no copies, no worker thread. For
+// bench/python_overhead.py, which sets it beside the whole Python call.
+double timeCore(const py::array_t<double, py::array::f_style>& image, double sigma255, const std::string& profile,
+                const Settings& settings) {
+  if (image.ndim() != 2) throw py::value_error("image must be two-dimensional");
+  const kolt::DenoiseSettings s = buildSettings(profile, sigma255, settings);
+  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
+  const std::span<const double> pixels(image.data(), static_cast<std::size_t>(image.size()));
+  py::gil_scoped_release release;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<double> estimate = kolt::denoise(pixels, rows, cols, sigma255 / 255.0, s);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 double estimateSigma(const py::array& image) { return estimateSigma255(readImage(image), false); }
 
 std::vector<std::pair<std::string, std::string>> profiles() {
@@ -348,6 +364,7 @@ PYBIND11_MODULE(_kolt, m) {
   m.attr("colour_supported") = kColourSupported;
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("estimate_sigma", &estimateSigma, py::arg("image"));
+  m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
   m.def("profiles", &profiles);
   m.def("setting_names", &kolt::settingNames);
