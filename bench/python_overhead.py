@@ -129,8 +129,11 @@ def overhead_part(tool, sizes, repeat, threads, work):
             expected = np.fromfile(work / "tool_out.f64", "<f8").reshape(f64.shape)
             assert np.array_equal(result, expected), f"{size}: Python and C++ results differ"
         core, py, py8 = (np.array(times[n]) for n in ("core", "float64", "uint8"))
+        # The binding's own work alone, which is quick enough to repeat until it is steady.
+        assert np.array_equal(kolt._kolt._round_trip(u8), u8)
+        own = [min(timed(lambda: kolt._kolt._round_trip(a), 15)[0]) * 1e3 for a in (f64, u8)]
         rows.append((f"{size} x {size}", turns, median(core), median(py), median(py / core),
-                     median(py - core) * 1e3, median(py8 / core), median(py8 - core) * 1e3, tool_s))
+                     median(py - core) * 1e3, median(py8 / core), median(py8 - core) * 1e3, tool_s, *own))
         print(f"overhead {size}: core {median(core):.4f} s, Python float64 x{median(py / core):.3f} "
               f"({median(py - core) * 1e3:+.1f} ms), uint8 x{median(py8 / core):.3f}", flush=True)
     return rows
@@ -261,7 +264,17 @@ def main():
         table(["image", "turns", "C++ call (s)", "Python float64 (s)", "Python float64 / C++", "difference (ms)",
                "Python uint8 / C++", "difference (ms)", "kolt_bench_tool (s)"],
               [(n, k, f"{c:.4f}", f"{p:.4f}", f"{r:.3f}", f"{d:+.1f}", f"{r8:.3f}", f"{d8:+.1f}",
-                "-" if t is None else f"{t:.4f}") for n, k, c, p, r, d, r8, d8, t in overhead]),
+                "-" if t is None else f"{t:.4f}") for n, k, c, p, r, d, r8, d8, t, *_ in overhead]),
+        "",
+        "On this shared machine the side-by-side ratios scatter by several per cent either way from one run to "
+        "the next, more than the binding adds. What it adds is timed here on its own: `kolt._kolt._round_trip` "
+        "runs the same checks and copies in and back without the core (fastest of 15 calls), against the "
+        "median C++ call above.",
+        "",
+        table(["image", "binding's work, float64 (ms)", "share of the C++ call", "binding's work, uint8 (ms)",
+               "share of the C++ call"],
+              [(row[0], f"{row[9]:.2f}", f"{row[9] / 1e3 / row[2] * 100:.2f} %", f"{row[10]:.2f}",
+                f"{row[10] / 1e3 / row[2] * 100:.2f} %") for row in overhead]),
         "",
         "## Against OpenCV and scikit-image, in one process",
         "",

@@ -348,6 +348,13 @@ double timeCore(const py::array_t<double, py::array::f_style>& image, double sig
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The binding's own work on an image without the core's: the checks, the
+// copy into the core's layout and the copy back. For bench/python_overhead.py.
+py::array roundTrip(const py::array& image) {
+  const Image in = readImage(image);
+  return writeImage(in.pixels, in);
+}
+
 double estimateSigma(const py::array& image) { return estimateSigma255(readImage(image), false); }
 
 std::vector<std::pair<std::string, std::string>> profiles() {
@@ -364,6 +371,7 @@ PYBIND11_MODULE(_kolt, m) {
   m.attr("colour_supported") = kColourSupported;
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("estimate_sigma", &estimateSigma, py::arg("image"));
+  m.def("_round_trip", &roundTrip, py::arg("image"));
   m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
   m.def("profiles", &profiles);
