@@ -182,26 +182,26 @@ def peers_part(rounds):
     return [(m, float(np.mean(quality[m])), median(times[m]), median(times[m]) / base) for m in methods]
 
 
-def tiles_part(size, tile, profiles):
+def tiles_part(size, tile, variants):
     clean = mosaic(size)
     noisy = noisy_of(clean, seed=3)
     rows = []
-    for profile in profiles:
+    for label, options in variants.items():
         start = time.perf_counter()
-        whole = kolt.denoise(noisy, SIGMA, profile=profile)
+        whole = kolt.denoise(noisy, SIGMA, **options)
         whole_s = time.perf_counter() - start
         start = time.perf_counter()
         with dask.config.set(scheduler="threads"):
-            tiled = kolt.dask.denoise_large(noisy, SIGMA, tile=tile, profile=profile).compute()
+            tiled = kolt.dask.denoise_large(noisy, SIGMA, tile=tile, **options).compute()
         tiled_s = time.perf_counter() - start
         diff = (tiled - whole) * 255.0
         # Grey levels of a uint8 result: what an 8-bit output would show.
         q = lambda a: np.floor(np.clip(a, 0, 1) * 255 + 0.5)  # noqa: E731
         changed_u8 = float(np.mean(q(tiled) != q(whole))) * 100
-        rows.append((profile, kolt.dask.depth_for(SIGMA, profile=profile), float(np.abs(diff).max()),
+        rows.append((label, kolt.dask.depth_for(SIGMA, **options), float(np.abs(diff).max()),
                      float(np.sqrt(np.mean(diff ** 2))), float(np.mean(diff != 0)) * 100, changed_u8,
                      psnr(clean, whole), psnr(clean, tiled), tiled_s / whole_s))
-        print(f"tiles {profile}: max {rows[-1][2]:.3g}, RMS {rows[-1][3]:.3g} grey levels, PSNR whole "
+        print(f"tiles {label}: max {rows[-1][2]:.3g}, RMS {rows[-1][3]:.3g} grey levels, PSNR whole "
               f"{rows[-1][6]:.3f} tiled {rows[-1][7]:.3f}", flush=True)
     return rows
 
@@ -239,7 +239,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         overhead = overhead_part(Path(args.tool), args.sizes, args.repeat, args.threads, Path(tmp))
     peers = peers_part(args.rounds)
-    tiles = tiles_part(args.tile_size, 512, ["default", "fast", "quality"])
+    tiles = tiles_part(args.tile_size, 512, {
+        "default": {}, "fast": {"profile": "fast"}, "quality": {"profile": "quality"},
+        "quality, exact engine": {"profile": "quality", "exact": True},
+    })
 
     report = [
         "# kolt from Python",
@@ -298,13 +301,15 @@ def main():
               [(p, d, f"{mx:.3g}", f"{rms:.3g}", f"{pct:.1f} %", f"{p8:.2f} %", f"{a:.3f}", f"{b:.3f}",
                 f"{t:.2f}") for p, d, mx, rms, pct, p8, a, b, t in tiles]),
         "",
-        "The default and fast profiles thin out their grid of reference blocks where a group keeps almost "
-        "nothing; the step a reference block sets decides where the next one in its row lies, so the grid "
-        "of a tile, which starts afresh at the tile's edge, drifts apart from the whole image's and the "
-        "two results differ across the tile, not only at its seams: a different estimate of the same "
-        "quality. The quality profile keeps a regular grid: its first stage gives the whole image's bits "
-        "exactly (python/tests/test_dask.py), and its second stage sums a pixel's contributions in another "
-        "grouping, which changes only the last bits.",
+        "The tiles differ from the whole image throughout, not only at their seams, yet by nothing in "
+        "quality: a different estimate of the same quality. Two things carry a difference beyond the "
+        "overlap. The default and fast profiles thin out their grid of reference blocks where a group keeps "
+        "almost nothing, and the step a reference block sets decides where the next one in its row lies, so "
+        "the grid of a tile, which starts afresh at the tile's edge, drifts apart from the whole image's. And "
+        "the fast engine's result depends on where the image starts, as it works on bands of reference rows. "
+        "With neither, on a regular grid (profile quality) with the exact engine, the tiles are the whole "
+        "image's result: the first stage's bits exactly (python/tests/test_dask.py) and the second stage's "
+        "to the last bits of its sums, which a tile groups differently.",
         "",
     ]
     text = "\n".join(report)

@@ -164,12 +164,13 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     of its neighbours around it (``map_overlap``; none beyond the image's
     edges), and the overlap is cut off again. The default depth,
     :func:`depth_for`, covers what the block matching of every stage reads.
-    With a regular grid of reference blocks (profile "quality", or
-    stepSwitchCount 1) the tiles are the whole-image result: the first
-    stage's bits exactly, the second's but for the last bits of its sums.
-    The other profiles thin out the grid where groups keep almost nothing,
-    and a tile's grid, starting afresh at its edge, drifts apart from the
-    whole image's: a different estimate of the same quality, not seams.
+    The tiles still differ from the whole-image result throughout, though
+    not in quality: the default and fast profiles thin out their grid of
+    reference blocks where groups keep almost nothing, so a tile's grid,
+    starting afresh at its edge, drifts apart from the whole image's, and the
+    fast engine's result depends on where the image starts. On a regular
+    grid (profile "quality") with exact=True the tiles are the whole-image
+    result: the first stage's bits, the second's but for the last bits.
     docs/benchmarks/python.md gives the measured difference.
 
     Parameters
