@@ -25,6 +25,9 @@ double parsePositive(std::string_view option, std::string_view text);
 // A whole number >= minimum.
 int parseInteger(std::string_view option, std::string_view text, int minimum);
 
+// A count of at least 1 up to 2^64 - 1, e.g. --max-pixels.
+std::uint64_t parseCount(std::string_view option, std::string_view text);
+
 // A noise seed: a whole number from 0 to 2^64 - 1.
 std::uint64_t parseSeed(std::string_view option, std::string_view text);
 
@@ -37,8 +40,9 @@ DenoiseSettings buildSettings(std::string_view profile, double sigma255, const s
                               int threads);
 
 // The image sides the settings can work on: a searchRadius the profile chose
-// is cut to the block rows of a small image, which the module would reject.
-// Throws std::runtime_error when the image is smaller than one block.
+// is cut to the block rows of a small image, which the module would reject
+// (the high-level call fits a profile's block to an image smaller than it).
+// Throws std::runtime_error when the image has fewer than 2 rows or columns.
 void fitSettingsToImage(DenoiseSettings& settings, int rows, int cols, bool searchRadiusSet,
                         const std::string& imageName);
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <sstream>
 
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
+#include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/wiener/wiener_stage.h"
 
@@ -35,11 +37,13 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair: good at every noise level"},
-    {"quality", "as default on a regular grid twice as dense: up to 0.1 dB better, about twice as slow"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
+                "sigma 30): good at every noise level"},
+    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
+                "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
-    {"fast", "as default on a sparser grid with a small window and the predictive search: about twice as "
-             "fast, 0.2-0.4 dB lower"},
+    {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
+             "stage: about four times as fast, 0.2-0.7 dB lower"},
     {"large", "11 x 11 DCT blocks with prefiltered matching: better at strong noise on smooth areas and "
               "regular texture, worse on fine detail; three to four times slower"},
 };
@@ -60,10 +64,41 @@ DenoiseSettings defaultProfile() {
   return s;
 }
 
-DenoiseSettings followSigma(DenoiseSettings s, double sigma) {
+// The second stage measured on the test photographs (docs/profiles.md): from
+// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
+// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
+// below, 8 x 8 in groups of 32 are as good and four times cheaper.
+constexpr double kLargeWienerBlocksFrom = 30.0;
+
+enum class WienerCost { normal, quality, fast };
+
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
+  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
+  s.wienerBlockSize = large ? 12 : 8;
+  s.wienerMaxGroupSize = large ? 64 : 32;
+  s.wienerSearchRadius = large ? 24 : 16;
+  s.wienerRefStep = 3;
+  switch (cost) {
+    case WienerCost::normal: break;
+    case WienerCost::quality:
+      s.wienerMaxGroupSize = 64;
+      s.wienerSearchRadius = 24;
+      break;
+    case WienerCost::fast:
+      // The matching dominates: a small window and a sparse grid.
+      s.wienerBlockSize = 8;
+      s.wienerMaxGroupSize = 16;
+      s.wienerSearchRadius = 6;
+      s.wienerRefStep = 5;
+      break;
+  }
+}
+
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal) {
   const int area = s.blockSize * s.blockSize;
   s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
   s.matchThreshold = matchThresholdFor(sigma, area);
+  wienerFollowSigma(s, sigma, cost);
   return s;
 }
 
@@ -103,6 +138,7 @@ constexpr IntSetting kIntSettings[] = {
     {"wienerSearchRadius", &DenoiseSettings::wienerSearchRadius},
     {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
+    {"clipCorrection", &DenoiseSettings::clipCorrection},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -193,7 +229,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   if (profile == "quality") {
     s.refStep = 2;
     s.stepSwitchCount = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::quality);
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
@@ -206,7 +242,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.searchRadius = 5;
     s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::fast);
   }
   if (profile == "large") {
     s.blockSize = 11;
@@ -229,7 +265,9 @@ std::vector<std::string> settingNames() {
   return names;
 }
 
-void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value) {
+namespace {
+
+void setByName(DenoiseSettings& settings, std::string_view name, std::string_view value) {
   if (name == "transform") {
     for (auto kind : {BlockTransformKind::firstFixedPair, BlockTransformKind::secondFixedPair, BlockTransformKind::dct}) {
       if (value == transformName(kind)) {
@@ -273,6 +311,17 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
   std::string known;
   for (const auto& n : settingNames()) known += (known.empty() ? "" : ", ") + n;
   throw DenoiseError("unknown parameter '" + std::string(name) + "'; the parameters are " + known);
+}
+
+}  // namespace
+
+void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value) {
+  setByName(settings, name, value);
+  if (!isChosen(settings, name)) settings.chosen.emplace_back(name);
+}
+
+bool isChosen(const DenoiseSettings& settings, std::string_view name) {
+  return std::find(settings.chosen.begin(), settings.chosen.end(), name) != settings.chosen.end();
 }
 
 std::string describeSettings(const DenoiseSettings& settings) {
@@ -331,13 +380,158 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
 
 namespace {
 
-std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
-                                  const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+std::string imageText(int rows, int cols) {
+  return "the " + std::to_string(rows) + " x " + std::to_string(cols) + " image (rows x columns)";
+}
+
+std::string valueText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+// The rules that do not depend on the image, checked before anything is fitted.
+void checkValues(const DenoiseSettings& s) {
+  if (s.blockSize < 1 || s.blockSize > 64) {
+    throw DenoiseError("blockSize must be from 1 to 64, was " + std::to_string(s.blockSize));
+  }
+  // NaN or a negative value here switches thresholding or matching off
+  // without a word.
+  for (const auto& r : kRealSettings) {
+    if (r.field == &DenoiseSettings::kaiserBeta) continue;  // its own range, checked with the window
+    const double v = s.*r.field;
+    if (!(std::isfinite(v) && v >= 0)) {
+      throw DenoiseError(std::string(r.name) + " must be a finite number of at least 0, was " + valueText(v));
+    }
+  }
+  struct Minimum {
+    const char* name;
+    int DenoiseSettings::*field;
+    int least;
+    const char* remark;
+  };
+  constexpr Minimum kMinimums[] = {
+      {"refStep", &DenoiseSettings::refStep, 1, ""},
+      {"maxGroupSize", &DenoiseSettings::maxGroupSize, 1, ""},
+      {"searchRadius", &DenoiseSettings::searchRadius, 0, ""},
+      {"stepSwitchCount", &DenoiseSettings::stepSwitchCount, 0, ""},
+      {"predictiveRadius", &DenoiseSettings::predictiveRadius, 0, ""},
+      {"fullSearchPeriod", &DenoiseSettings::fullSearchPeriod, 0, " (0 fits it to the image)"},
+  };
+  for (const auto& m : kMinimums) {
+    const int v = s.*m.field;
+    if (v < m.least) {
+      // fullSearchPeriod's 0 is a request, not a period.
+      const int shown = m.field == &DenoiseSettings::fullSearchPeriod ? 1 : m.least;
+      throw DenoiseError(std::string(m.name) + " must be at least " + std::to_string(shown) + ", was " +
+                         std::to_string(v) + m.remark);
+    }
+  }
+  if (s.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(s.threads));
+}
+
+// A profile's block, larger than the image, shrinks to the image's smaller
+// side; what follows the block size follows it unless the caller chose it.
+void fitBlock(FittedSettings& fitted, int rows, int cols, double sigma) {
+  DenoiseSettings& s = fitted.settings;
+  const int side = std::min(rows, cols);
+  if (s.blockSize <= side) return;
+  const std::string image = imageText(rows, cols);
+  // A 1 x 1 block has no coefficient but its mean: nothing would be denoised.
+  if (side < 2) throw DenoiseError(image + " is too small: denoising needs at least 2 rows and 2 columns");
+  if (isChosen(s, "blockSize")) {
+    throw DenoiseError("blockSize must be at most the image's smaller side, " + std::to_string(side) + ", for " +
+                       image + ", was " + std::to_string(s.blockSize));
+  }
+  if (s.transform != BlockTransformKind::dct && isChosen(s, "transform")) {
+    throw DenoiseError(image + " is smaller than the 8 x 8 blocks of transform=" + transformName(s.transform) +
+                       "; choose transform=dct, or leave transform to the profile, to have the block fitted");
+  }
+  if (s.groupTransform != GroupTransformKind::haar && isChosen(s, "groupTransform")) {
+    throw DenoiseError(image + " is smaller than the 8 x 8 blocks of groupTransform=" +
+                       groupTransformName(s.groupTransform) +
+                       "; choose groupTransform=haar, or leave it to the profile, to have the block fitted");
+  }
+  const int from = s.blockSize;
+  s.blockSize = side;
+  s.transform = BlockTransformKind::dct;  // the fixed pairs are 8 x 8, and side < 8 when they were in use
+  s.groupTransform = GroupTransformKind::haar;
+  const DenoiseSettings followed = followSigma(s, sigma);
+  if (!isChosen(s, "thresholdFactor")) s.thresholdFactor = followed.thresholdFactor;
+  if (!isChosen(s, "matchThreshold")) s.matchThreshold = followed.matchThreshold;
+  if (!isChosen(s, "refStep")) s.refStep = std::min(s.refStep, side);
+  fitted.notes.push_back(image + " is smaller than the profile's " + std::to_string(from) + " x " +
+                         std::to_string(from) + " blocks: using " + std::to_string(side) + " x " +
+                         std::to_string(side) + " blocks on the DCT");
+}
+
+// The grid steps by refStep, or by blockSize - 1 after a group that keeps
+// fewer than stepSwitchCount coefficients; the first and the last block row
+// and column always hold reference blocks.  A group keeps at least 1 and at
+// most G (blockArea + 1) coefficients (G its largest size), so refStep is in
+// force somewhere unless stepSwitchCount exceeds that.  A step larger than
+// blockSize leaves the pixels between two reference blocks uncovered.
+void checkCoverage(const DenoiseSettings& s, int rows, int cols) {
+  const std::int64_t n = s.blockSize;
+  std::int64_t largestGroup = 1;
+  while (largestGroup * 2 <= s.maxGroupSize && largestGroup < 64) largestGroup *= 2;
+  const bool refStepUsed = s.stepSwitchCount <= largestGroup * (n * n + 1);
+  // Between the first and the last reference block a step spans at most the
+  // distance between them.
+  const std::int64_t widestStep = std::min<std::int64_t>(s.refStep, std::max(rows, cols) - n);
+  if (refStepUsed && widestStep > n) {
+    throw DenoiseError("refStep must be at most blockSize = " + std::to_string(n) + " for " + imageText(rows, cols) +
+                       ", was " + std::to_string(s.refStep) +
+                       ": a larger step leaves pixels that no reference block covers");
+  }
+}
+
+}  // namespace
+
+// One NaN or infinity would spread over every group it joins.
+void checkImage(std::span<const double> image, int rows, int cols) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
     throw DenoiseError("the image must have rows * cols pixels");
   }
+  for (std::size_t k = 0; k < image.size(); ++k) {
+    if (std::isfinite(image[k])) continue;
+    const std::size_t r = static_cast<std::size_t>(rows);
+    throw DenoiseError("the image must hold finite values; the pixel at row " + std::to_string(k % r + 1) +
+                       ", column " + std::to_string(k / r + 1) + " (counting from 1) is " +
+                       (std::isnan(image[k]) ? "NaN" : image[k] > 0 ? "Inf" : "-Inf"));
+  }
+}
+
+FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (!std::isfinite(sigma) || sigma < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  checkValues(settings);
+  FittedSettings fitted{settings, {}};
+  fitBlock(fitted, rows, cols, sigma);
+  DenoiseSettings& s = fitted.settings;
+  // The search window cannot reach beyond the image's block rows (the cache
+  // holds at most that many); a profile's radius is cut to fit small images.
+  const int blockRows = rows - s.blockSize + 1;
+  if (s.searchRadius > blockRows) {
+    if (isChosen(s, "searchRadius")) {
+      throw DenoiseError("searchRadius must be at most the image's block rows, rows - blockSize + 1 = " +
+                         std::to_string(blockRows) + " for " + imageText(rows, cols) + ", was " +
+                         std::to_string(s.searchRadius));
+    }
+    s.searchRadius = blockRows;
+  }
+  checkCoverage(s, rows, cols);
+  return fitted;
+}
+
+namespace {
+
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
+                                  const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  checkImage(image, rows, cols);
   if (settings.groupTransform != GroupTransformKind::haar && settings.maxGroupSize > 64) {
     throw DenoiseError("maxGroupSize must be at most 64 with supplied group matrices");
   }
@@ -353,12 +547,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   scalars.values[kInPrefilterFactor] = settings.prefilterFactor;
   scalars.values[kInThresholdFactor] = settings.thresholdFactor;
   scalars.values[kInMatchThreshold] = settings.matchThreshold;
-  // The search window cannot reach beyond the image's block rows (the cache
-  // holds at most that many); a profile's radius is cut to fit small images,
-  // as the command-line tool does.
-  const int blockRows = rows - n + 1;
-  scalars.values[kInSearchRadius] =
-      blockRows >= 1 && settings.searchRadius > blockRows ? blockRows : settings.searchRadius;
+  scalars.values[kInSearchRadius] = settings.searchRadius;
   scalars.values[kInNoiseSigma] = sigma;
   scalars.values[kInStepSwitchCount] = settings.stepSwitchCount;
   scalars.values[kInPredictiveRadius] = settings.predictiveRadius;
@@ -405,7 +594,6 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   }
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
-  if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
   switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
                       cancellation)) {
@@ -416,19 +604,30 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   return output;
 }
 
-// The second stage's rules, checked before the first stage runs.
-void checkWienerSettings(const DenoiseSettings& s, int rows, int cols) {
+// The second stage's rules, checked before the first stage runs.  A
+// profile's block larger than the image shrinks to the image's smaller side,
+// as the first stage's does; one the caller chose is refused.
+void checkWienerSettings(DenoiseSettings& s, int rows, int cols) {
   const auto fail = [](const std::string& message) { throw DenoiseError(message); };
   const int n = s.wienerBlockSize;
   if (n < 1 || n > 32) fail("wienerBlockSize must be from 1 to 32, was " + std::to_string(n));
   if (n > rows || n > cols) {
-    fail("wienerBlockSize must not exceed the image's rows and columns, was " + std::to_string(n));
+    if (isChosen(s, "wienerBlockSize")) {
+      fail("wienerBlockSize must not exceed the image's rows and columns, was " + std::to_string(n));
+    }
+    s.wienerBlockSize = std::min(rows, cols);
+    if (!isChosen(s, "wienerRefStep")) s.wienerRefStep = std::min(s.wienerRefStep, s.wienerBlockSize);
   }
   if (s.wienerSearchRadius < 0) fail("wienerSearchRadius must be at least 0, was " + std::to_string(s.wienerSearchRadius));
   if (s.wienerMaxGroupSize < 1 || s.wienerMaxGroupSize > 64) {
     fail("wienerMaxGroupSize must be from 1 to 64, was " + std::to_string(s.wienerMaxGroupSize));
   }
   if (s.wienerRefStep < 1) fail("wienerRefStep must be at least 1, was " + std::to_string(s.wienerRefStep));
+  // A step beyond the block leaves pixels that no reference block covers.
+  if (std::min(s.wienerRefStep, std::max(rows, cols) - s.wienerBlockSize) > s.wienerBlockSize) {
+    fail("wienerRefStep must be at most wienerBlockSize = " + std::to_string(s.wienerBlockSize) + ", was " +
+         std::to_string(s.wienerRefStep));
+  }
   if (!(s.wienerMatchThreshold >= 0) || !std::isfinite(s.wienerMatchThreshold)) {
     fail("wienerMatchThreshold must be a finite number of at least 0");
   }
@@ -442,14 +641,19 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
-  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings, cancellation);
-  if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
+  if (settings.clipCorrection != 0 && settings.clipCorrection != 1) {
+    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings.clipCorrection));
+  }
+  if (settings.stages == 1) {
+    std::vector<double> estimate = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+    if (settings.clipCorrection == 1) undoClippingBias(estimate, sigma);
+    return estimate;
+  }
+  DenoiseSettings wiener = settings;
+  if (rows >= 1 && cols >= 1) checkWienerSettings(wiener, rows, cols);
   const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
-  // The second stage runs to its end once started; the caller may have given
-  // up during the first.
-  if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) throw Cancelled();
-  const int n = settings.wienerBlockSize;
-  const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
+  const int n = wiener.wienerBlockSize;
+  const std::vector<double> window = kaiserWindow(n, wiener.wienerKaiserBeta);
   const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
   WienerParams p;
   p.noisy = image.data();
@@ -458,17 +662,23 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   p.cols = cols;
   p.sigma = sigma;
   p.blockSize = n;
-  p.searchRadius = settings.wienerSearchRadius;
-  p.maxGroupSize = settings.wienerMaxGroupSize;
-  p.matchThreshold = settings.wienerMatchThreshold;
-  p.refStep = settings.wienerRefStep;
+  p.searchRadius = wiener.wienerSearchRadius;
+  p.maxGroupSize = wiener.wienerMaxGroupSize;
+  p.matchThreshold = wiener.wienerMatchThreshold;
+  p.refStep = wiener.wienerRefStep;
   p.window = window.data();
   p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
   std::vector<double> output(image.size());
   try {
-    runWienerStage(p, output.data(), resolveThreadCount(settings.threads));
+    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
+  }
+  if (settings.clipCorrection == 1) {
+    undoClippingBias(output, sigma);
+  } else {
+    // On 0..1 as the basic estimate is.
+    for (double& v : output) v = std::clamp(v, 0.0, 1.0);
   }
   return output;
 }

@@ -104,6 +104,10 @@ struct PathContext {
   double* accumulationImage = nullptr;
   // Where aggregation adds: the whole output and weight images, or a band's buffer.
   AccumulationView accumulation;
+  // The fast engine's distance routine for this block area, on the vector
+  // width the processor has (set by the matching on first use).
+  bool (*denseDistance)(const double* A, const double* B, int area, double start, double limit,
+                        double& distance) = nullptr;
 
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {

@@ -52,9 +52,11 @@ struct BandLayout {
   }
 };
 
-// Bands aim at this many per image so that all cores find work on large
-// images; they are never lower than the disjointness rule needs.
-inline constexpr std::int32_t kTargetBands = 64;
+// Bands aim at this many per image, so that 15 threads on a large image end
+// within a few per cent of each other (64 bands leave the last round 15 %
+// short); they are never lower than the disjointness rule needs, and each
+// band fills searchRadius cache rows more than it walks.
+inline constexpr std::int32_t kTargetBands = 128;
 
 // The bands of an image of imageRows rows: blockRows = imageRows - blockSize + 1
 // block rows, members at most `reach` block rows from their reference row.
@@ -124,10 +126,11 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   const auto waitFor = [&](int worker, std::unique_lock<std::mutex>& lock, auto&& ready) {
     while (!ready()) {
       if (worker == 0) {
-        changed.wait_for(lock, std::chrono::milliseconds(5));
         lock.unlock();
         stop.requested(0);
         lock.lock();
+        if (ready()) break;
+        changed.wait_for(lock, std::chrono::milliseconds(5));
       } else {
         changed.wait(lock);
       }

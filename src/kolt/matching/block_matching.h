@@ -48,7 +48,7 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   const auto square = [](Wide v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
     if constexpr (Config::kDistanceLanes > 1) {
-      return fastDenseDistance(A, B, area, D, limit, distance);
+      return ctx.denseDistance(A, B, area, D, limit, distance);
     } else {
       return denseDistance<Wide, 1, Config::kBlockSize * Config::kBlockSize>(A, B, area, D, limit, distance);
     }
@@ -327,6 +327,9 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
   resetMatchList(ctx);
+  if constexpr (Config::kDistanceLanes > 1) {
+    if (ctx.denseDistance == nullptr) ctx.denseDistance = fastDenseDistanceFor(ctx.side.area());
+  }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
   if (c % ctx.params.fullSearchPeriod == 0) {

@@ -24,14 +24,16 @@ template <class Wide, int Lanes>
   }
 }
 
-// The lanes added in a fixed balanced tree (one lane: itself).
+// The lanes added in a fixed tree (one lane: itself): lane l and lane
+// l + Lanes/2 first, and so on down, which is the upper half of a vector
+// register added to its lower half at every level.
 template <class Wide, int Lanes>
 [[gnu::always_inline]] inline Wide laneTotal(const Wide* lane) {
   if constexpr (Lanes == 1) {
     return lane[0];
   } else {
     Wide half[Lanes / 2];
-    for (int l = 0; l < Lanes / 2; ++l) half[l] = lane[2 * l] + lane[2 * l + 1];
+    for (int l = 0; l < Lanes / 2; ++l) half[l] = lane[l] + lane[l + Lanes / 2];
     return laneTotal<Wide, Lanes / 2>(half);
   }
 }
@@ -64,5 +66,11 @@ template <class Wide, int Lanes, int Area>
 // AVX2 and for the baseline and chosen at run time: the same bits on both
 // (fixed lanes, no contraction).
 bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance);
+
+// The same routine for one area, resolved once: a call through it skips the
+// choice by area.
+using DenseDistanceRoutine = bool (*)(const double* A, const double* B, int area, double start, double limit,
+                                      double& distance);
+DenseDistanceRoutine fastDenseDistanceFor(int area);
 
 }  // namespace kolt

@@ -14,13 +14,13 @@ constexpr int kLanes = FastArithmetic::kDistanceLanes;
 #define KOLT_VECTOR_CLONES
 #endif
 
-KOLT_VECTOR_CLONES bool distance49(const double* A, const double* B, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance49(const double* A, const double* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 49>(A, B, 49, start, limit, D);
 }
-KOLT_VECTOR_CLONES bool distance64(const double* A, const double* B, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance64(const double* A, const double* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 64>(A, B, 64, start, limit, D);
 }
-KOLT_VECTOR_CLONES bool distance121(const double* A, const double* B, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance121(const double* A, const double* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 121>(A, B, 121, start, limit, D);
 }
 KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, double start, double limit,
@@ -30,13 +30,17 @@ KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, 
 
 }  // namespace
 
-bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance) {
+DenseDistanceRoutine fastDenseDistanceFor(int area) {
   switch (area) {
-    case 49: return distance49(A, B, start, limit, distance);
-    case 64: return distance64(A, B, start, limit, distance);
-    case 121: return distance121(A, B, start, limit, distance);
-    default: return distanceAny(A, B, area, start, limit, distance);
+    case 49: return distance49;
+    case 64: return distance64;
+    case 121: return distance121;
+    default: return distanceAny;
   }
+}
+
+bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance) {
+  return fastDenseDistanceFor(area)(A, B, area, start, limit, distance);
 }
 
 }  // namespace kolt

@@ -84,11 +84,10 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
     }
     const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
     const Wide mean = sums[lane] / static_cast<Wide>(area);
-    // The image is column-major, blocks are row by row.
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) {
-        scratch[a * n + b] = static_cast<double>(image[(r + a) + (c + b) * M] - mean);
-      }
+    // The image is column-major, blocks are row by row; read down the columns.
+    for (int b = 0; b < n; ++b) {
+      const double* column = image + r + (c + b) * M;
+      for (int a = 0; a < n; ++a) scratch[a * n + b] = static_cast<double>(column[a] - mean);
     }
     double* spectrum = ctx.cache.spectra + s * area;
     forwardSpatialTransform(ctx, scratch, spectrum);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,7 +11,19 @@
 #include "kolt/core/fixed_size.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
-#include "kolt/wiener/band_schedule.h"
+#include "kolt/core/accumulation_view.h"
+#include "kolt/engine/band_schedule.h"
+
+// The hot loops get an AVX2 version beside the baseline one, chosen when the
+// program starts.  Without contraction into fused multiply-adds both give the
+// same bits: every operation and its order stay as written.  Not under the
+// sanitizers, whose run time is not yet set up when the choice is made.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOLT_WIENER_CLONES
+#endif
 
 namespace kolt {
 
@@ -31,16 +44,6 @@ std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
   if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
   return positions;
 }
-
-// Where a band's sums go: `channels` numerator planes and a weight plane of
-// `rowSpan` rows starting at image row firstRow, `planeSize` apart.
-struct AggregationView {
-  double* numerator;
-  double* weight;
-  std::int64_t firstRow;
-  std::int64_t rowSpan;
-  std::int64_t planeSize;
-};
 
 // The 2-D transform of one block: row-direction pass, transpose, column pass.
 // Blocks are stored column by column (element b * n + a is row a, column b,
@@ -100,26 +103,6 @@ class BlockDct {
   const double* matrix_;
 };
 
-// Squared distance between the blocks at `a` and `b` of a column-major image
-// with M rows; one running sum per block row, added up in row order, so the
-// result does not depend on how the loop vectorises.
-template <int N>
-double blockDistance(const double* a, const double* b, std::int64_t M, BlockSide<N> side) {
-  const int n = side.side();
-  double sums[kMaxBlockSize] = {};
-  for (int c = 0; c < n; ++c) {
-    const double* x = a + c * M;
-    const double* y = b + c * M;
-    for (int r = 0; r < n; ++r) {
-      const double d = x[r] - y[r];
-      sums[r] += d * d;
-    }
-  }
-  double total = 0;
-  for (int r = 0; r < n; ++r) total += sums[r];
-  return total;
-}
-
 // The Haar transform along the group for every coefficient position of the
 // block, the group stored member by member (member i's coefficient k at
 // i * area + k).  x is destroyed.
@@ -147,37 +130,128 @@ void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scra
   }
 }
 
-struct Candidate {
-  double distance;
-  std::int32_t index;  // blockRow * blockCols + blockCol
-  bool operator<(const Candidate& other) const {
-    return distance < other.distance || (distance == other.distance && index < other.index);
-  }
+// The image as the stage walks it: `lines` lines (the image's columns) of
+// `length` pixels (its rows), pixel x of line l at x + l * length.  Reference
+// lines are processed in order, each with every reference position along it.
+struct Geometry {
+  std::int64_t length, lines;
+  std::int64_t blockPositions, blockLines;  // block origins along a line and across lines
+  int n, area;
 };
 
-// One thread's work memory: the band of cached spectra and the group buffers.
+// The matching sums of one line offset and one position offset dx for every
+// reference position: column sums of squared differences over the n lines of
+// the two blocks, then sums of n consecutive ones.  Both run along contiguous
+// pixels, so they vectorise; each keeps a fixed order of additions.
+template <int N>
+KOLT_WIENER_CLONES void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
+                     std::int64_t first, std::int64_t last, double* columns, double* pairs, double* distances) {
+  const int n = side.side();
+  const std::int64_t end = last + n - 1;
+  for (std::int64_t x = first; x < end; ++x) columns[x] = 0.0;
+  for (int b = 0; b < n; ++b) {
+    const double* u = ref + b * length;
+    const double* v = cand + b * length;
+    for (std::int64_t x = first; x < end; ++x) {
+      const double d = u[x] - v[x];
+      columns[x] += d * d;
+    }
+  }
+  if constexpr (N == 8 || N == 12) {
+    // Pairs, then fours, then eights (and for 12 a four more).
+    for (std::int64_t x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
+    for (std::int64_t x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+    if constexpr (N == 8) {
+      for (std::int64_t x = first; x < last; ++x) distances[x] = columns[x] + columns[x + 4];
+    } else {
+      for (std::int64_t x = first; x < last; ++x) distances[x] = (columns[x] + columns[x + 4]) + columns[x + 8];
+    }
+  } else {
+    for (std::int64_t x = first; x < last; ++x) {
+      double sum = 0;
+      for (int a = 0; a < n; ++a) sum += columns[x + a];
+      distances[x] = sum;
+    }
+  }
+}
+
+// The best candidates of one reference block so far: a max-heap on
+// (distance, position index), so the worst kept is at the top; the reference
+// itself has distance -1 and stays in.
+class MatchList {
+ public:
+  struct Entry {
+    double distance;
+    std::int32_t index;
+    bool operator<(const Entry& other) const {
+      return distance < other.distance || (distance == other.distance && index < other.index);
+    }
+  };
+
+  void reset(Entry* entries, int capacity, std::int32_t self) {
+    entries_ = entries;
+    capacity_ = capacity;
+    entries_[0] = {-1.0, self};
+    count_ = 1;
+    bound_ = capacity == 1 ? -1.0 : INFINITY;
+  }
+  // Strictly below the threshold, and better than the worst kept when full.
+  void offer(double d, std::int32_t index, double threshold) {
+    if (!(d < threshold) || d > bound_) return;
+    const Entry e{d, index};
+    if (count_ < capacity_) {
+      entries_[count_++] = e;
+      std::push_heap(entries_, entries_ + count_);
+    } else {
+      if (!(e < entries_[0])) return;
+      std::pop_heap(entries_, entries_ + count_);
+      entries_[count_ - 1] = e;
+      std::push_heap(entries_, entries_ + count_);
+    }
+    if (count_ == capacity_) bound_ = entries_[0].distance;
+  }
+  // Sorts the kept entries, best first; returns how many there are.
+  int finish() {
+    std::sort_heap(entries_, entries_ + count_);
+    return count_;
+  }
+  const Entry* entries() const { return entries_; }
+
+ private:
+  Entry* entries_ = nullptr;
+  int capacity_ = 0, count_ = 0;
+  double bound_ = INFINITY;  // no candidate above this can enter
+};
+
+// One thread's work memory: a ring of cached spectra and the group buffers.
+// A band of reference block rows (positions x0 ... x1 - 1 along the image's
+// columns) is walked column by column; the ring holds the 2 R + 1 block
+// columns around the reference column, each for the positions R before x0
+// to R after x1, so its size depends on the band's height, not the image's.
 template <int N>
 class Worker {
  public:
-  Worker(const WienerParams& p, BlockSide<N> side)
+  Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid,
+         std::int64_t bandHeight)
       : p_(p),
         side_(side),
         dct_(side, p.dctMatrix),
+        grid_(positionGrid),
         n_(side.side()),
         area_(side.area()),
         C_(p.channels),
-        M_(p.rows),
-        blockRows_(p.rows - side.side() + 1),
-        blockCols_(p.cols - side.side() + 1),
-        R_(static_cast<std::int32_t>(std::min<std::int64_t>(p.searchRadius, std::max(blockRows_, blockCols_)))),
-        slots_(2 * R_ + 1),
+        length_(p.rows),
+        blockPositions_(p.rows - side.side() + 1),
+        blockLines_(p.cols - side.side() + 1),
+        R_(static_cast<std::int32_t>(
+            std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
+        slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
+        span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
         sigma2_(p.sigma * p.sigma),
         threshold_(p.matchThreshold * area_) {
-    const std::size_t perRow = static_cast<std::size_t>(blockCols_) * C_ * area_;
-    pilotSpectra_.resize(perRow * slots_);
-    noisySpectra_.resize(perRow * slots_);
-    const std::size_t span = static_cast<std::size_t>(2 * R_ + 1);
-    candidates_.reserve(span * span);
+    const std::size_t perLine = static_cast<std::size_t>(span_) * C_ * area_;
+    pilotSpectra_.resize(perLine * slots_);
+    noisySpectra_.resize(perLine * slots_);
     const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
     pilotGroup_.resize(group);
     noisyGroup_.resize(group);
@@ -186,94 +260,116 @@ class Worker {
     block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_));
-    members_.resize(kMaxGroupSize);
+    const std::size_t lengthSize = static_cast<std::size_t>(length_);
+    columns_.resize(lengthSize);
+    pairs_.resize(lengthSize);
+    distances_.resize(lengthSize);
+    std::size_t most = 0;  // reference positions in the tallest band
+    for (std::size_t k = 0; k < grid_.size(); ++k) {
+      const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
+      most = std::max(most, static_cast<std::size_t>(end - (grid_.begin() + static_cast<std::ptrdiff_t>(k))));
+    }
+    listEntries_.resize(most * p.maxGroupSize);
+    lists_.resize(most);
   }
 
-  // The groups of the reference rows in [firstRow, lastRow) of `rowGrid`.
-  void processRows(const std::vector<std::int32_t>& rowGrid, const std::vector<std::int32_t>& colGrid,
-                   std::int64_t firstRow, std::int64_t lastRow, const AggregationView& view) {
-    for (const std::int32_t r : rowGrid) {
-      if (r < firstRow || r >= lastRow) continue;
-      loadRowsFor(r);
-      for (const std::int32_t c : colGrid) filterGroup(r, c, view);
+  // The groups of reference positions x0 ... x1 - 1 on every reference
+  // column of `lineGrid`, added into `view`.  Returns false when stopped.
+  bool processBand(const std::vector<std::int32_t>& lineGrid, std::int64_t x0, std::int64_t x1,
+                   const AccumulationView& view, BandStop& stop, int worker) {
+    refFirst_ = std::lower_bound(grid_.begin(), grid_.end(), x0) - grid_.begin();
+    refEnd_ = std::lower_bound(grid_.begin(), grid_.end(), x1) - grid_.begin();
+    if (refFirst_ == refEnd_) return true;
+    cacheFirst_ = std::max<std::int64_t>(0, x0 - R_);
+    cacheEnd_ = std::min<std::int64_t>(blockPositions_, x1 + R_);
+    filled_ = -1;
+    for (const std::int32_t l : lineGrid) {
+      if (stop.requested(worker)) return false;
+      loadLinesFor(l);
+      matchLine(l);
+      for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[k], view);
     }
+    return true;
   }
 
  private:
-  // Makes block rows r - R ... r + R present in the ring of slots.
-  void loadRowsFor(std::int32_t r) {
-    const std::int64_t wantFirst = std::max<std::int64_t>(0, r - R_);
-    const std::int64_t wantLast = std::min<std::int64_t>(blockRows_, std::int64_t{r} + R_ + 1);
+  // Makes block columns l - R ... l + R present in the ring of slots.
+  void loadLinesFor(std::int32_t l) {
+    const std::int64_t wantFirst = std::max<std::int64_t>(0, l - R_);
+    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l} + R_ + 1);
     if (filled_ < 0 || wantFirst < filled_ - slots_ || wantFirst > filled_) filled_ = wantFirst;
-    for (; filled_ < wantLast; ++filled_) fillRow(filled_);
+    for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
 
-  double* pilotSpectrum(std::int64_t row, std::int64_t col, int ch) {
-    return pilotSpectra_.data() + (((row % slots_) * blockCols_ + col) * C_ + ch) * area_;
-  }
-  double* noisySpectrum(std::int64_t row, std::int64_t col, int ch) {
-    return noisySpectra_.data() + (((row % slots_) * blockCols_ + col) * C_ + ch) * area_;
+  std::int64_t entry(std::int64_t line, std::int64_t x, int ch) const {
+    return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t row, std::int64_t col) {
+  void extract(const double* image, std::int64_t line, std::int64_t x) {
     for (int b = 0; b < n_; ++b) {
-      const double* source = image + row + (col + b) * M_;
+      const double* source = image + x + (line + b) * length_;
       for (int a = 0; a < n_; ++a) block_[b * n_ + a] = source[a];
     }
   }
 
-  void fillRow(std::int64_t row) {
+  KOLT_WIENER_CLONES void fillLine(std::int64_t line) {
     const std::int64_t plane = p_.rows * p_.cols;
-    for (std::int64_t col = 0; col < blockCols_; ++col) {
+    for (std::int64_t x = cacheFirst_; x < cacheEnd_; ++x) {
       for (int ch = 0; ch < C_; ++ch) {
-        extract(p_.pilot + ch * plane, row, col);
-        dct_.forward(block_.data(), pilotSpectrum(row, col, ch), scratch_.data());
-        extract(p_.noisy + ch * plane, row, col);
-        dct_.forward(block_.data(), noisySpectrum(row, col, ch), scratch_.data());
+        extract(p_.pilot + ch * plane, line, x);
+        dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
+        extract(p_.noisy + ch * plane, line, x);
+        dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
       }
     }
   }
 
-  // The group of reference (r, c), reference first, then by distance.
-  int findGroup(std::int32_t r, std::int32_t c) {
-    const double* pilot = p_.pilot;
-    const double* ref = pilot + r + std::int64_t{c} * M_;
-    const std::int64_t rowFirst = std::max<std::int64_t>(0, r - R_);
-    const std::int64_t rowLast = std::min<std::int64_t>(blockRows_ - 1, std::int64_t{r} + R_);
-    const std::int64_t colFirst = std::max<std::int64_t>(0, c - R_);
-    const std::int64_t colLast = std::min<std::int64_t>(blockCols_ - 1, std::int64_t{c} + R_);
-    const std::int32_t self = static_cast<std::int32_t>(std::int64_t{r} * blockCols_ + c);
-    candidates_.clear();
-    candidates_.push_back({-1.0, self});
-    for (std::int64_t cc = colFirst; cc <= colLast; ++cc) {
-      for (std::int64_t rr = rowFirst; rr <= rowLast; ++rr) {
-        const std::int32_t index = static_cast<std::int32_t>(rr * blockCols_ + cc);
-        if (index == self) continue;
-        const double d = blockDistance(ref, pilot + rr + cc * M_, M_, side_);
-        if (d < threshold_) candidates_.push_back({d, index});
+  // The groups of the band's reference positions on column l, found on the
+  // pilot's first plane: one pass over every offset in the search window.
+  KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
+    const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
+    for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
+      lists_[k - refFirst_].reset(listEntries_.data() + (k - refFirst_) * K, p_.maxGroupSize,
+                                  static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
+    }
+    const double* ref = p_.pilot + std::int64_t{l} * length_;
+    const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
+    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
+    const std::int64_t lastRef = grid_[refEnd_ - 1] + 1;
+    for (std::int64_t ll = lineFirst; ll <= lineLast; ++ll) {
+      for (std::int64_t dx = -R_; dx <= R_; ++dx) {
+        if (ll == l && dx == 0) continue;
+        const std::int64_t first = std::max<std::int64_t>(grid_[refFirst_], -dx);
+        const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
+        if (first >= last) continue;
+        // Shifted so that candidate pixel x + dx sits at index x.
+        const double* cand = p_.pilot + ll * length_ + dx;
+        offsetDistances(ref, cand, length_, side_, first, last, columns_.data(), pairs_.data(), distances_.data());
+        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + dx);
+        for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
+          const std::int64_t x = grid_[k];
+          if (x < first || x >= last) continue;
+          lists_[k - refFirst_].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x),
+                                      threshold_);
+        }
       }
     }
-    const int limit = std::min<int>(p_.maxGroupSize, static_cast<int>(candidates_.size()));
+  }
+
+  KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
+    const int kept = list.finish();
     int g = 1;
-    while (g * 2 <= limit) g *= 2;
-    if (static_cast<int>(candidates_.size()) > g) {
-      std::nth_element(candidates_.begin(), candidates_.begin() + g, candidates_.end());
-    }
-    std::sort(candidates_.begin(), candidates_.begin() + g);
-    for (int i = 0; i < g; ++i) members_[i] = candidates_[i].index;
-    return g;
-  }
-
-  void filterGroup(std::int32_t r, std::int32_t c, const AggregationView& view) {
-    const int g = findGroup(r, c);
+    while (g * 2 <= kept) g *= 2;
+    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
     double squares[4] = {};
     for (int ch = 0; ch < C_; ++ch) {
       for (int i = 0; i < g; ++i) {
-        const std::int64_t row = members_[i] / blockCols_, col = members_[i] % blockCols_;
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectrum(row, col, ch), area * sizeof(double));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectrum(row, col, ch), area * sizeof(double));
+        const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+        const std::int64_t e = entry(line, x, ch);
+        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(double));
+        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(double));
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
       groupHaar<N>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
@@ -285,9 +381,19 @@ class Worker {
         squares[0] += static_cast<double>(count);
       } else {
         // Four running sums of squares, so the loop vectorises in a fixed order.
-        for (std::size_t k = 0; k < count; ++k) {
+        const double s2 = sigma2_;
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+          for (int l = 0; l < 4; ++l) {
+            const double p2 = P[k + l] * P[k + l];
+            const double w = p2 / (p2 + s2);
+            Z[k + l] *= w;
+            squares[l] += w * w;
+          }
+        }
+        for (; k < count; ++k) {
           const double p2 = P[k] * P[k];
-          const double w = p2 / (p2 + sigma2_);
+          const double w = p2 / (p2 + s2);
           Z[k] *= w;
           squares[k & 3] += w * w;
         }
@@ -302,19 +408,21 @@ class Worker {
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) weights_[b * n + a] = groupWeight * p_.window[a * n + b];
     }
+    const std::int64_t ld = view.leadingDimension;
     for (int i = 0; i < g; ++i) {
-      const std::int64_t row = members_[i] / blockCols_ - view.firstRow;
-      const std::int64_t col = members_[i] % blockCols_;
+      const std::int64_t line = members_[i] / blockPositions_;
+      const std::int64_t x = members_[i] % blockPositions_;
+      const std::int64_t offset = view.offset(x, line);
       for (int ch = 0; ch < C_; ++ch) {
         dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
-        double* target = view.numerator + ch * view.planeSize + row + col * view.rowSpan;
+        double* target = view.numerator + ch * view.planeStride + offset;
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * view.rowSpan + a] += weights_[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights_[b * n + a] * block_[b * n + a];
         }
       }
-      double* target = view.weight + row + col * view.rowSpan;
+      double* target = view.weights + offset;
       for (int b = 0; b < n; ++b) {
-        for (int a = 0; a < n; ++a) target[b * view.rowSpan + a] += weights_[b * n + a];
+        for (int a = 0; a < n; ++a) target[b * ld + a] += weights_[b * n + a];
       }
     }
   }
@@ -322,106 +430,57 @@ class Worker {
   const WienerParams& p_;
   BlockSide<N> side_;
   BlockDct<N> dct_;
+  const std::vector<std::int32_t>& grid_;  // reference positions along a column
   int n_, area_, C_;
-  std::int64_t M_, blockRows_, blockCols_;
+  std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
-  std::int64_t slots_;
+  std::int64_t slots_, span_;
   double sigma2_, threshold_;
-  std::int64_t filled_ = -1;  // next block row to load; rows filled_ - slots_ ... filled_ - 1 are present
+  std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
+  std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
+  std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<double> pilotSpectra_, noisySpectra_;
-  std::vector<Candidate> candidates_;
   std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
-  std::vector<std::int32_t> members_;
+  std::vector<double> columns_, pairs_, distances_;
+  std::vector<MatchList::Entry> listEntries_;
+  std::vector<MatchList> lists_;
+  std::int32_t members_[kMaxGroupSize] = {};
 };
-
-// An odd band's private sums, added to the images once its even neighbours are in.
-struct BandBuffer {
-  int band = -1;
-  BandRange rows{};
-  std::vector<double> sums;  // channels numerator planes, then the weight plane
-};
-
-void addBuffer(const BandBuffer& buffer, double* numerator, double* weight, std::int64_t imageRows,
-               std::int64_t cols, int channels) {
-  const std::int64_t span = buffer.rows.last - buffer.rows.first;
-  const std::int64_t plane = imageRows * cols;
-  for (int ch = 0; ch <= channels; ++ch) {
-    double* image = ch < channels ? numerator + ch * plane : weight;
-    const double* source = buffer.sums.data() + ch * span * cols;
-    for (std::int64_t col = 0; col < cols; ++col) {
-      double* to = image + buffer.rows.first + col * imageRows;
-      const double* from = source + col * span;
-      for (std::int64_t k = 0; k < span; ++k) to[k] += from[k];
-    }
-  }
-}
 
 template <int N>
-void runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads) {
+bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
+              const CancellationCheck& cancellation) {
   const int n = side.side();
-  const std::int64_t blockRows = p.rows - n + 1, blockCols = p.cols - n + 1;
-  const std::int64_t R = std::min<std::int64_t>(p.searchRadius, std::max(blockRows, blockCols));
-  const std::vector<std::int32_t> rowGrid = gridPositions(blockRows, p.refStep);
-  const std::vector<std::int32_t> colGrid = gridPositions(blockCols, p.refStep);
+  const std::int64_t blockPositions = p.rows - n + 1, blockLines = p.cols - n + 1;
+  const std::int32_t R = static_cast<std::int32_t>(
+      std::min<std::int64_t>(p.searchRadius, std::max(blockPositions, blockLines)));
+  const std::vector<std::int32_t> lineGrid = gridPositions(blockLines, p.refStep);
+  const std::vector<std::int32_t> positionGrid = gridPositions(blockPositions, p.refStep);
   const std::int64_t plane = p.rows * p.cols;
   // The output planes hold the numerators; the weights get a plane of their own.
   std::fill(output, output + plane * p.channels, 0.0);
   std::vector<double> weight(static_cast<std::size_t>(plane), 0.0);
 
-  // A band's groups reach R rows above its first reference row and R + n - 1
-  // below its last; bands taller than both together keep even bands apart.
-  const BandSchedule schedule(blockRows, 2 * R + n, R, R + n, p.rows);
-  const int bands = schedule.bandCount();
-  std::vector<std::vector<BandBuffer>> deferred(static_cast<std::size_t>(std::max(1, threads)));
-
-  schedule.run(threads, [&](int firstBand, int lastBand, int t) {
-    Worker<N> worker(p, side);
-    std::vector<BandBuffer> pending;
-    std::vector<BandBuffer> spare;
-    const auto ownsOrAbsent = [&](int b) { return b < 0 || b >= bands || (b >= firstBand && b < lastBand); };
-    for (int b = firstBand; b < lastBand; ++b) {
-      const BandRange refs = schedule.band(b);
-      if (b % 2 == 0) {
-        const AggregationView view{output, weight.data(), 0, p.rows, plane};
-        worker.processRows(rowGrid, colGrid, refs.first, refs.last, view);
-      } else {
-        BandBuffer buffer;
-        if (!spare.empty()) {
-          buffer = std::move(spare.back());
-          spare.pop_back();
-        }
-        buffer.band = b;
-        buffer.rows = schedule.footprint(b);
-        const std::int64_t span = buffer.rows.last - buffer.rows.first;
-        buffer.sums.assign(static_cast<std::size_t>(span * p.cols * (p.channels + 1)), 0.0);
-        const AggregationView view{buffer.sums.data(), buffer.sums.data() + span * p.cols * p.channels,
-                                   buffer.rows.first, span, span * p.cols};
-        worker.processRows(rowGrid, colGrid, refs.first, refs.last, view);
-        pending.push_back(std::move(buffer));
-      }
-      // An odd band whose neighbours are both this thread's goes in as soon
-      // as they are done; one next to another thread's band waits for the end.
-      for (auto it = pending.begin(); it != pending.end();) {
-        const int o = it->band;
-        const bool local = ownsOrAbsent(o - 1) && ownsOrAbsent(o + 1);
-        if (local && (o + 1 >= bands || o + 1 <= b)) {
-          addBuffer(*it, output, weight.data(), p.rows, p.cols, p.channels);
-          spare.push_back(std::move(*it));
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    deferred[static_cast<std::size_t>(t)] = std::move(pending);
-  });
-  for (const auto& list : deferred) {
-    for (const auto& buffer : list) addBuffer(buffer, output, weight.data(), p.rows, p.cols, p.channels);
-  }
+  // Bands of reference block rows: a group's members lie at most R block rows
+  // from its reference.
+  const BandLayout bands = planBands(p.rows, n, R);
+  const int workers = std::max(1, std::min<int>(threads, bands.count));
+  // Everything a thread needs is had here, before any thread starts.
+  std::vector<std::unique_ptr<Worker<N>>> pool;
+  for (int t = 0; t < workers; ++t) pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height));
+  const AccumulationView image = wholeImageView(output, weight.data(), p.rows, p.cols, p.channels);
+  std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, p.channels) * workers));
+  const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
+                             [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                               pool[static_cast<std::size_t>(worker)]->processBand(
+                                   lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
+                             });
+  if (!done) return false;
   for (int ch = 0; ch < p.channels; ++ch) {
-    double* image = output + ch * plane;
-    for (std::int64_t k = 0; k < plane; ++k) image[k] /= weight[static_cast<std::size_t>(k)];
+    double* out = output + ch * plane;
+    for (std::int64_t k = 0; k < plane; ++k) out[k] /= weight[static_cast<std::size_t>(k)];
   }
+  return true;
 }
 
 }  // namespace
@@ -438,6 +497,10 @@ std::string wienerParamsError(const WienerParams& p) {
   if (p.maxGroupSize < 1 || p.maxGroupSize > kMaxGroupSize) return "maxGroupSize must be from 1 to 64";
   if (!(p.matchThreshold >= 0)) return "matchThreshold must be a number of at least 0";
   if (p.refStep < 1) return "refStep must be at least 1";
+  // A step beyond the block leaves pixels that no reference block covers.
+  if (std::min<std::int64_t>(p.refStep, std::max(p.rows, p.cols) - p.blockSize) > p.blockSize) {
+    return "refStep must be at most blockSize";
+  }
   if (p.window == nullptr) return "window must be given";
   // Indices of block positions are 32-bit.
   if ((p.rows - p.blockSize + 1) * (p.cols - p.blockSize + 1) > (std::int64_t{1} << 31) - 1) {
@@ -446,13 +509,13 @@ std::string wienerParamsError(const WienerParams& p) {
   return {};
 }
 
-void runWienerStage(const WienerParams& params, double* output, int threads) {
+bool runWienerStage(const WienerParams& params, double* output, int threads, const CancellationCheck& cancellation) {
   if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
   threads = std::max(1, threads);
   switch (params.blockSize) {
-    case 8: runStage(params, BlockSide<8>(), output, threads); break;
-    case 12: runStage(params, BlockSide<12>(), output, threads); break;
-    default: runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads); break;
+    case 8: return runStage(params, BlockSide<8>(), output, threads, cancellation);
+    case 12: return runStage(params, BlockSide<12>(), output, threads, cancellation);
+    default: return runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads, cancellation);
   }
 }
 
