@@ -1,7 +1,11 @@
 #pragma once
 // The fast engine's driver: the image's bands of reference rows (see
 // band_schedule.h), each walked on its own with its own cache ring, on any
-// number of threads with the same bits.
+// number of threads with the same bits.  Where the last block column gets
+// the full search, a first pass (the exact engine's, on the fast policy)
+// finds the walk's reference rows and their steps, and each band takes the
+// walk up at its first reference row: the grid is the one-pass walk's.
+// Elsewhere each band starts the grid again at its first row.
 //
 // Memory: the output (the caller's) and the weight image, plus per thread one
 // band's work memory (a cache ring of 2 searchRadius + 1 block rows and the
@@ -14,15 +18,34 @@
 
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
+#include "kolt/engine/parallel_driver.h"
 
 namespace kolt {
 
 inline constexpr int kMaxBandThreads = 64;
 
+// The reference rows of the whole walk, found ahead by the exact engine's
+// first pass when the last block column gets the full search: bands then
+// take up the walk where it stands instead of starting the grid again.
+struct WalkRows {
+  const ReferenceRow* rows = nullptr;
+  std::int64_t count = 0;
+};
+
 // Band b's reference rows into `view`; false when stopped.
 template <class Config>
 bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const BandLayout& bands, std::int32_t b,
-                 int worker, const AccumulationView& view, BandStop& stop) {
+                 int worker, const AccumulationView& view, BandStop& stop, const WalkRows& walk = {}) {
+  std::int32_t first = bands.firstBlockRow(b);
+  const std::int32_t* startStep = nullptr;
+  if (walk.rows != nullptr) {
+    const ReferenceRow* end = walk.rows + walk.count;
+    const ReferenceRow* next = std::lower_bound(
+        walk.rows, end, first, [](const ReferenceRow& row, std::int32_t r) { return row.row < r; });
+    if (next == end || next->row >= bands.endBlockRow(b)) return true;  // no reference row in this band
+    first = next->row;
+    startStep = &next->startStep;
+  }
   PathContext<Config> ctx(params, memory, view.numerator);
   ctx.accumulation = view;
   return walkBlockRows(
@@ -33,19 +56,22 @@ bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const Ba
                          [&](std::int32_t, int g, double keptCount) { aggregateGroup(ctx, g, keptCount, r, refSlot); });
         return true;
       },
-      bands.firstBlockRow(b), bands.endBlockRow(b));
+      first, bands.endBlockRow(b), startStep);
 }
 
-// The bands of a call: members lie at most searchRadius block rows from their reference row.
+// The bands of a call: members lie at most searchRadius block rows from their
+// reference row; bands follow the regular grid of refStep.
 inline BandLayout bandsFor(const DenoiseParams& params) {
-  return planBands(params.rows, params.blockSize, params.searchRadius);
+  return planBands(params.rows, params.blockSize, params.searchRadius, params.refStep);
 }
 
 // Sizes and offsets of the one work block of a banded call.
 struct BandPlan {
   int threads = 1;
   WorkMemoryLayout worker;  // one band's work memory, without the weight image
-  std::size_t weightsOffset = 0, buffersOffset = 0;
+  bool scout = false;       // whether the first pass finds the reference rows
+  WorkMemoryLayout scoutLayout;
+  std::size_t weightsOffset = 0, buffersOffset = 0, scoutOffset = 0, rowsOffset = 0;
   std::size_t workerOffset[kMaxBandThreads] = {};
   std::size_t totalBytes = 0;
 };
@@ -72,6 +98,18 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.buffersOffset = *at;
+  plan.scout = parallelModeApplies(params);
+  if (plan.scout) {
+    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
+    if (!scout) return std::nullopt;
+    plan.scoutLayout = *scout;
+    at = placeRegion(end, static_cast<std::int64_t>(scout->totalBytes), 1, kLine);
+    if (!at) return std::nullopt;
+    plan.scoutOffset = *at;
+    at = placeRegion(end, bands.blockRows, sizeof(ReferenceRow), alignof(ReferenceRow));
+    if (!at) return std::nullopt;
+    plan.rowsOffset = *at;
+  }
   plan.totalBytes = end;
   return plan;
 }
@@ -99,10 +137,17 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
     const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
     std::fill(output, output + pixels, 0.0);
     std::fill(weights, weights + pixels, 0.0);
+    WalkRows walk;
+    if (plan->scout) {
+      const WorkMemory scoutMemory =
+          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params, path, nullptr, groupMatrices);
+      auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
+      walk = {rows, scoutReferenceRows<Config>(params, scoutMemory, rows)};
+    }
     completed = runBands(bands, plan->threads, wholeImageView(output, weights, params.rows, params.cols), buffers,
                          cancellation,
                          [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
-                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop);
+                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop, walk);
                          });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
