@@ -64,7 +64,11 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
     image : numpy.ndarray
         Noisy grey-scale image, H x W, of dtype uint8, uint16 (their full
         range: 0..255 and 0..65535), float32 or float64 (the 0..1 scale), any
-        strides. Colour H x W x 3 is refused until the engine takes colour.
+        strides, at least 2 x 2 (a profile's block shrinks to a smaller
+        image). Integer samples hold their noise clipped to the range, and
+        the bias that leaves is undone (clipCorrection=1, as the command line
+        does for image files; give clipCorrection=0 for noise that was never
+        clipped). Colour H x W x 3 is refused until the engine takes colour.
     sigma : float or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
         means 25/255 of the full range. None estimates it from the image
@@ -89,7 +93,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
         thresholdScale, wienerBlockSize, wienerSearchRadius,
         wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
-        wienerKaiserBeta (numbers), transform and groupTransform (names);
+        wienerKaiserBeta, clipCorrection (numbers), transform and
+        groupTransform (names);
         ``kolt.profile(name, sigma)`` lists them with their values.
 
     Returns

@@ -120,16 +120,6 @@ void gather(const char* base, py::ssize_t rowStride, py::ssize_t colStride, Imag
   }
 }
 
-// NaN or infinity would spread through every group it joins.
-void checkFinite(const Image& image) {
-  const auto bad = std::find_if(image.pixels.begin(), image.pixels.end(), [](double v) { return !std::isfinite(v); });
-  if (bad == image.pixels.end()) return;
-  const auto k = static_cast<std::size_t>(bad - image.pixels.begin());
-  const auto rows = static_cast<std::size_t>(image.rows);
-  throw py::value_error("image must hold finite values; pixel [" + std::to_string(k % rows) + ", " +
-                        std::to_string(k / rows) + "] is " + (std::isnan(*bad) ? "nan" : "infinite"));
-}
-
 Image readImage(const py::array& image) {
   checkShape(image);
   Image out;
@@ -149,7 +139,8 @@ Image readImage(const py::array& image) {
       case Sample::f64: gather<double>(base, rs, cs, out, 1.0); break;
     }
   }
-  if (out.sample == Sample::f32 || out.sample == Sample::f64) checkFinite(out);
+  // NaN or infinity would spread through every group it joins.
+  if (out.sample == Sample::f32 || out.sample == Sample::f64) kolt::checkImage(out.pixels, out.rows, out.cols);
   return out;
 }
 
@@ -214,15 +205,24 @@ void checkSigma(double sigma255) {
   if (!std::isfinite(sigma255) || sigma255 < 0) throw kolt::DenoiseError("sigma must be a finite number of at least 0");
 }
 
-// The image must hold one block; a profile's searchRadius is cut to the
-// block rows by the call itself.
-void checkFits(const kolt::DenoiseSettings& s, const Image& image) {
-  const int n = s.blockSize;
-  if (n >= 1 && (image.rows < n || image.cols < n)) {
-    throw kolt::DenoiseError("image is " + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
-                             " pixels, smaller than one " + std::to_string(n) + " x " + std::to_string(n) +
-                             " block; it needs at least " + std::to_string(n) + " pixels on each side");
+bool isInteger(Sample s) { return s == Sample::u8 || s == Sample::u16; }
+
+// As `kolt denoise` fits the settings to an image file: a profile's
+// searchRadius cut to the block rows, the clipping of integer samples undone
+// unless the caller says otherwise; then the call's own fitting checks them,
+// before any work.
+void fitToImage(kolt::DenoiseSettings& s, int rows, int cols, Sample sample, double sigma255) {
+  if (rows < 2 || cols < 2) {
+    throw kolt::DenoiseError("image is " + std::to_string(rows) + " x " + std::to_string(cols) +
+                             " pixels; denoising needs at least 2 pixels on each side");
   }
+  const int blockRows = rows - s.blockSize + 1;
+  if (!kolt::isChosen(s, "searchRadius") && s.blockSize >= 1 && blockRows >= 1 && s.searchRadius > blockRows) {
+    s.searchRadius = blockRows;
+  }
+  // Integer samples hold their noise clipped to the range.
+  if (isInteger(sample) && !kolt::isChosen(s, "clipCorrection")) s.clipCorrection = 1;
+  kolt::settingsForImage(s, rows, cols, sigma255 / 255.0);
 }
 
 double estimateSigma255(const Image& image, bool forDenoise) {
@@ -298,18 +298,20 @@ std::vector<double> runJob(const std::shared_ptr<Job>& job) {
 py::array denoise(const py::array& image, std::optional<double> sigma255, const std::string& profile,
                   const Settings& settings) {
   checkShape(image);
-  sampleOf(image);
   if (sigma255) checkSigma(*sigma255);
   // The settings are checked before the pixels are read; with an estimated
   // sigma they are built again once it is known.
   auto job = std::make_shared<Job>();
+  const Sample sample = sampleOf(image);
+  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
   job->settings = buildSettings(profile, sigma255.value_or(25.0), settings);
+  fitToImage(job->settings, rows, cols, sample, sigma255.value_or(25.0));
   Image in = readImage(image);
-  checkFits(job->settings, in);
   if (!sigma255) {
     sigma255 = estimateSigma255(in, true);
     if (!(*sigma255 > 0)) throw py::value_error("image shows no measurable noise (estimated sigma 0); give sigma");
     job->settings = buildSettings(profile, *sigma255, settings);
+    fitToImage(job->settings, rows, cols, sample, *sigma255);
   }
   job->rows = in.rows;
   job->cols = in.cols;

@@ -23,7 +23,11 @@ def test_each_dtype_is_the_float64_call_on_its_own_scale(noisy, dtype):
     if np.issubdtype(dtype, np.integer):
         peak = np.iinfo(dtype).max
         image = quantize(noisy, peak).astype(dtype)
-        expected = quantize(kolt.denoise(image / peak, 25), peak).astype(dtype)
+        # Integer samples hold their noise clipped to the range, which the call undoes.
+        expected = quantize(kolt.denoise(image / peak, 25, clipCorrection=1), peak).astype(dtype)
+        assert not np.array_equal(expected, quantize(kolt.denoise(image / peak, 25), peak))
+        np.testing.assert_array_equal(kolt.denoise(image, 25, clipCorrection=0),
+                                      quantize(kolt.denoise(image / peak, 25), peak))
     else:
         image = noisy.astype(dtype)
         expected = kolt.denoise(image.astype(np.float64), 25).astype(dtype)
@@ -104,8 +108,8 @@ nan[3, 4] = np.nan
         (lambda: kolt.denoise(np.zeros(16), 25), ValueError, r"two-dimensional .* was 1-dimensional"),
         (lambda: kolt.denoise(np.zeros((16, 16, 3)), 25), ValueError, r"colour H x W x 3 .* not supported"),
         (lambda: kolt.denoise(np.zeros((0, 16)), 25), ValueError, r"must not be empty"),
-        (lambda: kolt.denoise(finite[:5, :], 25), ValueError, r"5 x 16 pixels, smaller than one 8 x 8 block"),
-        (lambda: kolt.denoise(nan, 25), ValueError, r"finite values; pixel \[3, 4\] is nan"),
+        (lambda: kolt.denoise(finite[:1, :], 25), ValueError, r"1 x 16 pixels; denoising needs at least 2 pixels"),
+        (lambda: kolt.denoise(nan, 25), ValueError, r"finite values; the pixel at row 4, column 5 \(counting from 1\) is NaN"),
         (lambda: kolt.denoise(finite, -1), ValueError, r"sigma must be a finite number of at least 0"),
         (lambda: kolt.denoise(finite, float("inf")), ValueError, r"sigma must be a finite number"),
         (lambda: kolt.denoise(finite, "25"), TypeError, r"sigma must be a number"),
