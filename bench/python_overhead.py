@@ -113,14 +113,16 @@ def overhead_part(tool, sizes, repeat, threads, work):
         calls = {
             "core": lambda: kolt._kolt._time_core(column_major, SIGMA, "default", pairs),
             "float64": lambda: timed(lambda: kolt.denoise(f64, SIGMA, threads=threads), 1)[0][0],
-            "uint8": lambda: timed(lambda: kolt.denoise(u8, SIGMA, threads=threads), 1)[0][0],
+            # Without the clipping correction integers get by default, so that all do the same work.
+            "uint8": lambda: timed(lambda: kolt.denoise(u8, SIGMA, threads=threads, clipCorrection=0), 1)[0][0],
         }
         times = {name: [] for name in calls}
         for turn in range(turns):
             for name in (list(calls) if turn % 2 == 0 else reversed(list(calls))):
                 times[name].append(calls[name]())
         result = kolt.denoise(f64, SIGMA, threads=threads)
-        assert np.array_equal(kolt.denoise(u8, SIGMA, threads=threads), np.floor(np.clip(result, 0, 1) * 255 + 0.5))
+        assert np.array_equal(kolt.denoise(u8, SIGMA, threads=threads, clipCorrection=0),
+                              np.floor(np.clip(result, 0, 1) * 255 + 0.5))
         tool_s = None
         if size <= 2048:
             raw = work / f"noisy{size}.f64"
@@ -260,7 +262,8 @@ def main():
         "into the core's layout (dividing integers by their peak), a worker thread so that Ctrl-C is answered, "
         "and the copy back (rounding integers). One call of each in every turn, the order reversed every other "
         f"turn; ratios and differences are medians over the turns' pairs. Default profile, {args.threads} "
-        "threads. All calls get the same 8-bit samples and give the same bits; up to 2048 x 2048 the command "
+        "threads; the uint8 call without the clipping correction integers get by default. All calls get the "
+        "same 8-bit samples and give the same bits; up to 2048 x 2048 the command "
         "line's `kolt_bench_tool` ran once as well and gave them too (its time, one call in a fresh process, "
         "is shown for reference).",
         "",
