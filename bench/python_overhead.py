@@ -304,15 +304,13 @@ def main():
               [(p, d, f"{mx:.3g}", f"{rms:.3g}", f"{pct:.1f} %", f"{p8:.2f} %", f"{a:.3f}", f"{b:.3f}",
                 f"{t:.2f}") for p, d, mx, rms, pct, p8, a, b, t in tiles]),
         "",
-        "The tiles differ from the whole image throughout, not only at their seams, yet by nothing in "
-        "quality: a different estimate of the same quality. Two things carry a difference beyond the "
-        "overlap. The default and fast profiles thin out their grid of reference blocks where a group keeps "
-        "almost nothing, and the step a reference block sets decides where the next one in its row lies, so "
-        "the grid of a tile, which starts afresh at the tile's edge, drifts apart from the whole image's. And "
-        "the fast engine's result depends on where the image starts, as it works on bands of reference rows. "
-        "With neither, on a regular grid (profile quality) with the exact engine, the tiles are the whole "
-        "image's result: the first stage's bits exactly (python/tests/test_dask.py) and the second stage's "
-        "to the last bits of its sums, which a tile groups differently.",
+        "With the default and fast profiles the tiles differ from the whole image throughout, not only at "
+        "their seams, yet by nothing in quality: a different estimate of the same quality. These profiles "
+        "thin out their grid of reference blocks where a group keeps almost nothing, and the step a "
+        "reference block sets decides where the next one in its row lies, so the grid of a tile, which "
+        "starts afresh at the tile's edge, drifts apart from the whole image's. On the regular grid of the "
+        "quality profile the tiles are the whole image's result but for the last bits of sums a tile groups "
+        "differently; the exact engine's first stage gives its bits exactly (python/tests/test_dask.py).",
         "",
     ]
     text = "\n".join(report)

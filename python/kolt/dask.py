@@ -165,12 +165,12 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     edges), and the overlap is cut off again. The default depth,
     :func:`depth_for`, covers what the block matching of every stage reads.
     The tiles still differ from the whole-image result throughout, though
-    not in quality: the default and fast profiles thin out their grid of
-    reference blocks where groups keep almost nothing, so a tile's grid,
-    starting afresh at its edge, drifts apart from the whole image's, and the
-    fast engine's result depends on where the image starts. On a regular
-    grid (profile "quality") with exact=True the tiles are the whole-image
-    result: the first stage's bits, the second's but for the last bits.
+    not in quality, with the default and fast profiles: they thin out their
+    grid of reference blocks where groups keep almost nothing, so a tile's
+    grid, starting afresh at its edge, drifts apart from the whole image's.
+    On a regular grid (profile "quality") the tiles are the whole-image
+    result but for the last bits of sums grouped differently (the exact
+    engine's first stage: its bits).
     docs/benchmarks/python.md gives the measured difference.
 
     Parameters

@@ -67,15 +67,14 @@ def test_tiles_stay_within_the_stated_bound(client, scene):
     assert abs(psnr(out, clean) - psnr(whole, clean)) < SEAM_PSNR
 
 
-@pytest.mark.parametrize("stages, tolerance", [(1, 0.0), (2, 1e-11)])
-def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, stages, tolerance):
-    # With a fixed reference step nothing chains across a tile's edge, and the
-    # exact engine's sums do not depend on where the image starts, so an
-    # overlap of depth_for's reach gives every pixel: the first stage's bits
-    # exactly; the second stage sums a pixel's contributions in another
-    # grouping in a tile, which can change the last bits.
+@pytest.mark.parametrize("exact, stages, tolerance", [(True, 1, 0.0), (True, 2, 1e-11), (False, 2, 1e-11)])
+def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, exact, stages, tolerance):
+    # With a fixed reference step nothing chains across a tile's edge, so an
+    # overlap of depth_for's reach gives every pixel: the exact engine's first
+    # stage bit for bit; otherwise a tile sums a pixel's contributions in
+    # another grouping, which can change the last bits.
     _, noisy = scene
-    options = {"profile": "quality", "stages": stages, "exact": True}
+    options = {"profile": "quality", "stages": stages, "exact": exact}
     whole = kolt.denoise(noisy, 25, **options)
     tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, **options)
     np.testing.assert_allclose(tiled.compute(), whole, rtol=0, atol=tolerance)
