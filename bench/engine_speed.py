@@ -11,7 +11,8 @@ missing package is named and the run exits with status 77.
 What is measured, all in one run so that the ratios compare like with like:
 - Speed: square mosaics of the 512 x 512 photographs of --images (flipped in turn so that
   no two neighbours are alike) at every size of --sizes, with Gaussian noise of every sigma of
-  --sigmas (0..255 scale). kolt's default profile on the fast and the exact engine at every
+  --sigmas (0..255 scale). kolt's default profile's first stage (the engines' work; the second stage has
+  its own report) on the fast and the exact engine at every
   thread count of --threads (0: all cores), timed inside kolt_bench_tool (the fastest of
   --repeat calls in one process); OpenCV fastNlMeansDenoising (template 7, search 21, h = 0.9
   sigma, about where the quality report's tuning lands; its time hardly depends on h) on the
@@ -94,7 +95,7 @@ def psnr(clean, out):
 def run_tool(tool, raw, shape, sigma, threads, exact, repeat, output=None):
     cmd = [str(tool), "--input", str(raw), "--rows", str(shape[0]), "--cols", str(shape[1]), "--order", "row",
            "--sigma", f"{sigma:g}", "--profile", "default", "--repeat", str(repeat),
-           "--set", f"threads={threads}", "--set", f"exact={'true' if exact else 'false'}"]
+           "--set", f"threads={threads}", "--set", f"exact={'true' if exact else 'false'}", "--set", "stages=1"]
     if output is not None:
         cmd += ["--output", str(output)]
     done = subprocess.run(cmd, capture_output=True, text=True)
