@@ -110,8 +110,14 @@ PEERS = {
     "skimage-wavelet": "scikit-image denoise_wavelet (BayesShrink, soft, sigma given, rescale_sigma, "
                        "its default wavelet and levels)",
     "skimage-tv": "scikit-image denoise_tv_chambolle (weight tuned)",
+    "skimage-tv-conv": "scikit-image denoise_tv_chambolle run to convergence (eps 1e-5, max_num_iter 2000, "
+                       "weight tuned)",
 }
-TUNED = {"opencv-nlm": ("h", OPENCV_H), "skimage-nlm": ("h", SKIMAGE_NLM_H), "skimage-tv": ("weight", TV_WEIGHT)}
+TUNED = {"opencv-nlm": ("h", OPENCV_H), "skimage-nlm": ("h", SKIMAGE_NLM_H), "skimage-tv": ("weight", TV_WEIGHT),
+         "skimage-tv-conv": ("weight", TV_WEIGHT)}
+# Every profile runs both stages (its default) and, as "<profile>/1", the
+# first stage alone: the two side by side show what the second stage adds.
+ONE_STAGE = "/1"
 
 
 # ----------------------------------------------------------------------------
@@ -179,7 +185,7 @@ def tool_profiles(tool):
     return names
 
 
-def run_tool(tool, raw, shape, sigma, profile, output=None, threads=None, repeat=1, print_settings=False):
+def run_tool(tool, raw, shape, sigma, profile, output=None, threads=None, repeat=1, print_settings=False, sets=()):
     """Runs kolt_bench_tool; returns (call times, peak RSS in bytes or None, settings dict).
 
     The peak is the tool's own high-water mark: the rusage of a child forked
@@ -189,6 +195,8 @@ def run_tool(tool, raw, shape, sigma, profile, output=None, threads=None, repeat
            "--order", "row", "--sigma", f"{sigma:g}", "--profile", profile, "--repeat", str(repeat)]
     if threads is not None:
         cmd += ["--set", f"threads={threads}"]
+    for setting in sets:
+        cmd += ["--set", setting]
     if output is not None:
         cmd += ["--output", str(output)]
     if print_settings:
@@ -220,7 +228,17 @@ def peer_call(method, noisy, sigma, value, u8=None):
         return denoise_wavelet(noisy, sigma=s, method="BayesShrink", mode="soft", rescale_sigma=True)
     if method == "skimage-tv":
         return denoise_tv_chambolle(noisy, weight=value * s)
+    if method == "skimage-tv-conv":
+        return denoise_tv_chambolle(noisy, weight=value * s, eps=1e-5, max_num_iter=2000)
     raise ValueError(method)
+
+
+def kolt_call(method):
+    """(profile, extra settings) of a kolt method name "kolt:<profile>[/1]"."""
+    profile = method[5:]
+    if profile.endswith(ONE_STAGE):
+        return profile[:-len(ONE_STAGE)], ["stages=1"]
+    return profile, []
 
 
 def grid_of(method):
@@ -254,9 +272,9 @@ def quality_job(job):
     noisy = np.fromfile(raw, dtype="<f8").reshape(clean.shape)
     grid = []
     if method.startswith("kolt:"):
-        profile = method[5:]
-        out_path = Path(_worker["workdir"]) / f"{name}.s{sigma:g}.{profile}.out.f64"
-        run_tool(_worker["tool"], raw, clean.shape, sigma, profile, output=out_path, threads=1)
+        profile, sets = kolt_call(method)
+        out_path = Path(_worker["workdir"]) / f"{name}.s{sigma:g}.{profile}.{len(sets)}.out.f64"
+        run_tool(_worker["tool"], raw, clean.shape, sigma, profile, output=out_path, threads=1, sets=sets)
         out = np.clip(np.fromfile(out_path, dtype="<f8").reshape(clean.shape), 0.0, 1.0)
         out_path.unlink()
         value, best_psnr = None, psnr(clean, out)
@@ -361,6 +379,8 @@ def main():
                         help="image:row:col:size of the crop montage at sigma 25")
     parser.add_argument("--no-speed", action="store_true", help="quality only (partial runs)")
     parser.add_argument("--smoke", action="store_true", help="one 96 x 96 crop at sigma 25, everything small")
+    parser.add_argument("--clipped", action="store_true",
+                        help="clip every noisy input to 0..1, as an 8-bit photograph is (a separate report)")
     args = parser.parse_args()
 
     if args.tool is None:
@@ -408,7 +428,7 @@ def main():
         sys.exit(f"quality_speed.py: no grey-scale PNG in {args.images}")
 
     profiles = tool_profiles(tool)
-    methods = [f"kolt:{p}" for p in profiles] + list(PEERS)
+    methods = [f"kolt:{p}{v}" for p in profiles for v in ("", ONE_STAGE)] + list(PEERS)
     crop_name, crop_r, crop_c, crop_size = args.crop.split(":")
     crop_r, crop_c, crop_size = int(crop_r), int(crop_c), int(crop_size)
     if crop_name not in images:
@@ -428,13 +448,16 @@ def main():
         for name, clean in images.items():
             np.save(work / f"{name}.clean.npy", clean)
             for sigma in sigmas:
-                make_noisy(clean, name, sigma).astype("<f8").tofile(raw_path(work, name, sigma))
+                noisy = make_noisy(clean, name, sigma)
+                if args.clipped:
+                    noisy = np.clip(noisy, 0.0, 1.0)
+                noisy.astype("<f8").tofile(raw_path(work, name, sigma))
 
         # ---- quality, in parallel
         jobs = [(name, sigma, method, name == crop_name and sigma == crop_sigma)
                 for name in images for sigma in sigmas for method in methods]
         # Long jobs first so that the pool does not end on one straggler.
-        cost = {"kolt:quality": 3, "kolt:large": 3, "skimage-nlm": 4}
+        cost = {"kolt:quality": 3, "kolt:large": 3, "skimage-nlm": 4, "skimage-tv-conv": 6}
         jobs.sort(key=lambda j: -images[j[0]].size * cost.get(j[2], 1))
         results = {}
         with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs), initializer=worker_init,
@@ -456,7 +479,7 @@ def main():
         if not args.no_speed:
             speed = speed_part(tool, work, images, sigmas, methods, results, args.repeat)
             speed["threads"] = threads_part(tool, work, images, speed, args.repeat)
-            scaling = scaling_part(tool, work, images, profiles, sizes)
+            scaling = scaling_part(tool, work, images, [m for m in methods if m.startswith("kolt:")], sizes)
 
     total_seconds = time.time() - started
     write_report(out_dir, args, images, skipped, sigmas, methods, results, settings, speed, scaling,
@@ -480,8 +503,9 @@ def speed_part(tool, work, images, sigmas, methods, results, repeat):
             for mode in ("1", "default"):
                 for method in methods:
                     if method.startswith("kolt:"):
-                        times, _, _ = run_tool(tool, raw_path(work, name, sigma), clean.shape, sigma, method[5:],
-                                               threads=1 if mode == "1" else 0, repeat=repeat)
+                        profile, sets = kolt_call(method)
+                        times, _, _ = run_tool(tool, raw_path(work, name, sigma), clean.shape, sigma, profile,
+                                               threads=1 if mode == "1" else 0, repeat=repeat, sets=sets)
                     else:
                         cv2.setNumThreads(1 if mode == "1" else default_threads)
                         value = results[(name, sigma, method)]["value"]
@@ -521,7 +545,7 @@ def threads_part(tool, work, images, speed, repeat):
     return out
 
 
-def scaling_part(tool, work, images, profiles, sizes):
+def scaling_part(tool, work, images, kolt_methods, sizes):
     """kolt's time and peak RSS against the image area, square images tiled from the test images."""
     side = 512 if any(im.shape == (512, 512) for im in images.values()) else min(min(im.shape) for im in images.values())
     bases = [im[:side, :side] for im in images.values() if min(im.shape) >= side]
@@ -531,9 +555,11 @@ def scaling_part(tool, work, images, profiles, sizes):
         image = tile_image(bases, size)
         raw = work / f"tiled{size}.f64"
         make_noisy(image, f"tiled{size}", sigma).astype("<f8").tofile(raw)
-        for p in profiles:
-            times, rss, out["settings"][p] = run_tool(tool, raw, image.shape, sigma, p, threads=1, repeat=1,
-                                                      print_settings=True)
+        for m in kolt_methods:
+            p = m[5:]
+            profile, sets = kolt_call(m)
+            times, rss, out["settings"][p] = run_tool(tool, raw, image.shape, sigma, profile, threads=1, repeat=1,
+                                                      print_settings=True, sets=sets)
             out["runs"][(p, size)] = (times[0], rss)
             print(f"scaling: {size}^2 kolt {p}: {times[0]:.2f} s, peak RSS "
                   f"{'unknown' if rss is None else f'{rss / 2**20:.0f} MiB'}", flush=True)
@@ -616,6 +642,7 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     command = "/usr/bin/python3 bench/quality_speed.py" + (" --smoke" if args.smoke else "") + \
+        (" --clipped" if args.clipped else "") + (" --no-speed" if args.no_speed else "") + \
         f" --out {os.path.relpath(out_dir, REPO) if out_dir.is_relative_to(REPO) else out_dir}"
 
     md = ["# Quality and speed of kolt against the denoisers users pick today", ""]
@@ -635,7 +662,9 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
 
     md += ["## How it is measured", "",
            "- Noise: for each image and σ (0..255 scale), `numpy.random.default_rng(crc32(\"<file>/<σ>\"))`, "
-           "added as unclipped doubles. Every method gets this same array; OpenCV gets it clipped to 0..1 and "
+           + ("added, then the noisy image clipped to 0..1 as an 8-bit photograph is (`--clipped`). "
+              if args.clipped else "added as unclipped doubles. ") +
+           "Every method gets this same array; OpenCV gets it clipped to 0..1 and "
            "rounded to 8 bits, as its users must; kolt reads it as raw float64 through `kolt_bench_tool`.",
            "- Methods: every kolt profile (its settings follow σ; listed at the end) and " +
            "; ".join(f"**{k}**: {v}" for k, v in PEERS.items()) + ".",

@@ -38,7 +38,7 @@
 
 #include "kolt/core/arguments.h"
 #include "kolt/core/denoise_params.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/matrices.h"
 

@@ -5,19 +5,26 @@ function out = kolt_denoise(z, sigma, varargin)
 %   standard deviation SIGMA on the 0..255 scale (SIGMA = 25 means 25/255 of
 %   the full range, as for the command-line tool 'kolt'). OUT has the size of
 %   Z. The result is the basic estimate of block matching and collaborative
-%   hard thresholding, computed by the kolt_thr_double engine.
+%   hard thresholding, computed by the fast engine (double arithmetic, within
+%   0.01 dB of the exact engine; 'exact', true gives the bits of
+%   kolt_thr_double instead), followed by a second stage, collaborative
+%   Wiener filtering of Z guided by that estimate; 'stages', 1 returns the
+%   basic estimate alone.
 %
 %   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options:
 %     'profile'   'default' (8 x 8 blocks on a two-level wavelet pair),
 %                 'quality', 'dct', 'fast' or 'large'; see 'kolt profiles'.
 %     'threads'   worker threads, 0 (the default) for one per core. The
 %                 result is the same for every thread count.
+%     'exact'     true to run the exact engine (several times slower).
 %     any parameter of the profile, by its name: blockSize, refStep,
 %     maxGroupSize, searchRadius, stepSwitchCount, predictiveRadius,
 %     fullSearchPeriod, thresholdFactor, matchThreshold, prefilterFactor,
 %     kaiserBeta, thresholdScale (numbers), transform ('firstFixedPair',
 %     'secondFixedPair', 'dct') and groupTransform ('haar', 'haarMatrices',
-%     'dctMatrices').
+%     'dctMatrices'); the second stage's stages (1 or 2), wienerBlockSize,
+%     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
+%     wienerRefStep and wienerKaiserBeta.
 %
 %   For the same image, noise level and options the result has the same bits
 %   as 'kolt denoise' on the command line.
@@ -62,7 +69,7 @@ function out = kolt_denoise(z, sigma, varargin)
     end
     if ischar(value) && size(value, 1) == 1
       text = value;
-    elseif isnumeric(value) && isreal(value) && isscalar(value)
+    elseif (isnumeric(value) || islogical(value)) && isreal(value) && isscalar(value)
       % Seventeen significant digits carry a double through text exactly.
       text = sprintf('%.17g', double(value));
     else

@@ -89,6 +89,7 @@ struct DenoiseCommand {
   std::vector<std::string> sets;
   bool luma = false;
   bool estimate = false;
+  bool exact = false;
 };
 
 int denoiseCommand(const DenoiseCommand& c) {
@@ -121,6 +122,7 @@ int denoiseCommand(const DenoiseCommand& c) {
     settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
   fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + c.in + "'");
+  if (c.exact) settings.exact = true;
 
   const auto start = std::chrono::steady_clock::now();
   Image result{image.rows, image.cols, image.bitDepth, runDenoise(image, sigma255, settings)};
@@ -334,6 +336,8 @@ int main(int argc, char** argv) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   den->add_option("--threads", denoiseArgs.threads, "Worker threads, 0 for all cores (default 0)")->type_name("N");
+  den->add_flag("--exact", denoiseArgs.exact,
+                "Run the exact engine: the bits of the kolt_thr_double module, several times slower");
   den->add_flag("--luma", denoiseArgs.luma, "Accept colour input, converted to grey (ITU-R BT.709 luma)");
   den->add_flag("--estimate-sigma", denoiseArgs.estimate, "Estimate the noise level from the image and print it")
       ->excludes(sigmaOpt);
@@ -342,6 +346,7 @@ int main(int argc, char** argv) {
       "  kolt denoise noisy.png clean.png --sigma 25\n"
       "  kolt denoise scan.pgm out.pgm --sigma 10 --profile quality --set searchRadius=10\n"
       "  kolt denoise photo.png out.png            (estimates sigma and prints it)\n"
+      "  kolt denoise noisy.png basic.png --sigma 25 --set stages=1   (the basic estimate alone)\n"
       "\n"
       "Parameters for --set: " + wrapList(settingList(), 22) + "\n"
       "'kolt profiles --sigma S' lists every profile's values at noise level S.\n"

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kolt {
@@ -41,15 +42,40 @@ TEST(Denoise, EveryProfileGivesTheSameBitsOnEveryThreadCount) {
   const int rows = 40, cols = 68;  // 61 block columns of 8: the fast profile's period becomes 6
   const std::vector<double> image = scene(rows, cols);
   for (const std::string& profile : profileNames()) {
-    DenoiseSettings settings = profileSettings(profile, 20.0 / 255.0);
-    settings.threads = 1;
-    const auto one = denoise(image, rows, cols, 20.0 / 255.0, settings);
-    for (int threads : {3, 0}) {
-      settings.threads = threads;
-      const auto many = denoise(image, rows, cols, 20.0 / 255.0, settings);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double)))
-          << profile << " on " << threads << " threads";
+    for (bool exact : {false, true}) {
+      DenoiseSettings settings = profileSettings(profile, 20.0 / 255.0);
+      settings.exact = exact;
+      settings.threads = 1;
+      const auto one = denoise(image, rows, cols, 20.0 / 255.0, settings);
+      for (int threads : {3, 0}) {
+        settings.threads = threads;
+        const auto many = denoise(image, rows, cols, 20.0 / 255.0, settings);
+        EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double)))
+            << profile << (exact ? " exact" : " fast") << " on " << threads << " threads";
+      }
     }
+  }
+}
+
+TEST(Denoise, TwoStagesByDefaultOneOnRequest) {
+  const std::vector<double> image = scene(24, 30);
+  DenoiseSettings settings = profileSettings("default", 0.1);
+  EXPECT_EQ(settings.stages, 2);
+  const auto two = denoise(image, 24, 30, 0.1, settings);
+  applySetting(settings, "stages", "1");
+  const auto one = denoise(image, 24, 30, 0.1, settings);
+  EXPECT_NE(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
+  // The second stage's blocks must fit the image, which the first stage's need not.
+  settings.stages = 2;
+  settings.wienerBlockSize = 12;
+  const std::vector<double> small = scene(10, 30);
+  try {
+    denoise(small, 10, 30, 0.1, settings);
+    ADD_FAILURE() << "a 12 x 12 block on 10 rows was accepted";
+  } catch (const DenoiseError& e) {
+    EXPECT_NE(std::string(e.what()).find("wienerBlockSize must not exceed the image's rows and columns"),
+              std::string::npos)
+        << e.what();
   }
 }
 
@@ -77,6 +103,15 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"fullSearchPeriod", "-2", "fullSearchPeriod must be at least 1, was -2"},  // as passed, not as read
       {"threads", "-1", "threads must be 0 (one per core) or more"},
       {"blockSize", "7", "blockSize must be 8 with transform=firstFixedPair"},
+      {"stages", "3", "stages must be 1 or 2, was 3"},
+      {"wienerBlockSize", "40", "wienerBlockSize must be from 1 to 32, was 40"},
+      {"wienerBlockSize", "33", "wienerBlockSize must be from 1 to 32"},
+      {"wienerMaxGroupSize", "128", "wienerMaxGroupSize must be from 1 to 64, was 128"},
+      {"wienerSearchRadius", "-1", "wienerSearchRadius must be at least 0"},
+      {"wienerRefStep", "0", "wienerRefStep must be at least 1, was 0"},
+      {"wienerMatchThreshold", "-0.1", "wienerMatchThreshold must be a finite number of at least 0"},
+      {"wienerKaiserBeta", "800", "wienerKaiserBeta must be a number from 0 to 700"},
+      {"exact", "yes", "exact must be true, false, 1 or 0, was 'yes'"},
   };
   const std::vector<double> image = scene(32, 32);
   for (const Case& c : settingCases) {
@@ -90,9 +125,31 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
     }
     EXPECT_NE(message.find(c.message), std::string::npos) << c.name << "=" << c.value << ": '" << message << "'";
   }
+  DenoiseSettings settings;
+  for (const auto& [text, value] : {std::pair{"true", true}, {"0", false}, {"1", true}, {"false", false}}) {
+    applySetting(settings, "exact", text);
+    EXPECT_EQ(settings.exact, value) << text;
+  }
   EXPECT_THROW(profileSettings("nope", 0.1), DenoiseError);
   EXPECT_THROW(denoise(image, 32, 32, -1.0, profileSettings("default", 0.1)), DenoiseError);
   EXPECT_THROW(denoise(image, 31, 32, 0.1, profileSettings("default", 0.1)), DenoiseError);
+}
+
+// The check is asked between reference rows on the caller's thread; its
+// answer ends the call with Cancelled, on either engine and thread count.
+TEST(Denoise, CancellationThrowsCancelled) {
+  const std::vector<double> image = scene(64, 48);
+  for (bool exact : {false, true}) {
+    for (int threads : {1, 4}) {
+      DenoiseSettings settings = profileSettings("default", 0.1);
+      settings.exact = exact;
+      settings.threads = threads;
+      int polls = 0;
+      const CancellationCheck check{&polls, [](void* context) { return ++*static_cast<int*>(context) > 2; }};
+      EXPECT_THROW(denoise(image, 64, 48, 0.1, settings, check), Cancelled);
+      EXPECT_EQ(polls, 3);
+    }
+  }
 }
 
 }  // namespace

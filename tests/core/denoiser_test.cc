@@ -3,7 +3,7 @@
 // crash, and the same bits whatever floating-point control state the host
 // left, with that state given back.
 
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 
 TEST(Smoke, RunsGeneralPath) {
   const int M = 20, N = 24, n = 5;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "estimate_fixture.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/path_routines.h"
 #include "kolt/matching/spectrum_cache.h"
 
 namespace kolt::test {

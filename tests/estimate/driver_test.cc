@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "estimate_fixture.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/path_routines.h"
 
 namespace kolt::test {
 namespace {

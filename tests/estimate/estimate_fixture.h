@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kolt/core/denoise_params.h"
-#include "kolt/core/driver.h"
+#include "kolt/engine/driver.h"
 #include "kolt/core/host.h"
 #include "kolt/core/path_context.h"
 #include "kolt/core/work_memory.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "estimate_fixture.h"
-#include "kolt/core/denoiser.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/denoiser.h"
+#include "kolt/engine/path_routines.h"
 #include "kolt/frontend/matrices.h"
 #include "reference_estimate.h"
 

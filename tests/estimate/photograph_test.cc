@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/metrics.h"

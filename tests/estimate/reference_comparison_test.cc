@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "estimate_fixture.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/path_routines.h"
 #include "kolt/frontend/matrices.h"
 #include "reference_estimate.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "estimate_fixture.h"
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/path_routines.h"
 #include "kolt/core/precision.h"
 
 namespace kolt::test {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/core/host.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "kolt/core/path_routines.h"
+#include "kolt/engine/path_routines.h"
 #include "kolt/core/precision.h"
 #include "kolt/matching/distance_pretest.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
-#include "kolt/core/parallel_driver.h"
+#include "kolt/engine/denoiser.h"
+#include "kolt/engine/parallel_driver.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/noise.h"

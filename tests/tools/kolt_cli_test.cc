@@ -141,6 +141,10 @@ TEST_F(KoltCli, SettingsReachTheDenoiser) {
   // The dct profile is the default one on another transform.
   EXPECT_NE(readFile(path("default.png")), readFile(path("dct.png")));
   EXPECT_EQ(readFile(path("dct.png")), readFile(path("set.png")));
+  // The exact engine by flag or by setting.
+  ASSERT_EQ(kolt("denoise noisy.png exact.png --sigma 25 --exact").status, 0);
+  ASSERT_EQ(kolt("denoise noisy.png setexact.png --sigma 25 --set exact=true --threads 3").status, 0);
+  EXPECT_EQ(readFile(path("exact.png")), readFile(path("setexact.png")));
 }
 
 TEST_F(KoltCli, EstimatesSigmaWhenNotGivenAndSaysSo) {

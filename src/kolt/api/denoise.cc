@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/matrices.h"
+#include "kolt/wiener/wiener_stage.h"
 
 namespace kolt {
 
@@ -59,10 +60,41 @@ DenoiseSettings defaultProfile() {
   return s;
 }
 
-DenoiseSettings followSigma(DenoiseSettings s, double sigma) {
+// The second stage measured on the test photographs (docs/profiles.md): from
+// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
+// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
+// below, 8 x 8 in groups of 32 are as good and four times cheaper.
+constexpr double kLargeWienerBlocksFrom = 30.0;
+
+enum class WienerCost { normal, quality, fast };
+
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
+  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
+  s.wienerBlockSize = large ? 12 : 8;
+  s.wienerMaxGroupSize = large ? 64 : 32;
+  s.wienerSearchRadius = large ? 24 : 16;
+  s.wienerRefStep = 3;
+  switch (cost) {
+    case WienerCost::normal: break;
+    case WienerCost::quality:
+      s.wienerMaxGroupSize = 64;
+      s.wienerSearchRadius = 24;
+      break;
+    case WienerCost::fast:
+      // The matching dominates: a small window and a sparse grid.
+      s.wienerBlockSize = 8;
+      s.wienerMaxGroupSize = 16;
+      s.wienerSearchRadius = 6;
+      s.wienerRefStep = 5;
+      break;
+  }
+}
+
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal) {
   const int area = s.blockSize * s.blockSize;
   s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
   s.matchThreshold = matchThresholdFor(sigma, area);
+  wienerFollowSigma(s, sigma, cost);
   return s;
 }
 
@@ -97,6 +129,11 @@ constexpr IntSetting kIntSettings[] = {
     {"predictiveRadius", &DenoiseSettings::predictiveRadius},
     {"fullSearchPeriod", &DenoiseSettings::fullSearchPeriod},
     {"threads", &DenoiseSettings::threads},
+    {"stages", &DenoiseSettings::stages},
+    {"wienerBlockSize", &DenoiseSettings::wienerBlockSize},
+    {"wienerSearchRadius", &DenoiseSettings::wienerSearchRadius},
+    {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
+    {"wienerRefStep", &DenoiseSettings::wienerRefStep},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -104,6 +141,8 @@ constexpr RealSetting kRealSettings[] = {
     {"prefilterFactor", &DenoiseSettings::prefilterFactor},
     {"kaiserBeta", &DenoiseSettings::kaiserBeta},
     {"thresholdScale", &DenoiseSettings::thresholdScale},
+    {"wienerMatchThreshold", &DenoiseSettings::wienerMatchThreshold},
+    {"wienerKaiserBeta", &DenoiseSettings::wienerKaiserBeta},
 };
 
 const char* transformName(BlockTransformKind kind) {
@@ -185,7 +224,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   if (profile == "quality") {
     s.refStep = 2;
     s.stepSwitchCount = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::quality);
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
@@ -198,7 +237,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.searchRadius = 5;
     s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::fast);
   }
   if (profile == "large") {
     s.blockSize = 11;
@@ -215,7 +254,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -240,6 +279,16 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
   }
+  if (name == "exact") {
+    if (value == "true" || value == "1") {
+      settings.exact = true;
+    } else if (value == "false" || value == "0") {
+      settings.exact = false;
+    } else {
+      throw DenoiseError("exact must be true, false, 1 or 0, was '" + std::string(value) + "'");
+    }
+    return;
+  }
   for (const auto& s : kIntSettings) {
     if (name == s.name) {
       settings.*s.field = parseNumber<int>(name, value);
@@ -262,6 +311,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out.precision(17);
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
+  out << "exact=" << (settings.exact ? "true" : "false") << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -310,8 +360,10 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
   return in;
 }
 
-std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings) {
+namespace {
+
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
+                                  const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
     throw DenoiseError("the image must have rows * cols pixels");
@@ -385,9 +437,66 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
-  if (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads) !=
-      DenoiseStatus::done) {
-    throw std::bad_alloc();
+  const Engine engine = settings.exact ? Engine::exact : Engine::fast;
+  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                      cancellation)) {
+    case DenoiseStatus::done: break;
+    case DenoiseStatus::cancelled: throw Cancelled();
+    case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
+  }
+  return output;
+}
+
+// The second stage's rules, checked before the first stage runs.
+void checkWienerSettings(const DenoiseSettings& s, int rows, int cols) {
+  const auto fail = [](const std::string& message) { throw DenoiseError(message); };
+  const int n = s.wienerBlockSize;
+  if (n < 1 || n > 32) fail("wienerBlockSize must be from 1 to 32, was " + std::to_string(n));
+  if (n > rows || n > cols) {
+    fail("wienerBlockSize must not exceed the image's rows and columns, was " + std::to_string(n));
+  }
+  if (s.wienerSearchRadius < 0) fail("wienerSearchRadius must be at least 0, was " + std::to_string(s.wienerSearchRadius));
+  if (s.wienerMaxGroupSize < 1 || s.wienerMaxGroupSize > 64) {
+    fail("wienerMaxGroupSize must be from 1 to 64, was " + std::to_string(s.wienerMaxGroupSize));
+  }
+  if (s.wienerRefStep < 1) fail("wienerRefStep must be at least 1, was " + std::to_string(s.wienerRefStep));
+  if (!(s.wienerMatchThreshold >= 0) || !std::isfinite(s.wienerMatchThreshold)) {
+    fail("wienerMatchThreshold must be a finite number of at least 0");
+  }
+  if (!(s.wienerKaiserBeta >= 0 && s.wienerKaiserBeta <= 700)) fail("wienerKaiserBeta must be a number from 0 to 700");
+}
+
+}  // namespace
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+  if (settings.stages != 1 && settings.stages != 2) {
+    throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
+  }
+  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
+  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  const int n = settings.wienerBlockSize;
+  const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
+  const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
+  WienerParams p;
+  p.noisy = image.data();
+  p.pilot = pilot.data();
+  p.rows = rows;
+  p.cols = cols;
+  p.sigma = sigma;
+  p.blockSize = n;
+  p.searchRadius = settings.wienerSearchRadius;
+  p.maxGroupSize = settings.wienerMaxGroupSize;
+  p.matchThreshold = settings.wienerMatchThreshold;
+  p.refStep = settings.wienerRefStep;
+  p.window = window.data();
+  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
+  std::vector<double> output(image.size());
+  try {
+    runWienerStage(p, output.data(), resolveThreadCount(settings.threads));
+  } catch (const std::invalid_argument& error) {
+    throw DenoiseError(error.what());
   }
   return output;
 }

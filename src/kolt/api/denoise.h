@@ -1,6 +1,6 @@
 #pragma once
 // The denoiser as people call it: an image, a noise level and a named profile
-// in, the basic estimate out.  Builds the module's eighteen inputs and runs the
+// in, the estimate out.  Builds the module's eighteen inputs and runs the
 // same core as the MEX module, with the same argument checks.
 
 #include <span>
@@ -9,12 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "kolt/core/host.h"
+
 namespace kolt {
 
 // A bad setting, profile or image; the message names it and the rule.
 class DenoiseError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// The call was stopped by its cancellation check.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the denoising was cancelled"; }
 };
 
 enum class BlockTransformKind {
@@ -46,6 +54,24 @@ struct DenoiseSettings {
   double kaiserBeta = 2.0;
   double thresholdScale = 1.0;  // the same multiplier for every coefficient
   int threads = 0;              // 0: all cores
+  // 2: the basic estimate above serves as pilot for a second, Wiener stage
+  // on the noisy image; 1: the basic estimate is the result.
+  int stages = 2;
+  // The second stage: blocks of wienerBlockSize (8 by the fast DCT, others by
+  // a DCT matrix), groups of up to wienerMaxGroupSize found on the pilot within
+  // wienerSearchRadius, a block joining when its mean squared difference per
+  // pixel (0..1 scale) is below wienerMatchThreshold, references every
+  // wienerRefStep pixels, aggregation under a Kaiser window of wienerKaiserBeta.
+  int wienerBlockSize = 8;
+  int wienerSearchRadius = 16;
+  int wienerMaxGroupSize = 32;
+  double wienerMatchThreshold = 0.006;
+  int wienerRefStep = 3;
+  double wienerKaiserBeta = 3.0;
+  // The exact engine: the bits of kolt_thr_double (extended sums, one serial
+  // order).  The fast engine (the default) computes in double on bands of
+  // reference rows, within 0.01 dB of it, several times faster.
+  bool exact = false;
 };
 
 // The profiles, in the order `--help` lists them.
@@ -60,7 +86,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma);
 
 // Sets one parameter by its name (as in DenoiseSettings) from text, e.g.
 // "searchRadius", "12"; transform takes firstFixedPair|secondFixedPair|dct and
-// groupTransform haar|haarMatrices|dctMatrices.  Throws DenoiseError naming
+// groupTransform haar|haarMatrices|dctMatrices, exact true|false|1|0.  Throws DenoiseError naming
 // the parameter and the rule.
 void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value);
 
@@ -83,10 +109,13 @@ struct ModuleInputs {
 };
 ModuleInputs buildModuleInputs(const DenoiseSettings& settings);
 
-// The basic estimate of `image` (rows x cols, column-major, 0..1 scale) with
-// noise of standard deviation sigma (0..1 scale).  Throws DenoiseError for bad
-// arguments and std::bad_alloc when the work memory cannot be had.
+// The estimate of `image` (rows x cols, column-major, 0..1 scale) with noise
+// of standard deviation sigma (0..1 scale): the basic estimate, and with
+// stages = 2 the second stage on top of it.  Throws DenoiseError for bad
+// arguments, std::bad_alloc when the work memory cannot be had and Cancelled
+// when `cancellation` (asked on the caller's thread between reference rows)
+// says so.
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings);
+                            const DenoiseSettings& settings, const CancellationCheck& cancellation = {});
 
 }  // namespace kolt

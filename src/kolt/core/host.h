@@ -21,6 +21,13 @@ struct GroupMatrixLookup {
   const double* (*matrixData)(const void* context, int input, std::size_t index) = nullptr;
 };
 
+// Asked between reference rows whether the caller wants the call stopped;
+// only the caller's thread calls it.  No callback: never cancelled.
+struct CancellationCheck {
+  void* context = nullptr;
+  bool (*cancelled)(void* context) = nullptr;
+};
+
 // malloc/free, for callers that are not a MEX host.
 HostAllocator standardAllocator();
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "kolt/core/accumulation_view.h"
 #include "kolt/core/denoise_params.h"
 #include "kolt/core/fixed_size.h"
+#include "kolt/core/precision.h"
 #include "kolt/core/work_memory.h"
 
 namespace kolt {
@@ -21,9 +23,14 @@ enum class GroupTransform { haar, suppliedMatrices };
 // test build those routines with the division to compare them bit for bit.
 // `Pretest` turns on the double-precision rejection test ahead of the exact
 // distance; it never changes a result, and tests turn it off to show that.
+// `Arithmetic` is the numeric policy (precision.h): the exact engine's or the fast one's.
 template <int N, SpatialTransform Transform, Matching Match, GroupTransform Group,
-          bool ReciprocalMeanThreshold = (N == 7 || N == 11), bool Pretest = true>
+          bool ReciprocalMeanThreshold = (N == 7 || N == 11), bool Pretest = true,
+          class Arithmetic = ExactArithmetic>
 struct PathConfig {
+  using Wide = typename Arithmetic::Wide;
+  using Policy = Arithmetic;
+  static constexpr int kDistanceLanes = Arithmetic::kDistanceLanes;
   static constexpr int kBlockSize = N;
   static constexpr SpatialTransform kTransform = Transform;
   static constexpr bool kPrefiltered = Match == Matching::prefilteredSpectra;
@@ -31,6 +38,7 @@ struct PathConfig {
   static constexpr bool kReciprocalMeanThreshold = ReciprocalMeanThreshold;
   static constexpr bool kPretest = Pretest;
   static_assert(Transform == SpatialTransform::matrix || N == 8, "the fixed pairs are 8-point");
+  static_assert(!Pretest || Arithmetic::kPretest, "the pre-test bounds the exact engine's distance only");
 };
 
 // The band of cached block rows.  Matching, filtering and aggregation name a
@@ -57,6 +65,7 @@ struct PathContext {
 
   PathContext(const DenoiseParams& p, const WorkMemory& m, double* output)
       : params(p), side(p.blockSize), memory(m), accumulationImage(output) {
+    accumulation = wholeImageView(output, m.weightImage, p.rows, p.cols);
     const DerivedSizes sizes = deriveSizes(p);
     blockArea = side.area();
     blockCols = sizes.blockCols;
@@ -93,6 +102,12 @@ struct PathContext {
   WorkMemory memory;
   SpectrumCache cache;
   double* accumulationImage = nullptr;
+  // Where aggregation adds: the whole output and weight images, or a band's buffer.
+  AccumulationView accumulation;
+  // The fast engine's distance routine for this block area, on the vector
+  // width the processor has (set by the matching on first use).
+  bool (*denseDistance)(const double* A, const double* B, int area, double start, double limit,
+                        double& distance) = nullptr;
 
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {

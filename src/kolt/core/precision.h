@@ -18,3 +18,25 @@ using Extended = double;
 inline constexpr bool kHasWideExtended = sizeof(Extended) > sizeof(double);
 
 }  // namespace kolt
+
+namespace kolt {
+
+// The numeric policy of a path's routine.  The exact engine carries sums in
+// the wide format in the kernels' written order; the fast engine uses plain
+// double throughout (the same bits on every x86-64 and ARM build) and sums a
+// block distance in kDistanceLanes independent lanes, lane l taking the terms
+// k = l mod kDistanceLanes, combined in a fixed tree, so that vector code of
+// any width gives the same bits.
+struct ExactArithmetic {
+  using Wide = Extended;
+  static constexpr int kDistanceLanes = 1;
+  static constexpr bool kPretest = true;  // the rigorous double rejection ahead of the extended distance
+};
+
+struct FastArithmetic {
+  using Wide = double;
+  static constexpr int kDistanceLanes = 8;
+  static constexpr bool kPretest = false;  // its own distance is as cheap as the pre-test
+};
+
+}  // namespace kolt

@@ -19,19 +19,21 @@ template <class Config>
 void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int32_t r, std::int32_t refSlot,
                      const double* blocks, const double* means, const std::int32_t* members, int memberStride,
                      std::int64_t firstRow = 0, std::int64_t lastRow = std::numeric_limits<std::int64_t>::max()) {
+  using Wide = typename Config::Wide;
   const int n = ctx.side.side();
   const int area = ctx.side.area();
   const WorkMemory& mem = ctx.memory;
   const std::int32_t R = ctx.params.searchRadius;
   const std::int32_t S = ctx.bandRows;
-  const std::int64_t M = ctx.imageRows;
+  const AccumulationView& view = ctx.accumulation;
+  const std::int64_t M = view.leadingDimension;
   double* weights = mem.aggregationWeights;
-  double* accumulation = ctx.accumulationImage;
-  double* weightImage = mem.weightImage;
+  double* accumulation = view.numerator;
+  double* weightImage = view.weights;
 
-  const Extended reciprocal = static_cast<Extended>(1) / static_cast<Extended>(keptCount);
+  const Wide reciprocal = static_cast<Wide>(1) / static_cast<Wide>(keptCount);
   for (int k = 0; k < area; ++k) {
-    weights[k] = static_cast<double>(reciprocal * static_cast<Extended>(ctx.params.aggregationWindow[k]));
+    weights[k] = static_cast<double>(reciprocal * static_cast<Wide>(ctx.params.aggregationWindow[k]));
   }
   for (int j = 0; j < g; ++j) {
     const std::int32_t s = members[j * memberStride];
@@ -46,20 +48,21 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     }
     const std::int64_t row0 = std::int64_t{r} + d;
     const double* block = blocks + std::int64_t{j} * area;
-    const Extended mean = means[j];
+    const Wide mean = means[j];
+    // Where pixel (row0, col0) lies in the view.
+    const std::int64_t corner = view.offset(row0, col0);
     const int aFirst = static_cast<int>(std::max<std::int64_t>(0, firstRow - row0));
     const int aLast = static_cast<int>(std::min<std::int64_t>(n - 1, lastRow - row0));
-    for (int a = aFirst; a <= aLast; ++a) {
-      for (int b = 0; b < n; ++b) {
+    // Down each image column (contiguous in memory): a pixel receives one
+    // term per block, so the visiting order does not change its sums.
+    for (int b = 0; b < n; ++b) {
+      for (int a = aFirst; a <= aLast; ++a) {
         const int k = a * n + b;
-        const std::int64_t e = (row0 + a) + (col0 + b) * M;
+        const std::int64_t e = corner + a + b * M;
         double v = static_cast<double>(block[k] + mean);
-        if (v > 1.0) {
-          v = 1.0;
-        } else if (v < 0.0) {
-          v = 0.0;
-        }
-        const Extended w = weights[k];
+        v = v > 1.0 ? 1.0 : v;  // NaN stays NaN
+        v = v < 0.0 ? 0.0 : v;
+        const Wide w = weights[k];
         accumulation[e] = static_cast<double>(accumulation[e] + w * v);
         weightImage[e] = static_cast<double>(weightImage[e] + w);
       }

@@ -17,7 +17,7 @@ void forwardGroupTransform(PathContext<Config>& ctx, double* in, double* out, in
   if constexpr (Config::kGroup == GroupTransform::haar) {
     haarForward(in, out, g);
   } else {
-    groupMatrixForward(ctx.memory.groupForwardTable[g - 1], in, out, g);
+    groupMatrixForward<typename Config::Wide>(ctx.memory.groupForwardTable[g - 1], in, out, g);
   }
 }
 
@@ -26,7 +26,7 @@ void inverseGroupTransform(PathContext<Config>& ctx, double* in, double* out, in
   if constexpr (Config::kGroup == GroupTransform::haar) {
     haarInverse(in, out, g);
   } else {
-    groupMatrixInverse(ctx.memory.groupInverseTable[g - 1], in, out, g);
+    groupMatrixInverse<typename Config::Wide>(ctx.memory.groupInverseTable[g - 1], in, out, g);
   }
 }
 
@@ -35,22 +35,24 @@ void inverseGroupTransform(PathContext<Config>& ctx, double* in, double* out, in
 // fixed routines' constant areas a compiler would otherwise fold it with its
 // own arithmetic, which can differ in the last bit (ln 49 does with GCC).
 template <class Config>
-Extended baseThreshold(const PathContext<Config>& ctx) {
+typename Config::Wide baseThreshold(const PathContext<Config>& ctx) {
+  using Wide = typename Config::Wide;
   volatile std::int32_t area = ctx.side.area();
-  const Extended logArea = std::log(static_cast<Extended>(area));
-  return std::sqrt(2 * logArea) * static_cast<Extended>(ctx.params.noiseSigma) *
-         static_cast<Extended>(ctx.params.thresholdFactor);
+  const Wide logArea = std::log(static_cast<Wide>(area));
+  return std::sqrt(2 * logArea) * static_cast<Wide>(ctx.params.noiseSigma) *
+         static_cast<Wide>(ctx.params.thresholdFactor);
 }
 
 template <class Config>
-Extended meanThreshold(const PathContext<Config>& ctx, Extended base) {
+typename Config::Wide meanThreshold(const PathContext<Config>& ctx, typename Config::Wide base) {
+  using Wide = typename Config::Wide;
   if constexpr (Config::kReciprocalMeanThreshold) {
     constexpr double kReciprocal = 1.0 / Config::kBlockSize;  // the double nearest 1/7 or 1/11
-    return base * static_cast<Extended>(kReciprocal);
+    return base * static_cast<Wide>(kReciprocal);
   } else if constexpr (Config::kBlockSize == 8) {
-    return base * static_cast<Extended>(0.125);
+    return base * static_cast<Wide>(0.125);
   } else {
-    return base / static_cast<Extended>(ctx.side.side());
+    return base / static_cast<Wide>(ctx.side.side());
   }
 }
 
@@ -58,9 +60,10 @@ Extended meanThreshold(const PathContext<Config>& ctx, Extended base) {
 // double comparison |c| < u: u is the smallest double not below t (t itself
 // when it is a double), since a double lies below t exactly when it lies
 // below u.  NaN (of c or t) and a negative t leave every value standing.
-inline double zeroingBound(Extended t) {
+template <class Wide>
+double zeroingBound(Wide t) {
   double u = static_cast<double>(t);
-  if (static_cast<Extended>(u) < t) u = std::nextafter(u, std::numeric_limits<double>::infinity());
+  if (static_cast<Wide>(u) < t) u = std::nextafter(u, std::numeric_limits<double>::infinity());
   return u;
 }
 
@@ -119,12 +122,13 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   }
   forwardGroupTransform(ctx, mem.groupMeans, mem.transformedMeans, g);
 
-  const Extended base = baseThreshold(ctx);
+  using Wide = typename Config::Wide;
+  const Wide base = baseThreshold(ctx);
   double keptCount = 1.0;
   std::memset(mem.keptFlags, 0, static_cast<std::size_t>(area));
   const double* scale = ctx.params.thresholdScale;
   for (int position = 0; position < area; ++position) {
-    const Extended t = base * static_cast<Extended>(scale[position]);
+    const Wide t = base * static_cast<Wide>(scale[position]);
     const int survivors = zeroInside(coefficients + std::int64_t{position} * g, g, zeroingBound(t));
     // Whole counts far below 2^53: adding them at once is adding one by one.
     keptCount += survivors;

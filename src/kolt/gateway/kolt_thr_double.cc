@@ -17,7 +17,7 @@
 #include "mex.h"
 
 #include "kolt/core/arguments.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/core/host.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
+#include "kolt/matching/dense_distance.h"
 #include "kolt/matching/distance_pretest.h"
 
 namespace kolt {
@@ -32,24 +33,25 @@ constexpr int groupSizeFor(int matchCount) {
 // it is rejected against `bound`.  The mean term comes first; partial sums are
 // checked after it, after a quarter and after half of the coefficients (they
 // only grow, so the checks never change the outcome); acceptance is strict.
+// The policy sets the sums' format and lanes (see denseDistance).
 template <class Config>
 bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_t cand, double bound,
-                   Extended& distance) {
+                   typename Config::Wide& distance) {
+  using Wide = typename Config::Wide;
   const int area = ctx.side.area();
-  const Extended limit = bound;
-  const Extended meanDiff = static_cast<Extended>(ctx.cache.blockMeans[ref]) - ctx.cache.blockMeans[cand];
-  Extended D = meanDiff * meanDiff * static_cast<Extended>(area);
+  const Wide limit = bound;
+  const Wide meanDiff = static_cast<Wide>(ctx.cache.blockMeans[ref]) - ctx.cache.blockMeans[cand];
+  Wide D = meanDiff * meanDiff * static_cast<Wide>(area);
   if (D > limit) return false;
   const double* A = ctx.cache.spectra + ref * area;
   const double* B = ctx.cache.spectra + cand * area;
-  const auto square = [](Extended v) { return v * v; };
+  const auto square = [](Wide v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
-    const int quarter = area / 4, half = area / 2;
-    for (int k = 0; k < quarter; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
-    if (D > limit) return false;
-    for (int k = quarter; k < half; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
-    if (D > limit) return false;
-    for (int k = half; k < area; ++k) D += square(static_cast<Extended>(A[k]) - B[k]);
+    if constexpr (Config::kDistanceLanes > 1) {
+      return ctx.denseDistance(A, B, area, D, limit, distance);
+    } else {
+      return denseDistance<Wide, 1, Config::kBlockSize * Config::kBlockSize>(A, B, area, D, limit, distance);
+    }
   } else {
     // Unlisted coefficients count as zero: a merge of the two ordered lists.
     const std::uint8_t* P = ctx.cache.significantLists + ref * (area + 1);
@@ -59,24 +61,24 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
     while (i < np && j < nq) {
       const std::uint8_t p = P[1 + i], q = Q[1 + j];
       if (p == q) {
-        D += square(static_cast<Extended>(A[p]) - B[p]);
+        D += square(static_cast<Wide>(A[p]) - B[p]);
         ++i;
         ++j;
       } else if (p < q) {
-        D += square(static_cast<Extended>(A[p]));
+        D += square(static_cast<Wide>(A[p]));
         ++i;
       } else {
-        D += square(static_cast<Extended>(B[q]));
+        D += square(static_cast<Wide>(B[q]));
         ++j;
       }
     }
     if (D > limit) return false;
-    for (; i < np; ++i) D += square(static_cast<Extended>(A[P[1 + i]]));
-    for (; j < nq; ++j) D += square(static_cast<Extended>(B[Q[1 + j]]));
+    for (; i < np; ++i) D += square(static_cast<Wide>(A[P[1 + i]]));
+    for (; j < nq; ++j) D += square(static_cast<Wide>(B[Q[1 + j]]));
+    if (!(D < limit)) return false;
+    distance = D;
+    return true;
   }
-  if (!(D < limit)) return false;
-  distance = D;
-  return true;
 }
 
 // Whether the match list keeps double estimates of distances until their
@@ -94,7 +96,7 @@ template <class Config>
 void settle(PathContext<Config>& ctx, int i) {
   WorkMemory& m = ctx.memory;
   if (m.matchSource[i] < 0) return;
-  Extended D = 0;
+  typename Config::Wide D = 0;
   blockDistance(ctx, ctx.matchReference, m.matchSource[i], INFINITY, D);
   m.matchDistances[i] = m.matchLower[i] = m.matchUpper[i] = static_cast<double>(D);
   m.matchSource[i] = -1;
@@ -110,7 +112,7 @@ struct PendingEntry {
 template <class Config>
 void settle(PathContext<Config>& ctx, PendingEntry& e) {
   if (e.source < 0) return;
-  Extended D = 0;
+  typename Config::Wide D = 0;
   blockDistance(ctx, ctx.matchReference, e.source, INFINITY, D);
   e.value = e.lower = e.upper = static_cast<double>(D);
   e.source = kExactEntry;
@@ -153,7 +155,7 @@ void insert(PathContext<Config>& ctx, std::int64_t cand, double value, double lo
 }
 
 template <class Config>
-void insertExact(PathContext<Config>& ctx, std::int64_t cand, Extended D) {
+void insertExact(PathContext<Config>& ctx, std::int64_t cand, typename Config::Wide D) {
   const double stored = static_cast<double>(D);
   insert(ctx, cand, stored, stored, stored, kExactEntry);
 }
@@ -198,7 +200,7 @@ void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t ref
   // Undecided: the exact rule against the exact bound.
   if (boundIsSlot0) lazy::settle(ctx, 0);
   const double bound = threshold > m.matchDistances[0] ? m.matchDistances[0] : threshold;
-  Extended D;
+  typename Config::Wide D;
   if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
   lazy::insertExact(ctx, cand, D);
 }
@@ -220,18 +222,22 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
   const int slots = ctx.matchSlots;
   const double threshold = ctx.params.matchThreshold;
   const double bound = threshold > dist[0] ? dist[0] : threshold;
-  Extended D;
+  typename Config::Wide D;
   if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
   if (slots == 1) return;  // no candidate slot: the group is the reference alone
   std::int64_t* source = ctx.memory.matchSource;
-  dist[0] = static_cast<double>(D);
-  index[0] = static_cast<std::int32_t>(cand);
-  source[0] = kExactEntry;
-  for (int i = 0; i < slots - 2 && dist[i + 1] > dist[i]; ++i) {
-    std::swap(dist[i], dist[i + 1]);
-    std::swap(index[i], index[i + 1]);
-    std::swap(source[i], source[i + 1]);
+  // Every larger distance moves down one slot, then the candidate takes the
+  // slot left free: what a swap at each step would leave.
+  const double stored = static_cast<double>(D);
+  int i = 0;
+  for (; i < slots - 2 && dist[i + 1] > stored; ++i) {
+    dist[i] = dist[i + 1];
+    index[i] = index[i + 1];
+    source[i] = source[i + 1];
   }
+  dist[i] = stored;
+  index[i] = static_cast<std::int32_t>(cand);
+  source[i] = kExactEntry;
 }
 
 // Every block position within searchRadius rows and columns, top to bottom,
@@ -321,6 +327,9 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
   resetMatchList(ctx);
+  if constexpr (Config::kDistanceLanes > 1) {
+    if (ctx.denseDistance == nullptr) ctx.denseDistance = fastDenseDistanceFor(ctx.side.area());
+  }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
   if (c % ctx.params.fullSearchPeriod == 0) {

@@ -2,6 +2,7 @@
 // The band of block rows whose means, mean-removed spectra and significance
 // lists are kept for matching, filtering and aggregation.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "kolt/core/path_context.h"
@@ -15,9 +16,10 @@ namespace kolt {
 template <class Config>
 void forwardSpatialTransform(PathContext<Config>& ctx, const double* block, double* spectrum) {
   if constexpr (Config::kTransform == SpatialTransform::matrix) {
-    forwardBlockTransform(block, ctx.params.forwardMatrix, ctx.side, ctx.memory.transformScratch, spectrum);
+    forwardBlockTransform<Config::kBlockSize, typename Config::Wide>(block, ctx.params.forwardMatrix, ctx.side,
+                                                                     ctx.memory.transformScratch, spectrum);
   } else {
-    forwardFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair>(
+    forwardFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair, typename Config::Wide>(
         block, ctx.memory.transformScratch, spectrum);
   }
 }
@@ -26,14 +28,15 @@ void forwardSpatialTransform(PathContext<Config>& ctx, const double* block, doub
 // strictly outside (-t, t), t = base * thresholdScale[k].  Byte 0 is the count.
 // `dense` receives the same spectrum with the unlisted coefficients set to 0.
 template <class Config>
-void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended base, std::uint8_t* record,
-                     double* dense) {
+void listSignificant(PathContext<Config>& ctx, const double* spectrum, typename Config::Wide base,
+                     std::uint8_t* record, double* dense) {
+  using Wide = typename Config::Wide;
   const int area = ctx.side.area();
   const double* scale = ctx.params.thresholdScale;
   int count = 0;
   for (int k = 0; k < area; ++k) {
-    const Extended t = base * static_cast<Extended>(scale[k]);
-    const Extended v = spectrum[k];
+    const Wide t = base * static_cast<Wide>(scale[k]);
+    const Wide v = spectrum[k];
     const bool significant = v > t || v < -t;
     if (significant) record[1 + count++] = static_cast<std::uint8_t>(k);
     dense[k] = significant ? spectrum[k] : 0.0;
@@ -43,10 +46,10 @@ void listSignificant(PathContext<Config>& ctx, const double* spectrum, Extended 
 
 // The pixel sums of the L blocks at columns c ... c + L - 1 of block row r,
 // each in its own order (rows, then columns); the L chains of dependent
-// extended additions are independent, so they overlap.
-template <int L>
-void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::int32_t c, Extended* sums) {
-  Extended acc[L] = {};
+// additions are independent, so they overlap.
+template <int L, class Wide>
+void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::int32_t c, Wide* sums) {
+  Wide acc[L] = {};
   for (int a = 0; a < n; ++a) {
     const double* row = image + (r + a) + std::int64_t{c} * M;
     for (int b = 0; b < n; ++b) {
@@ -60,16 +63,16 @@ void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::
 // ctx.firstCachedCol (0 but for a pass that needs only the last columns).
 template <class Config>
 void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
+  using Wide = typename Config::Wide;
   constexpr int kLanes = 4;
   const int n = ctx.side.side();
   const int area = ctx.side.area();
   const double* image = ctx.params.image;
   const std::int64_t M = ctx.imageRows;
   double* scratch = ctx.memory.blockScratch;
-  // Formed once per call and kept in extended precision.
-  const Extended prefilterBase =
-      static_cast<Extended>(ctx.params.noiseSigma) * static_cast<Extended>(ctx.params.prefilterFactor);
-  Extended sums[kLanes] = {};
+  // Formed once per call and kept in Wide.
+  const Wide prefilterBase = static_cast<Wide>(ctx.params.noiseSigma) * static_cast<Wide>(ctx.params.prefilterFactor);
+  Wide sums[kLanes] = {};
   for (std::int32_t c = ctx.firstCachedCol; c < ctx.blockCols; ++c) {
     const std::int32_t lane = (c - ctx.firstCachedCol) % kLanes;
     if (lane == 0) {
@@ -80,12 +83,11 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
       }
     }
     const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
-    const Extended mean = sums[lane] / static_cast<Extended>(area);
-    // The image is column-major, blocks are row by row.
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) {
-        scratch[a * n + b] = static_cast<double>(image[(r + a) + (c + b) * M] - mean);
-      }
+    const Wide mean = sums[lane] / static_cast<Wide>(area);
+    // The image is column-major, blocks are row by row; read down the columns.
+    for (int b = 0; b < n; ++b) {
+      const double* column = image + r + (c + b) * M;
+      for (int a = 0; a < n; ++a) scratch[a * n + b] = static_cast<double>(column[a] - mean);
     }
     double* spectrum = ctx.cache.spectra + s * area;
     forwardSpatialTransform(ctx, scratch, spectrum);
@@ -105,6 +107,18 @@ void primeCache(PathContext<Config>& ctx) {
   for (std::int32_t row = 0; row < R; ++row) fillCacheRow(ctx, row, ctx.cache.slotMap[row]);
   ctx.cache.writeSlot = R;
   ctx.cache.topSlot = R;
+}
+
+// The cache as the walk from row 0 leaves it just before block row r > 0
+// (rows r - R ... r + R - 1 that exist, each in slot row mod bandRows): a
+// band of rows starting at r walks on from here alone.
+template <class Config>
+void primeCacheAt(PathContext<Config>& ctx, std::int32_t r) {
+  const std::int32_t R = ctx.params.searchRadius, S = ctx.bandRows, H = ctx.blockRows;
+  const std::int32_t last = std::min(H - 1, r + R - 1);
+  for (std::int32_t row = std::max(0, r - R); row <= last; ++row) fillCacheRow(ctx, row, ctx.cache.slotMap[row % S]);
+  ctx.cache.writeSlot = std::min(r + R, H) % S;
+  ctx.cache.topSlot = (r + R) % S;
 }
 
 // Before block row r: load row r + R if it exists, and move the seams.

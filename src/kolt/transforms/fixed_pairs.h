@@ -14,12 +14,15 @@ inline constexpr double kS = 0.70710678118655;  // Haar butterfly factor
 inline constexpr double kC = 0.72769568888719;  // level-2 synthesis factor
 inline constexpr double kE = 0.12153397801644;  // level-1 synthesis correction tap
 
-inline double round(Extended v) { return static_cast<double>(v); }
+template <class Wide>
+double round(Wide v) {
+  return static_cast<double>(v);
+}
 
-// Values not marked by round() stay in extended precision.
-template <int Stride, bool ThreeLevel>
+// Values not marked by round() stay in Wide (extended on the exact engine).
+template <int Stride, bool ThreeLevel, class Wide = Extended>
 void forward8(const double* in, double* out) {
-  using E = Extended;
+  using E = Wide;
   const E x0 = in[0], x1 = in[Stride], x2 = in[2 * Stride], x3 = in[3 * Stride];
   const E x4 = in[4 * Stride], x5 = in[5 * Stride], x6 = in[6 * Stride], x7 = in[7 * Stride];
   const E a = kA, b = kB, s = kS;
@@ -44,9 +47,9 @@ void forward8(const double* in, double* out) {
   }
 }
 
-template <int Stride, bool ThreeLevel>
+template <int Stride, bool ThreeLevel, class Wide = Extended>
 void inverse8(const double* in, double* out) {
-  using E = Extended;
+  using E = Wide;
   const E z0 = in[0], z1 = in[Stride], z2 = in[2 * Stride], z3 = in[3 * Stride];
   const E z4 = in[4 * Stride], z5 = in[5 * Stride], z6 = in[6 * Stride], z7 = in[7 * Stride];
   const E c = kC, e = kE, s = kS;
@@ -87,25 +90,25 @@ template <int Stride> void forward8ThreeLevel(const double* in, double* out) { f
 template <int Stride> void inverse8ThreeLevel(const double* in, double* out) { fixed_pair::inverse8<Stride, true>(in, out); }
 
 // spectrum = A * block * A^T: rows of the block into `scratch`, then its columns.
-template <bool ThreeLevel>
+template <bool ThreeLevel, class Wide = Extended>
 void forwardFixedPairTransform(const double* block, double* scratch, double* spectrum) {
-  for (int k = 0; k < 8; ++k) fixed_pair::forward8<1, ThreeLevel>(block + 8 * k, scratch + 8 * k);
-  for (int k = 0; k < 8; ++k) fixed_pair::forward8<8, ThreeLevel>(scratch + k, spectrum + k);
+  for (int k = 0; k < 8; ++k) fixed_pair::forward8<1, ThreeLevel, Wide>(block + 8 * k, scratch + 8 * k);
+  for (int k = 0; k < 8; ++k) fixed_pair::forward8<8, ThreeLevel, Wide>(scratch + k, spectrum + k);
 }
 
 // block = A^-1 * spectrum * A^-T: columns of the spectrum into `scratch`, then its rows.
 // Bit k of zeroColumns says that column k holds only +0, whose transform is
 // +0 throughout; such a column is written without the butterflies.
-template <bool ThreeLevel>
+template <bool ThreeLevel, class Wide = Extended>
 void inverseFixedPairTransform(const double* spectrum, double* scratch, double* block, unsigned zeroColumns = 0) {
   for (int k = 0; k < 8; ++k) {
     if ((zeroColumns >> k) & 1u) {
       for (int u = 0; u < 8; ++u) scratch[8 * u + k] = 0.0;
     } else {
-      fixed_pair::inverse8<8, ThreeLevel>(spectrum + k, scratch + k);
+      fixed_pair::inverse8<8, ThreeLevel, Wide>(spectrum + k, scratch + k);
     }
   }
-  for (int k = 0; k < 8; ++k) fixed_pair::inverse8<1, ThreeLevel>(scratch + 8 * k, block + 8 * k);
+  for (int k = 0; k < 8; ++k) fixed_pair::inverse8<1, ThreeLevel, Wide>(scratch + 8 * k, block + 8 * k);
 }
 
 }  // namespace kolt

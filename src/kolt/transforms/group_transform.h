@@ -146,20 +146,22 @@ void haarInverseBatch(double* c, double* y, int n) {
 inline void haarForward(double* x, double* y, int n) { haarForwardBatch<1>(x, y, n); }
 inline void haarInverse(double* c, double* y, int n) { haarInverseBatch<1>(c, y, n); }
 
-// y = F * v for the g x g column-major matrix F; sums in extended precision.
-inline void groupMatrixForward(const double* F, const double* v, double* y, int g) {
+// y = F * v for the g x g column-major matrix F; sums in Wide.
+template <class Wide = Extended>
+void groupMatrixForward(const double* F, const double* v, double* y, int g) {
   for (int r = 0; r < g; ++r) {
-    Extended sum = 0;
-    for (int c = 0; c < g; ++c) sum += static_cast<Extended>(F[r + c * g]) * static_cast<Extended>(v[c]);
+    Wide sum = 0;
+    for (int c = 0; c < g; ++c) sum += static_cast<Wide>(F[r + c * g]) * static_cast<Wide>(v[c]);
     y[r] = static_cast<double>(sum);
   }
 }
 
 // y = B^T * w: column r of the stored matrix weights output r.
-inline void groupMatrixInverse(const double* B, const double* w, double* y, int g) {
+template <class Wide = Extended>
+void groupMatrixInverse(const double* B, const double* w, double* y, int g) {
   for (int r = 0; r < g; ++r) {
-    Extended sum = 0;
-    for (int c = 0; c < g; ++c) sum += static_cast<Extended>(B[c + r * g]) * static_cast<Extended>(w[c]);
+    Wide sum = 0;
+    for (int c = 0; c < g; ++c) sum += static_cast<Wide>(B[c + r * g]) * static_cast<Wide>(w[c]);
     y[r] = static_cast<double>(sum);
   }
 }

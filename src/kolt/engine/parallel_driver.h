@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "kolt/core/driver.h"
+#include "kolt/engine/band_schedule.h"
+#include "kolt/engine/driver.h"
 
 namespace kolt {
 
@@ -99,8 +100,9 @@ template <class Config>
 class ParallelRun {
  public:
   ParallelRun(const DenoiseParams& params, const ParallelPlan& plan, unsigned char* block, double* output,
-              const ReferenceRow* rows, std::int64_t rowCount, const WorkMemory* memories)
-      : params_(params),
+              const ReferenceRow* rows, std::int64_t rowCount, const WorkMemory* memories, BandStop& stop)
+      : stop_(stop),
+        params_(params),
         plan_(plan),
         output_(output),
         rows_(rows),
@@ -149,8 +151,10 @@ class ParallelRun {
     for (;;) {
       // A free buffer first, then a row: a worker waiting for a buffer holds
       // no row that others may be waiting for.
+      // A cancelled call takes no more rows; the rows already taken end,
+      // since later rows may wait for them.
       Buffer& buffer = freeBuffer(worker);
-      const std::int64_t j = nextRow_.fetch_add(1, std::memory_order_relaxed);
+      const std::int64_t j = stop_.requested(worker) ? rowCount_ : nextRow_.fetch_add(1, std::memory_order_relaxed);
       if (j >= rowCount_) {
         release(buffer);
         return;
@@ -344,6 +348,7 @@ class ParallelRun {
     return old < oldestNeeded;
   }
 
+  BandStop& stop_;
   const DenoiseParams& params_;
   const ParallelPlan& plan_;
   double* output_;
@@ -374,12 +379,14 @@ class ParallelRun {
 // fewer threads when the system gives fewer, never to a different result.
 template <class Config>
 DenoiseStatus runPathParallel(const DenoiseParams& params, ProcessingPath path, double* output,
-                              const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads) {
+                              const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                              const CancellationCheck& cancellation = {}) {
   const auto plan = planParallel(params, path, threads);
   if (!plan) return DenoiseStatus::workMemoryUnavailable;
   void* raw = allocator.allocate(allocator.context, plan->totalBytes);
   if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;
   unsigned char* block = static_cast<unsigned char*>(raw);
+  BandStop stop(cancellation);
   {
     FloatingPointScope floatingPoint;
     WorkMemory memories[kMaxThreads];
@@ -398,7 +405,7 @@ DenoiseStatus runPathParallel(const DenoiseParams& params, ProcessingPath path, 
     auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->referenceRowsOffset);
     const std::int64_t rowCount = scoutReferenceRows<Config>(params, scoutMemory, rows);
 
-    ParallelRun<Config> run(params, *plan, block, output, rows, rowCount, memories);
+    ParallelRun<Config> run(params, *plan, block, output, rows, rowCount, memories, stop);
     std::vector<std::thread> pool;
     try {
       pool.reserve(static_cast<std::size_t>(plan->threads - 1));
@@ -414,11 +421,13 @@ DenoiseStatus runPathParallel(const DenoiseParams& params, ProcessingPath path, 
     run.work(0);
     for (auto& thread : pool) thread.join();
 
-    const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-    for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / memories[0].weightImage[i];
+    if (!stop.stopped()) {
+      const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+      for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / memories[0].weightImage[i];
+    }
   }
   allocator.release(allocator.context, raw);
-  return DenoiseStatus::done;
+  return stop.stopped() ? DenoiseStatus::cancelled : DenoiseStatus::done;
 }
 
 }  // namespace kolt

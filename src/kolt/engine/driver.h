@@ -3,9 +3,10 @@
 // processing path's routine.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "kolt/core/denoise_params.h"
-#include "kolt/core/denoiser.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/core/floating_point_state.h"
 #include "kolt/core/host.h"
 #include "kolt/core/path_context.h"
@@ -37,9 +38,10 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
     const double* spectrum = ctx.memory.memberSpectra + j * area;
     double* block = ctx.memory.groupCoefficients + j * area;
     if constexpr (Config::kTransform == SpatialTransform::matrix) {
-      inverseBlockTransform(spectrum, ctx.params.inverseMatrix, ctx.side, ctx.memory.transformScratch, block);
+      inverseBlockTransform<Config::kBlockSize, typename Config::Wide>(spectrum, ctx.params.inverseMatrix, ctx.side,
+                                                                       ctx.memory.transformScratch, block);
     } else {
-      inverseFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair>(
+      inverseFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair, typename Config::Wide>(
           spectrum, ctx.memory.transformScratch, block, zeroColumns);
     }
   }
@@ -67,43 +69,61 @@ void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t ref
   }
 }
 
-// Every block row top to bottom, the cache advanced on each; for the
-// reference rows, onRow(r, refSlot, currentStep), which leaves currentStep as
-// the row's last group set it.  The step between reference rows is the one in
-// force when the row is reached.
+// Block rows firstRow ... endRow - 1 (all of them by default) top to bottom,
+// the cache advanced on each; for the reference rows, onRow(r, refSlot,
+// currentStep), which leaves currentStep as the row's last group set it.  The
+// step between reference rows is the one in force when the row is reached;
+// firstRow is a reference row and so is the image's last block row.  onRow
+// may return false to stop the walk, which then returns false.
 template <class Config, class OnRow>
-void walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow) {
+bool walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow, std::int32_t firstRow = 0, std::int32_t endRow = -1) {
   const std::int32_t H = ctx.blockRows, S = ctx.bandRows;
-  primeCache(ctx);
-  std::int32_t refSlot = 0;
+  if (endRow < 0) endRow = H;
+  if (firstRow == 0) {
+    primeCache(ctx);
+  } else {
+    primeCacheAt(ctx, firstRow);
+  }
+  std::int32_t refSlot = firstRow % S;
   // 64-bit: refStep may be any 32-bit value, and refStep - 1 must not overflow.
   std::int64_t rowCounter = std::int64_t{ctx.params.refStep} - 1;
   std::int32_t currentStep = ctx.params.refStep;
-  for (std::int32_t r = 0; r < H; ++r) {
+  for (std::int32_t r = firstRow; r < endRow; ++r) {
     advanceCache(ctx, r);
     ++rowCounter;
     if (rowCounter >= currentStep || r == H - 1) {
       rowCounter = 0;
-      onRow(r, refSlot, currentStep);
+      if constexpr (std::is_void_v<decltype(onRow(r, refSlot, currentStep))>) {
+        onRow(r, refSlot, currentStep);
+      } else if (!onRow(r, refSlot, currentStep)) {
+        return false;
+      }
     }
     refSlot = refSlot + 1 == S ? 0 : refSlot + 1;
   }
+  return true;
 }
 
-// Everything between the carved work memory and the final quotient.
+// Everything between the carved work memory and the final quotient; false
+// when the caller cancelled (asked before every reference row).
 template <class Config, class Observer>
-void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double* output, Observer& observer) {
+bool denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double* output, Observer& observer,
+                   const CancellationCheck& cancellation = {}) {
   PathContext<Config> ctx(params, memory, output);
-  walkBlockRows(ctx, [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+  const bool completed = walkBlockRows(ctx, [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+    if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) return false;
     walkReferenceRow(ctx, r, refSlot, currentStep, [&](std::int32_t c, int g, double keptCount) {
       aggregateGroup(ctx, g, keptCount, r, refSlot);
       observer.referenceBlock(r, c, g, keptCount, currentStep);
     });
+    return true;
   });
+  if (!completed) return false;
 
   // No guard: a pixel no block weighted becomes 0/0.
   const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
   for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / memory.weightImage[i];
+  return true;
 }
 
 // The whole estimate on one routine: one allocation, carving, the walk, the
@@ -112,18 +132,19 @@ void denoiseOnPath(const DenoiseParams& params, const WorkMemory& memory, double
 template <class Config, class Observer = NoObserver>
 DenoiseStatus runPath(const DenoiseParams& params, ProcessingPath path, double* output,
                       const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices,
-                      Observer&& observer = Observer{}) {
+                      Observer&& observer = Observer{}, const CancellationCheck& cancellation = {}) {
   const auto layout = layoutWorkMemory(params, path);
   if (!layout) return DenoiseStatus::workMemoryUnavailable;
   void* block = allocator.allocate(allocator.context, layout->totalBytes == 0 ? 1 : layout->totalBytes);
   if (block == nullptr) return DenoiseStatus::workMemoryUnavailable;
+  bool completed;
   {
     FloatingPointScope floatingPoint;
     const WorkMemory memory = carveWorkMemory(block, *layout, params, path, output, groupMatrices);
-    denoiseOnPath<Config>(params, memory, output, observer);
+    completed = denoiseOnPath<Config>(params, memory, output, observer, cancellation);
   }
   allocator.release(allocator.context, block);
-  return DenoiseStatus::done;
+  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
 }
 
 }  // namespace kolt

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "kolt/core/parallel_driver.h"
+#include "kolt/engine/parallel_driver.h"
 
 namespace kolt {
 

@@ -1,0 +1,116 @@
+#pragma once
+// The fast engine's driver: the image's bands of reference rows (see
+// band_schedule.h), each walked on its own with its own cache ring, on any
+// number of threads with the same bits.
+//
+// Memory: the output (the caller's) and the weight image, plus per thread one
+// band's work memory (a cache ring of 2 searchRadius + 1 block rows and the
+// group regions, as a single-threaded call has) and one private buffer of
+// (h + 2 searchRadius + blockSize - 1) x cols x 2 doubles for the odd bands.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kolt/engine/band_schedule.h"
+#include "kolt/engine/driver.h"
+
+namespace kolt {
+
+inline constexpr int kMaxBandThreads = 64;
+
+// Band b's reference rows into `view`; false when stopped.
+template <class Config>
+bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const BandLayout& bands, std::int32_t b,
+                 int worker, const AccumulationView& view, BandStop& stop) {
+  PathContext<Config> ctx(params, memory, view.numerator);
+  ctx.accumulation = view;
+  return walkBlockRows(
+      ctx,
+      [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+        if (stop.requested(worker)) return false;
+        walkReferenceRow(ctx, r, refSlot, currentStep,
+                         [&](std::int32_t, int g, double keptCount) { aggregateGroup(ctx, g, keptCount, r, refSlot); });
+        return true;
+      },
+      bands.firstBlockRow(b), bands.endBlockRow(b));
+}
+
+// The bands of a call: members lie at most searchRadius block rows from their reference row.
+inline BandLayout bandsFor(const DenoiseParams& params) {
+  return planBands(params.rows, params.blockSize, params.searchRadius);
+}
+
+// Sizes and offsets of the one work block of a banded call.
+struct BandPlan {
+  int threads = 1;
+  WorkMemoryLayout worker;  // one band's work memory, without the weight image
+  std::size_t weightsOffset = 0, buffersOffset = 0;
+  std::size_t workerOffset[kMaxBandThreads] = {};
+  std::size_t totalBytes = 0;
+};
+
+inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, ProcessingPath path, int threads,
+                                           const BandLayout& bands) {
+  BandPlan plan;
+  plan.threads = std::clamp(std::min(threads, std::max(1, bands.count)), 1, kMaxBandThreads);
+  const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false});
+  if (!worker) return std::nullopt;
+  plan.worker = *worker;
+  constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
+  std::size_t end = 0;
+  const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+  auto at = placeRegion(end, pixels, sizeof(double), kLine);
+  if (!at) return std::nullopt;
+  plan.weightsOffset = *at;
+  for (int t = 0; t < plan.threads; ++t) {
+    at = placeRegion(end, static_cast<std::int64_t>(worker->totalBytes), 1, kLine);
+    if (!at) return std::nullopt;
+    plan.workerOffset[t] = *at;
+  }
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, 1);
+  at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
+  if (!at) return std::nullopt;
+  plan.buffersOffset = *at;
+  plan.totalBytes = end;
+  return plan;
+}
+
+// The estimate on the fast engine's bands, on up to `threads` threads.
+template <class Config>
+DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, double* output,
+                             const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                             const CancellationCheck& cancellation = {}) {
+  const BandLayout bands = bandsFor(params);
+  const auto plan = planBandRun(params, path, threads, bands);
+  if (!plan) return DenoiseStatus::workMemoryUnavailable;
+  void* raw = allocator.allocate(allocator.context, plan->totalBytes == 0 ? 1 : plan->totalBytes);
+  if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;
+  unsigned char* block = static_cast<unsigned char*>(raw);
+  bool completed;
+  {
+    FloatingPointScope floatingPoint;
+    WorkMemory memories[kMaxBandThreads];
+    for (int t = 0; t < plan->threads; ++t) {
+      memories[t] = carveWorkMemory(block + plan->workerOffset[t], plan->worker, params, path, nullptr, groupMatrices);
+    }
+    double* weights = reinterpret_cast<double*>(block + plan->weightsOffset);
+    double* buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+    std::fill(output, output + pixels, 0.0);
+    std::fill(weights, weights + pixels, 0.0);
+    completed = runBands(bands, plan->threads, wholeImageView(output, weights, params.rows, params.cols), buffers,
+                         cancellation,
+                         [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop);
+                         });
+    // No guard: a pixel no block weighted becomes 0/0.
+    if (completed) {
+      for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / weights[i];
+    }
+  }
+  allocator.release(allocator.context, raw);
+  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
+}
+
+}  // namespace kolt

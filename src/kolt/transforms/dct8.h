@@ -1,0 +1,67 @@
+#pragma once
+// The orthonormal eight-point DCT-II and its inverse by butterflies, in double
+// arithmetic, for L vectors at once (element i of vector l at in[i * L + l]);
+// the innermost loops run over the L vectors and vectorise.
+
+namespace kolt {
+
+namespace dct8 {
+// cos(k pi / 16) / 2, the taps of rows 1 ... 7; row 0 is 1 / sqrt(8).
+inline constexpr double kRow0 = 0.35355339059327376220;
+inline constexpr double kH1 = 0.49039264020161522456;
+inline constexpr double kH2 = 0.46193976625564337806;
+inline constexpr double kH3 = 0.41573480615127261854;
+inline constexpr double kH4 = 0.35355339059327376220;
+inline constexpr double kH5 = 0.27778511650980111237;
+inline constexpr double kH6 = 0.19134171618254488586;
+inline constexpr double kH7 = 0.09754516100806413392;
+}  // namespace dct8
+
+// out = D * in for the orthonormal DCT-II matrix D: the symmetric and
+// antisymmetric halves split the even from the odd coefficients.
+template <int L>
+void dct8ForwardBatch(const double* in, double* out) {
+  using namespace dct8;
+  for (int l = 0; l < L; ++l) {
+    const double x0 = in[0 * L + l], x1 = in[1 * L + l], x2 = in[2 * L + l], x3 = in[3 * L + l];
+    const double x4 = in[4 * L + l], x5 = in[5 * L + l], x6 = in[6 * L + l], x7 = in[7 * L + l];
+    const double s0 = x0 + x7, s1 = x1 + x6, s2 = x2 + x5, s3 = x3 + x4;
+    const double d0 = x0 - x7, d1 = x1 - x6, d2 = x2 - x5, d3 = x3 - x4;
+    const double e0 = s0 + s3, e1 = s1 + s2, f0 = s0 - s3, f1 = s1 - s2;
+    out[0 * L + l] = (e0 + e1) * kRow0;
+    out[4 * L + l] = (e0 - e1) * kH4;
+    out[2 * L + l] = f0 * kH2 + f1 * kH6;
+    out[6 * L + l] = f0 * kH6 - f1 * kH2;
+    out[1 * L + l] = d0 * kH1 + d1 * kH3 + d2 * kH5 + d3 * kH7;
+    out[3 * L + l] = d0 * kH3 - d1 * kH7 - d2 * kH1 - d3 * kH5;
+    out[5 * L + l] = d0 * kH5 - d1 * kH1 + d2 * kH7 + d3 * kH3;
+    out[7 * L + l] = d0 * kH7 - d1 * kH5 + d2 * kH3 - d3 * kH1;
+  }
+}
+
+// out = D^T * in, the inverse of dct8ForwardBatch.
+template <int L>
+void dct8InverseBatch(const double* in, double* out) {
+  using namespace dct8;
+  for (int l = 0; l < L; ++l) {
+    const double X0 = in[0 * L + l], X1 = in[1 * L + l], X2 = in[2 * L + l], X3 = in[3 * L + l];
+    const double X4 = in[4 * L + l], X5 = in[5 * L + l], X6 = in[6 * L + l], X7 = in[7 * L + l];
+    const double a = X0 * kRow0 + X4 * kH4, b = X0 * kRow0 - X4 * kH4;
+    const double p = X2 * kH2 + X6 * kH6, q = X2 * kH6 - X6 * kH2;
+    const double E0 = a + p, E3 = a - p, E1 = b + q, E2 = b - q;
+    const double O0 = X1 * kH1 + X3 * kH3 + X5 * kH5 + X7 * kH7;
+    const double O1 = X1 * kH3 - X3 * kH7 - X5 * kH1 - X7 * kH5;
+    const double O2 = X1 * kH5 - X3 * kH1 + X5 * kH7 + X7 * kH3;
+    const double O3 = X1 * kH7 - X3 * kH5 + X5 * kH3 - X7 * kH1;
+    out[0 * L + l] = E0 + O0;
+    out[7 * L + l] = E0 - O0;
+    out[1 * L + l] = E1 + O1;
+    out[6 * L + l] = E1 - O1;
+    out[2 * L + l] = E2 + O2;
+    out[5 * L + l] = E2 - O2;
+    out[3 * L + l] = E3 + O3;
+    out[4 * L + l] = E3 - O3;
+  }
+}
+
+}  // namespace kolt

@@ -1,0 +1,554 @@
+#include "kolt/wiener/wiener_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "kolt/core/fixed_size.h"
+#include "kolt/transforms/dct8.h"
+#include "kolt/transforms/group_transform.h"
+#include "kolt/wiener/band_schedule.h"
+
+// The hot loops get an AVX2 version beside the baseline one, chosen when the
+// program starts.  Without contraction into fused multiply-adds both give the
+// same bits: every operation and its order stay as written.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOLT_WIENER_CLONES
+#endif
+
+namespace kolt {
+
+namespace {
+
+constexpr int kMaxBlockSize = 32;
+constexpr int kMaxGroupSize = 64;
+
+// A group whose Wiener weights square-sum below one coefficient's worth is
+// weighted as if one coefficient passed whole: the weight stays finite where
+// the pilot is all but zero.
+constexpr double kLeastWeightSum = 1.0;
+
+// Reference positions along one axis: 0, step, 2 step, ... and the last.
+std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
+  std::vector<std::int32_t> positions;
+  for (std::int64_t p = 0; p < count; p += step) positions.push_back(static_cast<std::int32_t>(p));
+  if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
+  return positions;
+}
+
+// Where a band's sums go: `channels` numerator planes and a weight plane,
+// `planeSize` apart, whose first line is the image's line firstLine (lines
+// of the image's length).
+struct AggregationView {
+  double* numerator;
+  double* weight;
+  std::int64_t firstLine;
+  std::int64_t planeSize;
+};
+
+// The 2-D transform of one block: row-direction pass, transpose, column pass.
+// Blocks are stored column by column (element b * n + a is row a, column b,
+// as the image is); spectra row by row in frequency (u * n + v for vertical
+// frequency u, horizontal v).
+template <int N>
+class BlockDct {
+ public:
+  BlockDct(BlockSide<N> side, const double* matrix) : side_(side), matrix_(matrix) {}
+
+  void forward(const double* block, double* spectrum, double* scratch) const {
+    const int n = side_.side();
+    pass<false>(block, scratch + n * n);
+    transpose(scratch + n * n, scratch);
+    pass<false>(scratch, spectrum);
+  }
+
+  void inverse(const double* spectrum, double* block, double* scratch) const {
+    const int n = side_.side();
+    pass<true>(spectrum, scratch + n * n);
+    transpose(scratch + n * n, scratch);
+    pass<true>(scratch, block);
+  }
+
+ private:
+  // out[u * n + l] = sum_i T(u, i) in[i * n + l] for T = D or D^T.
+  template <bool Inverse>
+  void pass(const double* in, double* out) const {
+    const int n = side_.side();
+    if constexpr (N == 8) {
+      if constexpr (Inverse) {
+        dct8InverseBatch<8>(in, out);
+      } else {
+        dct8ForwardBatch<8>(in, out);
+      }
+    } else {
+      for (int u = 0; u < n; ++u) {
+        double* row = out + u * n;
+        for (int l = 0; l < n; ++l) row[l] = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
+          const double* source = in + i * n;
+          for (int l = 0; l < n; ++l) row[l] += t * source[l];
+        }
+      }
+    }
+  }
+
+  void transpose(const double* in, double* out) const {
+    const int n = side_.side();
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) out[j * n + i] = in[i * n + j];
+    }
+  }
+
+  BlockSide<N> side_;
+  const double* matrix_;
+};
+
+// The Haar transform along the group for every coefficient position of the
+// block, the group stored member by member (member i's coefficient k at
+// i * area + k).  x is destroyed.
+template <int N>
+void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scratch) {
+  if constexpr (N == 8 || N == 12) {
+    constexpr int kArea = N * N;
+    if (inverse) {
+      haarInverseBatch<kArea>(x, y, g);
+    } else {
+      haarForwardBatch<kArea>(x, y, g);
+    }
+  } else {
+    double* in = scratch;
+    double* out = scratch + kMaxGroupSize;
+    for (int k = 0; k < area; ++k) {
+      for (int i = 0; i < g; ++i) in[i] = x[i * area + k];
+      if (inverse) {
+        haarInverse(in, out, g);
+      } else {
+        haarForward(in, out, g);
+      }
+      for (int i = 0; i < g; ++i) y[i * area + k] = out[i];
+    }
+  }
+}
+
+// The image as the stage walks it: `lines` lines (the image's columns) of
+// `length` pixels (its rows), pixel x of line l at x + l * length.  Reference
+// lines are processed in order, each with every reference position along it.
+struct Geometry {
+  std::int64_t length, lines;
+  std::int64_t blockPositions, blockLines;  // block origins along a line and across lines
+  int n, area;
+};
+
+// The matching sums of one line offset and one position offset dx for every
+// reference position: column sums of squared differences over the n lines of
+// the two blocks, then sums of n consecutive ones.  Both run along contiguous
+// pixels, so they vectorise; each keeps a fixed order of additions.
+template <int N>
+KOLT_WIENER_CLONES void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
+                     std::int64_t first, std::int64_t last, double* columns, double* pairs, double* distances) {
+  const int n = side.side();
+  const std::int64_t end = last + n - 1;
+  for (std::int64_t x = first; x < end; ++x) columns[x] = 0.0;
+  for (int b = 0; b < n; ++b) {
+    const double* u = ref + b * length;
+    const double* v = cand + b * length;
+    for (std::int64_t x = first; x < end; ++x) {
+      const double d = u[x] - v[x];
+      columns[x] += d * d;
+    }
+  }
+  if constexpr (N == 8 || N == 12) {
+    // Pairs, then fours, then eights (and for 12 a four more).
+    for (std::int64_t x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
+    for (std::int64_t x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+    if constexpr (N == 8) {
+      for (std::int64_t x = first; x < last; ++x) distances[x] = columns[x] + columns[x + 4];
+    } else {
+      for (std::int64_t x = first; x < last; ++x) distances[x] = (columns[x] + columns[x + 4]) + columns[x + 8];
+    }
+  } else {
+    for (std::int64_t x = first; x < last; ++x) {
+      double sum = 0;
+      for (int a = 0; a < n; ++a) sum += columns[x + a];
+      distances[x] = sum;
+    }
+  }
+}
+
+// The best candidates of one reference block so far: a max-heap on
+// (distance, position index), so the worst kept is at the top; the reference
+// itself has distance -1 and stays in.
+class MatchList {
+ public:
+  struct Entry {
+    double distance;
+    std::int32_t index;
+    bool operator<(const Entry& other) const {
+      return distance < other.distance || (distance == other.distance && index < other.index);
+    }
+  };
+
+  void reset(Entry* entries, int capacity, std::int32_t self) {
+    entries_ = entries;
+    capacity_ = capacity;
+    entries_[0] = {-1.0, self};
+    count_ = 1;
+    bound_ = capacity == 1 ? -1.0 : INFINITY;
+  }
+  // Strictly below the threshold, and better than the worst kept when full.
+  void offer(double d, std::int32_t index, double threshold) {
+    if (!(d < threshold) || d > bound_) return;
+    const Entry e{d, index};
+    if (count_ < capacity_) {
+      entries_[count_++] = e;
+      std::push_heap(entries_, entries_ + count_);
+    } else {
+      if (!(e < entries_[0])) return;
+      std::pop_heap(entries_, entries_ + count_);
+      entries_[count_ - 1] = e;
+      std::push_heap(entries_, entries_ + count_);
+    }
+    if (count_ == capacity_) bound_ = entries_[0].distance;
+  }
+  // Sorts the kept entries, best first; returns how many there are.
+  int finish() {
+    std::sort_heap(entries_, entries_ + count_);
+    return count_;
+  }
+  const Entry* entries() const { return entries_; }
+
+ private:
+  Entry* entries_ = nullptr;
+  int capacity_ = 0, count_ = 0;
+  double bound_ = INFINITY;  // no candidate above this can enter
+};
+
+// One thread's work memory: the band of cached spectra and the group buffers.
+template <int N>
+class Worker {
+ public:
+  Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid)
+      : p_(p),
+        side_(side),
+        dct_(side, p.dctMatrix),
+        grid_(positionGrid),
+        n_(side.side()),
+        area_(side.area()),
+        C_(p.channels),
+        length_(p.rows),
+        blockPositions_(p.rows - side.side() + 1),
+        blockLines_(p.cols - side.side() + 1),
+        R_(static_cast<std::int32_t>(
+            std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
+        slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
+        sigma2_(p.sigma * p.sigma),
+        threshold_(p.matchThreshold * area_) {
+    const std::size_t perLine = static_cast<std::size_t>(blockPositions_) * C_ * area_;
+    pilotSpectra_.resize(perLine * slots_);
+    noisySpectra_.resize(perLine * slots_);
+    const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
+    pilotGroup_.resize(group);
+    noisyGroup_.resize(group);
+    transformed_.resize(group);
+    filtered_.resize(group * C_);
+    block_.resize(static_cast<std::size_t>(area_));
+    scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
+    weights_.resize(static_cast<std::size_t>(area_));
+    const std::size_t lengthSize = static_cast<std::size_t>(length_);
+    columns_.resize(lengthSize);
+    pairs_.resize(lengthSize);
+    distances_.resize(lengthSize);
+    listEntries_.resize(grid_.size() * p.maxGroupSize);
+    lists_.resize(grid_.size());
+  }
+
+  // The groups of the reference lines in [firstLine, lastLine) of `lineGrid`.
+  KOLT_WIENER_CLONES void processLines(const std::vector<std::int32_t>& lineGrid, std::int64_t firstLine, std::int64_t lastLine,
+                    const AggregationView& view) {
+    for (const std::int32_t l : lineGrid) {
+      if (l < firstLine || l >= lastLine) continue;
+      loadLinesFor(l);
+      matchLine(l);
+      for (std::size_t k = 0; k < grid_.size(); ++k) filterGroup(lists_[k], view);
+    }
+  }
+
+ private:
+  // Makes block lines l - R ... l + R present in the ring of slots.
+  void loadLinesFor(std::int32_t l) {
+    const std::int64_t wantFirst = std::max<std::int64_t>(0, l - R_);
+    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l} + R_ + 1);
+    if (filled_ < 0 || wantFirst < filled_ - slots_ || wantFirst > filled_) filled_ = wantFirst;
+    for (; filled_ < wantLast; ++filled_) fillLine(filled_);
+  }
+
+  double* pilotSpectrum(std::int64_t line, std::int64_t x, int ch) {
+    return pilotSpectra_.data() + (((line % slots_) * blockPositions_ + x) * C_ + ch) * area_;
+  }
+  double* noisySpectrum(std::int64_t line, std::int64_t x, int ch) {
+    return noisySpectra_.data() + (((line % slots_) * blockPositions_ + x) * C_ + ch) * area_;
+  }
+
+  void extract(const double* image, std::int64_t line, std::int64_t x) {
+    for (int b = 0; b < n_; ++b) {
+      const double* source = image + x + (line + b) * length_;
+      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = source[a];
+    }
+  }
+
+  void fillLine(std::int64_t line) {
+    const std::int64_t plane = p_.rows * p_.cols;
+    for (std::int64_t x = 0; x < blockPositions_; ++x) {
+      for (int ch = 0; ch < C_; ++ch) {
+        extract(p_.pilot + ch * plane, line, x);
+        dct_.forward(block_.data(), pilotSpectrum(line, x, ch), scratch_.data());
+        extract(p_.noisy + ch * plane, line, x);
+        dct_.forward(block_.data(), noisySpectrum(line, x, ch), scratch_.data());
+      }
+    }
+  }
+
+  // The groups of every reference position on line l, found on the pilot's
+  // first plane: one pass over every offset in the search window.
+  void matchLine(std::int32_t l) {
+    const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
+    for (std::size_t k = 0; k < grid_.size(); ++k) {
+      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
+                      static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
+    }
+    const double* ref = p_.pilot + std::int64_t{l} * length_;
+    const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
+    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
+    for (std::int64_t ll = lineFirst; ll <= lineLast; ++ll) {
+      for (std::int64_t dx = -R_; dx <= R_; ++dx) {
+        if (ll == l && dx == 0) continue;
+        const std::int64_t first = std::max<std::int64_t>(0, -dx);
+        const std::int64_t last = std::min(blockPositions_, blockPositions_ - dx);
+        if (first >= last) continue;
+        // Shifted so that candidate pixel x + dx sits at index x.
+        const double* cand = p_.pilot + ll * length_ + dx;
+        offsetDistances(ref, cand, length_, side_, first, last, columns_.data(), pairs_.data(), distances_.data());
+        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + dx);
+        for (std::size_t k = 0; k < grid_.size(); ++k) {
+          const std::int64_t x = grid_[k];
+          if (x < first || x >= last) continue;
+          lists_[k].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x), threshold_);
+        }
+      }
+    }
+  }
+
+  void filterGroup(MatchList& list, const AggregationView& view) {
+    const int kept = list.finish();
+    int g = 1;
+    while (g * 2 <= kept) g *= 2;
+    const std::int32_t* members = members_;
+    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    const int area = area_;
+    const std::size_t count = static_cast<std::size_t>(g) * area;
+    double squares[4] = {};
+    for (int ch = 0; ch < C_; ++ch) {
+      for (int i = 0; i < g; ++i) {
+        const std::int64_t line = members[i] / blockPositions_, x = members[i] % blockPositions_;
+        std::memcpy(pilotGroup_.data() + i * area, pilotSpectrum(line, x, ch), area * sizeof(double));
+        std::memcpy(noisyGroup_.data() + i * area, noisySpectrum(line, x, ch), area * sizeof(double));
+      }
+      // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
+      groupHaar<N>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
+      groupHaar<N>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
+      const double* P = transformed_.data();
+      double* Z = pilotGroup_.data();
+      if (sigma2_ == 0.0) {
+        // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
+        squares[0] += static_cast<double>(count);
+      } else {
+        // Four running sums of squares, so the loop vectorises in a fixed order.
+        const double s2 = sigma2_;
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+          for (int l = 0; l < 4; ++l) {
+            const double p2 = P[k + l] * P[k + l];
+            const double w = p2 / (p2 + s2);
+            Z[k + l] *= w;
+            squares[l] += w * w;
+          }
+        }
+        for (; k < count; ++k) {
+          const double p2 = P[k] * P[k];
+          const double w = p2 / (p2 + s2);
+          Z[k] *= w;
+          squares[k & 3] += w * w;
+        }
+      }
+      groupHaar<N>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+    }
+    const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+    // The 1 / sigma^2 every group's weight shares cancels in the final
+    // quotient; leaving it out keeps sigma = 0 finite.
+    const double groupWeight = 1.0 / std::max(sum, kLeastWeightSum);
+    const int n = n_;
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) weights_[b * n + a] = groupWeight * p_.window[a * n + b];
+    }
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members[i] / blockPositions_ - view.firstLine;
+      const std::int64_t x = members[i] % blockPositions_;
+      const std::int64_t offset = x + line * length_;
+      for (int ch = 0; ch < C_; ++ch) {
+        dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
+        double* target = view.numerator + ch * view.planeSize + offset;
+        for (int b = 0; b < n; ++b) {
+          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights_[b * n + a] * block_[b * n + a];
+        }
+      }
+      double* target = view.weight + offset;
+      for (int b = 0; b < n; ++b) {
+        for (int a = 0; a < n; ++a) target[b * length_ + a] += weights_[b * n + a];
+      }
+    }
+  }
+
+  const WienerParams& p_;
+  BlockSide<N> side_;
+  BlockDct<N> dct_;
+  const std::vector<std::int32_t>& grid_;  // reference positions along a line
+  int n_, area_, C_;
+  std::int64_t length_, blockPositions_, blockLines_;
+  std::int32_t R_;
+  std::int64_t slots_;
+  double sigma2_, threshold_;
+  std::int64_t filled_ = -1;  // next block line to load; lines filled_ - slots_ ... filled_ - 1 are present
+  std::vector<double> pilotSpectra_, noisySpectra_;
+  std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
+  std::vector<double> columns_, pairs_, distances_;
+  std::vector<MatchList::Entry> listEntries_;
+  std::vector<MatchList> lists_;
+  std::int32_t members_[kMaxGroupSize] = {};
+};
+
+// An odd band's private sums, added to the images once its even neighbours are in.
+struct BandBuffer {
+  int band = -1;
+  BandRange lines{};
+  std::vector<double> sums;  // channels numerator planes, then the weight plane
+};
+
+// Lines are contiguous in the image, so a band's footprint is one run of pixels per plane.
+void addBuffer(const BandBuffer& buffer, double* numerator, double* weight, std::int64_t length,
+               std::int64_t plane, int channels) {
+  const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
+  for (int ch = 0; ch <= channels; ++ch) {
+    double* to = (ch < channels ? numerator + ch * plane : weight) + buffer.lines.first * length;
+    const double* from = buffer.sums.data() + ch * span;
+    for (std::int64_t k = 0; k < span; ++k) to[k] += from[k];
+  }
+}
+
+template <int N>
+void runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads) {
+  const int n = side.side();
+  const std::int64_t length = p.rows;
+  const std::int64_t blockPositions = p.rows - n + 1, blockLines = p.cols - n + 1;
+  const std::int64_t R = std::min<std::int64_t>(p.searchRadius, std::max(blockPositions, blockLines));
+  const std::vector<std::int32_t> lineGrid = gridPositions(blockLines, p.refStep);
+  const std::vector<std::int32_t> positionGrid = gridPositions(blockPositions, p.refStep);
+  const std::int64_t plane = p.rows * p.cols;
+  // The output planes hold the numerators; the weights get a plane of their own.
+  std::fill(output, output + plane * p.channels, 0.0);
+  std::vector<double> weight(static_cast<std::size_t>(plane), 0.0);
+
+  // A band's groups reach R lines before its first reference line and up to
+  // R + n - 1 after its last; bands of 2 R + n lines keep even bands apart.
+  const BandSchedule schedule(blockLines, 2 * R + n, R, R + n, p.cols);
+  const int bands = schedule.bandCount();
+  std::vector<std::vector<BandBuffer>> deferred(static_cast<std::size_t>(std::max(1, threads)));
+
+  schedule.run(threads, [&](int firstBand, int lastBand, int t) {
+    Worker<N> worker(p, side, positionGrid);
+    std::vector<BandBuffer> pending;
+    std::vector<BandBuffer> spare;
+    const auto ownsOrAbsent = [&](int b) { return b < 0 || b >= bands || (b >= firstBand && b < lastBand); };
+    for (int b = firstBand; b < lastBand; ++b) {
+      const BandRange refs = schedule.band(b);
+      if (b % 2 == 0) {
+        const AggregationView view{output, weight.data(), 0, plane};
+        worker.processLines(lineGrid, refs.first, refs.last, view);
+      } else {
+        BandBuffer buffer;
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+        buffer.band = b;
+        buffer.lines = schedule.footprint(b);
+        const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
+        buffer.sums.assign(static_cast<std::size_t>(span * (p.channels + 1)), 0.0);
+        const AggregationView view{buffer.sums.data(), buffer.sums.data() + span * p.channels, buffer.lines.first,
+                                   span};
+        worker.processLines(lineGrid, refs.first, refs.last, view);
+        pending.push_back(std::move(buffer));
+      }
+      // An odd band whose neighbours are both this thread's goes in as soon
+      // as they are done; one next to another thread's band waits for the end.
+      for (auto it = pending.begin(); it != pending.end();) {
+        const int o = it->band;
+        const bool local = ownsOrAbsent(o - 1) && ownsOrAbsent(o + 1);
+        if (local && (o + 1 >= bands || o + 1 <= b)) {
+          addBuffer(*it, output, weight.data(), length, plane, p.channels);
+          spare.push_back(std::move(*it));
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    deferred[static_cast<std::size_t>(t)] = std::move(pending);
+  });
+  for (const auto& list : deferred) {
+    for (const auto& buffer : list) addBuffer(buffer, output, weight.data(), length, plane, p.channels);
+  }
+  for (int ch = 0; ch < p.channels; ++ch) {
+    double* image = output + ch * plane;
+    for (std::int64_t k = 0; k < plane; ++k) image[k] /= weight[static_cast<std::size_t>(k)];
+  }
+}
+
+}  // namespace
+
+std::string wienerParamsError(const WienerParams& p) {
+  if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
+  if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
+  if (p.channels < 1) return "channels must be at least 1";
+  if (!std::isfinite(p.sigma) || p.sigma < 0) return "sigma must be a finite number of at least 0";
+  if (p.blockSize < 1 || p.blockSize > kMaxBlockSize) return "blockSize must be from 1 to 32";
+  if (p.blockSize > p.rows || p.blockSize > p.cols) return "blockSize must not exceed the image's rows and columns";
+  if (p.blockSize != 8 && p.dctMatrix == nullptr) return "dctMatrix must be given for blockSize other than 8";
+  if (p.searchRadius < 0) return "searchRadius must be at least 0";
+  if (p.maxGroupSize < 1 || p.maxGroupSize > kMaxGroupSize) return "maxGroupSize must be from 1 to 64";
+  if (!(p.matchThreshold >= 0)) return "matchThreshold must be a number of at least 0";
+  if (p.refStep < 1) return "refStep must be at least 1";
+  if (p.window == nullptr) return "window must be given";
+  // Indices of block positions are 32-bit.
+  if ((p.rows - p.blockSize + 1) * (p.cols - p.blockSize + 1) > (std::int64_t{1} << 31) - 1) {
+    return "the image must have fewer than 2^31 block positions";
+  }
+  return {};
+}
+
+void runWienerStage(const WienerParams& params, double* output, int threads) {
+  if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
+  threads = std::max(1, threads);
+  switch (params.blockSize) {
+    case 8: runStage(params, BlockSide<8>(), output, threads); break;
+    case 12: runStage(params, BlockSide<12>(), output, threads); break;
+    default: runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads); break;
+  }
+}
+
+}  // namespace kolt

@@ -1,0 +1,67 @@
+// The second stage gives the same bits on every thread count: bands of
+// reference lines, odd ones summed apart and added after their neighbours.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kolt/frontend/matrices.h"
+#include "kolt/wiener/wiener_stage.h"
+
+namespace kolt {
+namespace {
+
+TEST(WienerParallel, EveryThreadCountGivesTheSameBits) {
+  struct Case {
+    const char* name;
+    int rows, cols, channels, blockSize, searchRadius;
+  };
+  // Bands are 2 * searchRadius + blockSize lines (image columns) wide: these
+  // images have 3 to 12 of them, so runs of bands meet at odd and even bands.
+  const Case cases[] = {
+      {"8x8, twelve bands", 40, 170, 1, 8, 3},
+      {"8x8, three channels", 30, 90, 3, 8, 2},
+      {"12x12, five bands", 36, 120, 1, 12, 5},
+      {"8x8, three bands", 50, 60, 1, 8, 6},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0.0, 0.1);
+    const std::size_t count = static_cast<std::size_t>(c.rows) * c.cols * c.channels;
+    std::vector<double> noisy(count), pilot(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double clean = 0.5 + 0.3 * std::sin(0.05 * static_cast<double>(k % 977));
+      noisy[k] = clean + gauss(rng);
+      pilot[k] = clean + 0.1 * gauss(rng);
+    }
+    const std::vector<double> window = kaiserWindow(c.blockSize, 3.0);
+    const std::vector<double> matrix = dctMatrix(c.blockSize);
+    WienerParams p;
+    p.noisy = noisy.data();
+    p.pilot = pilot.data();
+    p.rows = c.rows;
+    p.cols = c.cols;
+    p.channels = c.channels;
+    p.sigma = 0.1;
+    p.blockSize = c.blockSize;
+    p.searchRadius = c.searchRadius;
+    p.maxGroupSize = 16;
+    p.matchThreshold = 0.05;
+    p.refStep = 3;
+    p.window = window.data();
+    p.dctMatrix = matrix.data();
+    std::vector<double> one(count);
+    runWienerStage(p, one.data(), 1);
+    for (int threads : {2, 3, 8}) {
+      std::vector<double> many(count);
+      runWienerStage(p, many.data(), threads);
+      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), count * sizeof(double))) << c.name << ", " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolt

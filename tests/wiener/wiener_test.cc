@@ -1,0 +1,170 @@
+// The second stage against the plain one, its limits (sigma 0, a zero
+// pilot), its argument rules and the eight-point DCT it runs on.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kolt/frontend/matrices.h"
+#include "kolt/transforms/dct8.h"
+#include "kolt/wiener/wiener_stage.h"
+#include "wiener/reference_wiener.h"
+
+namespace kolt {
+namespace {
+
+// A smooth scene with an edge and texture, `channels` planes, plus noise.
+std::vector<double> scene(int rows, int cols, int channels, double noise, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> pixels(static_cast<std::size_t>(rows) * cols * channels);
+  for (int ch = 0; ch < channels; ++ch)
+    for (int j = 0; j < cols; ++j)
+      for (int i = 0; i < rows; ++i) {
+        const double base = 0.4 + 0.2 * std::sin(0.3 * i + 0.2 * j + ch) + (i + j > 30 ? 0.2 : 0.0) +
+                            0.05 * std::cos(1.7 * i * (j % 5));
+        pixels[(static_cast<std::size_t>(ch) * cols + j) * rows + i] = base + noise * gauss(rng);
+      }
+  return pixels;
+}
+
+// Owns what a call borrows.
+struct Problem {
+  std::vector<double> noisy, pilot, window, matrix;
+  WienerParams params;
+
+  Problem(int rows, int cols, int channels, int blockSize, double sigma) {
+    noisy = scene(rows, cols, channels, sigma, 1);
+    pilot = scene(rows, cols, channels, 0.2 * sigma, 2);
+    window = kaiserWindow(blockSize, 3.0);
+    if (blockSize != 8) matrix = dctMatrix(blockSize);
+    params.noisy = noisy.data();
+    params.pilot = pilot.data();
+    params.rows = rows;
+    params.cols = cols;
+    params.channels = channels;
+    params.sigma = sigma;
+    params.blockSize = blockSize;
+    params.window = window.data();
+    params.dctMatrix = matrix.empty() ? nullptr : matrix.data();
+  }
+
+  std::vector<double> run(int threads = 1) const {
+    std::vector<double> out(noisy.size());
+    runWienerStage(params, out.data(), threads);
+    return out;
+  }
+};
+
+double maxDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::abs(a[k] - b[k]));
+  return worst;
+}
+
+TEST(WienerStage, AgreesWithThePlainStage) {
+  struct Case {
+    const char* name;
+    int rows, cols, channels, blockSize, searchRadius, maxGroupSize, refStep;
+    double matchThreshold, sigma;
+  };
+  const Case cases[] = {
+      // The fast DCT, groups filling up to their size; searches cut by every edge.
+      {"8x8", 29, 34, 1, 8, 5, 16, 3, 0.05, 0.1},
+      {"8x8 full groups of 64", 20, 22, 1, 8, 7, 64, 3, 1.0, 0.2},
+      {"8x8 tight threshold: some groups of one", 26, 25, 1, 8, 4, 32, 2, 0.002, 0.05},
+      {"8x8 three channels matched on the first", 24, 27, 3, 8, 4, 8, 3, 0.05, 0.1},
+      {"12x12 by the matrix", 30, 27, 1, 12, 4, 16, 4, 0.05, 0.15},
+      {"12x12 three channels", 26, 28, 3, 12, 3, 4, 3, 0.05, 0.1},
+      {"5x5 at run time", 21, 18, 1, 5, 3, 8, 2, 0.05, 0.1},
+      {"one-pixel blocks", 9, 11, 1, 1, 2, 4, 1, 0.05, 0.1},
+      {"block as large as the image", 8, 13, 1, 8, 3, 2, 1, 0.5, 0.1},
+  };
+  for (const Case& c : cases) {
+    Problem pb(c.rows, c.cols, c.channels, c.blockSize, c.sigma);
+    pb.params.searchRadius = c.searchRadius;
+    pb.params.maxGroupSize = c.maxGroupSize;
+    pb.params.refStep = c.refStep;
+    pb.params.matchThreshold = c.matchThreshold;
+    const std::vector<double> fast = pb.run();
+    const std::vector<double> plain = test::referenceWiener(pb.params);
+    EXPECT_LE(maxDifference(fast, plain), 1e-12) << c.name;
+    // The stage did filter: it is neither the pilot nor the noisy image.
+    EXPECT_GT(maxDifference(fast, pb.noisy), 1e-3) << c.name;
+  }
+}
+
+TEST(WienerStage, WithoutNoiseReturnsTheNoisyImage) {
+  for (int blockSize : {8, 12}) {
+    Problem pb(28, 30, 1, blockSize, 0.0);
+    pb.noisy = scene(28, 30, 1, 0.1, 3);  // the noise the stage is told is absent
+    pb.params.noisy = pb.noisy.data();
+    pb.params.matchThreshold = 0.05;
+    EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-12) << blockSize;
+    // A vanishing sigma tends to it.
+    pb.params.sigma = 1e-12;
+    EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-8) << blockSize;
+  }
+}
+
+TEST(WienerStage, StaysFiniteWhereThePilotIsZero) {
+  // Every Wiener weight is 0 on a zero pilot: the groups pass nothing, and
+  // their aggregation weight must not become 1 / 0.
+  Problem pb(20, 20, 1, 8, 0.1);
+  pb.pilot.assign(pb.pilot.size(), 0.0);
+  for (double v : pb.run()) ASSERT_EQ(v, 0.0);
+  pb.params.sigma = 0.0;  // and 0 / 0 must not appear either
+  EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-12);
+}
+
+TEST(WienerStage, NamesTheFieldAndTheRuleItBreaks) {
+  struct Case {
+    const char* message;
+    void (*change)(WienerParams&);
+  };
+  const Case cases[] = {
+      {"blockSize must be from 1 to 32", [](WienerParams& p) { p.blockSize = 33; }},
+      {"blockSize must not exceed the image's rows", [](WienerParams& p) { p.rows = 7; }},
+      {"dctMatrix must be given", [](WienerParams& p) { p.blockSize = 6; }},
+      {"maxGroupSize must be from 1 to 64", [](WienerParams& p) { p.maxGroupSize = 65; }},
+      {"searchRadius must be at least 0", [](WienerParams& p) { p.searchRadius = -1; }},
+      {"refStep must be at least 1", [](WienerParams& p) { p.refStep = 0; }},
+      {"matchThreshold must be a number of at least 0", [](WienerParams& p) { p.matchThreshold = NAN; }},
+      {"sigma must be a finite number", [](WienerParams& p) { p.sigma = INFINITY; }},
+      {"channels must be at least 1", [](WienerParams& p) { p.channels = 0; }},
+      {"window must be given", [](WienerParams& p) { p.window = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    Problem pb(20, 20, 1, 8, 0.1);
+    c.change(pb.params);
+    EXPECT_NE(wienerParamsError(pb.params).find(c.message), std::string::npos)
+        << c.message << ": '" << wienerParamsError(pb.params) << "'";
+    std::vector<double> out(pb.noisy.size());
+    EXPECT_THROW(runWienerStage(pb.params, out.data(), 1), std::invalid_argument) << c.message;
+  }
+}
+
+TEST(Dct8, IsTheOrthonormalMatrixAndItsTranspose) {
+  const std::vector<double> D = dctMatrix(8);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  // Two vectors interleaved, as the block passes use them.
+  double x[16], y[16], back[16];
+  for (double& v : x) v = uniform(rng);
+  dct8ForwardBatch<2>(x, y);
+  dct8InverseBatch<2>(y, back);
+  for (int l = 0; l < 2; ++l)
+    for (int u = 0; u < 8; ++u) {
+      double expected = 0;
+      for (int k = 0; k < 8; ++k) expected += D[u + k * 8] * x[k * 2 + l];
+      EXPECT_NEAR(y[u * 2 + l], expected, 1e-15) << u;
+      EXPECT_NEAR(back[u * 2 + l], x[u * 2 + l], 1e-15) << u;
+    }
+}
+
+}  // namespace
+}  // namespace kolt
