@@ -254,7 +254,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform", "exact"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact", "colourSpace"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -278,6 +278,12 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
       }
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
+  }
+  if (name == "colourSpace") {
+    if (!parseColourSpace(value, settings.colourSpace)) {
+      throw DenoiseError("colourSpace must be opponent or luma, was '" + std::string(value) + "'");
+    }
+    return;
   }
   if (name == "exact") {
     if (value == "true" || value == "1") {
@@ -312,6 +318,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
   out << "exact=" << (settings.exact ? "true" : "false") << "\n";
+  out << "colourSpace=" << colourSpaceName(settings.colourSpace) << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -362,13 +369,21 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
 
 namespace {
 
-std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
-                                  const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+// The basic estimate of `channels` planes (1, or 3 of a decorrelated colour
+// space with channel c's noise level sigmas[c]).
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
+                                  const double* sigmas, const DenoiseSettings& settings,
+                                  const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
-  if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
-    throw DenoiseError("the image must have rows * cols pixels");
+  if (image.size() / static_cast<std::size_t>(channels) != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) ||
+      image.size() % static_cast<std::size_t>(channels) != 0) {
+    throw DenoiseError(channels == 1 ? "the image must have rows * cols pixels"
+                                     : "the image must have rows * cols * channels values");
   }
-  if (!std::isfinite(sigma) || sigma < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  for (int c = 0; c < channels; ++c) {
+    if (!std::isfinite(sigmas[c]) || sigmas[c] < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  }
+  const double sigma = sigmas[0];
   if (settings.groupTransform != GroupTransformKind::haar && settings.maxGroupSize > 64) {
     throw DenoiseError("maxGroupSize must be at most 64 with supplied group matrices");
   }
@@ -405,7 +420,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   // The core only reads the image: the caller's pixels serve as they are.
   inputs[kInImage].rows = static_cast<std::size_t>(rows);
   inputs[kInImage].cols = static_cast<std::size_t>(cols);
-  inputs[kInImage].count = image.size();
+  inputs[kInImage].count = image.size() / static_cast<std::size_t>(channels);  // channel 0's plane
   inputs[kInImage].data = image.data();
   const std::size_t side = static_cast<std::size_t>(n);
   inputs[kInForwardMatrix] = realArray(in.forwardMatrix, side, side);
@@ -438,8 +453,22 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   GroupMatrixLookup lookup{&source, lookupMatrix};
   if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
-  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
-                      cancellation)) {
+  DenoiseStatus status;
+  if (channels == 1) {
+    status = runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                         cancellation);
+  } else {
+    // Every channel's arguments are channel 0's but for its plane and its noise level.
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    DenoiseParams perChannel[3] = {call.params, call.params, call.params};
+    for (int c = 0; c < 3; ++c) {
+      perChannel[c].image = image.data() + c * plane;
+      perChannel[c].noiseSigma = sigmas[c];
+    }
+    status = runColourDenoiser(perChannel, call.path, output.data(), standardAllocator(), lookup, settings.threads,
+                               cancellation);
+  }
+  switch (status) {
     case DenoiseStatus::done: break;
     case DenoiseStatus::cancelled: throw Cancelled();
     case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
@@ -468,14 +497,17 @@ void checkWienerSettings(const DenoiseSettings& s, int rows, int cols) {
 
 }  // namespace
 
-std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+namespace {
+
+// Both stages on `channels` planes, channel c with noise level sigmas[c].
+std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                             const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
-  if (settings.stages == 1) return basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  if (settings.stages == 1) return basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
-  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   const int n = settings.wienerBlockSize;
   const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
   const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
@@ -484,7 +516,10 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   p.pilot = pilot.data();
   p.rows = rows;
   p.cols = cols;
-  p.sigma = sigma;
+  p.channels = channels;
+  p.sigma = sigmas[0];
+  // Colour: each channel's own noise level and weights.
+  p.channelSigmas = channels > 1 ? sigmas : nullptr;
   p.blockSize = n;
   p.searchRadius = settings.wienerSearchRadius;
   p.maxGroupSize = settings.wienerMaxGroupSize;
@@ -498,6 +533,51 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
+  return output;
+}
+
+}  // namespace
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+  return estimate(image, rows, cols, 1, &sigma, settings, cancellation);
+}
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
+                            std::span<const double> sigmas, const DenoiseSettings& settings,
+                            const CancellationCheck& cancellation) {
+  if (channels != 1 && channels != 3) {
+    throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
+  }
+  if (sigmas.size() != 1 && sigmas.size() != static_cast<std::size_t>(channels)) {
+    throw DenoiseError("sigma must be one noise level or one per channel (" + std::to_string(channels) + "), was " +
+                       std::to_string(sigmas.size()) + " values");
+  }
+  for (double s : sigmas) {
+    if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
+  }
+  if (channels == 1) return estimate(image, rows, cols, 1, sigmas.data(), settings, cancellation);
+  if (settings.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (image.size() / 3 != plane || image.size() % 3 != 0) {
+    throw DenoiseError("the image must have rows * cols * 3 values (the R, G and B planes)");
+  }
+  for (double v : image) {
+    if (!std::isfinite(v)) throw DenoiseError("the image must hold finite values");
+  }
+  const ColourTransform transform = ColourTransform::of(settings.colourSpace);
+  const std::array<double, 3> rgbSigmas =
+      sigmas.size() == 1 ? std::array<double, 3>{sigmas[0], sigmas[0], sigmas[0]}
+                         : std::array<double, 3>{sigmas[0], sigmas[1], sigmas[2]};
+  const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
+  std::vector<double> channelImage(image.size());
+  transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
+  const std::vector<double> estimated =
+      estimate(channelImage, rows, cols, 3, channelSigmas.data(), settings, cancellation);
+  std::vector<double> output(image.size());
+  transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
+  for (double& v : output) v = std::clamp(v, 0.0, 1.0);
   return output;
 }
 

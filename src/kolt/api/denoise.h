@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kolt/core/host.h"
+#include "kolt/frontend/colour.h"
 
 namespace kolt {
 
@@ -72,6 +73,9 @@ struct DenoiseSettings {
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.
   bool exact = false;
+  // Colour images are denoised in this decorrelated space: groups are found
+  // on its first channel and shared by the other two.
+  ColourSpace colourSpace = ColourSpace::opponent;
 };
 
 // The profiles, in the order `--help` lists them.
@@ -86,7 +90,8 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma);
 
 // Sets one parameter by its name (as in DenoiseSettings) from text, e.g.
 // "searchRadius", "12"; transform takes firstFixedPair|secondFixedPair|dct and
-// groupTransform haar|haarMatrices|dctMatrices, exact true|false|1|0.  Throws DenoiseError naming
+// groupTransform haar|haarMatrices|dctMatrices, exact true|false|1|0,
+// colourSpace opponent|luma.  Throws DenoiseError naming
 // the parameter and the rule.
 void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value);
 
@@ -117,5 +122,18 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& settings);
 // says so.
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& settings, const CancellationCheck& cancellation = {});
+
+// The estimate of a grey (channels = 1) or colour (channels = 3) image.  A
+// colour image is planar: the planes R, G and B one after another, each
+// rows x cols column-major, on the 0..1 scale; the result has the same
+// layout, clipped to 0..1.  `sigmas` holds one noise level for every channel
+// or one per channel (R, G, B), each independent white noise.  Colour runs on
+// the fast engine only (exact must be false): the image is moved into
+// settings.colourSpace, each channel's noise level follows from the
+// transform, groups are matched on the first channel and filter all three,
+// and the result is moved back to RGB.  Errors as above.
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
+                            std::span<const double> sigmas, const DenoiseSettings& settings,
+                            const CancellationCheck& cancellation = {});
 
 }  // namespace kolt

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kMaxBlockSize = 32;
 constexpr int kMaxGroupSize = 64;
+constexpr int kMaxChannels = 4;
 
 // A group whose Wiener weights square-sum below one coefficient's worth is
 // weighted as if one coefficient passed whole: the weight stays finite where
@@ -41,9 +42,9 @@ std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
   return positions;
 }
 
-// Where a band's sums go: `channels` numerator planes and a weight plane,
-// `planeSize` apart, whose first line is the image's line firstLine (lines
-// of the image's length).
+// Where a band's sums go: `channels` numerator planes and weight planes
+// (one, or one per channel), `planeSize` apart, whose first line is the
+// image's line firstLine (lines of the image's length).
 struct AggregationView {
   double* numerator;
   double* weight;
@@ -247,8 +248,12 @@ class Worker {
         R_(static_cast<std::int32_t>(
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
         slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
-        sigma2_(p.sigma * p.sigma),
         threshold_(p.matchThreshold * area_) {
+    for (int ch = 0; ch < C_; ++ch) {
+      const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
+      sigma2_[ch] = sigma * sigma;
+    }
+    weightPlanes_ = p.channelSigmas != nullptr ? C_ : 1;
     const std::size_t perLine = static_cast<std::size_t>(blockPositions_) * C_ * area_;
     pilotSpectra_.resize(perLine * slots_);
     noisySpectra_.resize(perLine * slots_);
@@ -259,7 +264,7 @@ class Worker {
     filtered_.resize(group * C_);
     block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
-    weights_.resize(static_cast<std::size_t>(area_));
+    weights_.resize(static_cast<std::size_t>(area_) * C_);
     const std::size_t lengthSize = static_cast<std::size_t>(length_);
     columns_.resize(lengthSize);
     pairs_.resize(lengthSize);
@@ -352,8 +357,12 @@ class Worker {
     for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
-    double squares[4] = {};
+    double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
+      // One weight for all channels sums over all of them; a weight per
+      // channel over its own coefficients.
+      if (ch < weightPlanes_) std::fill(squares_, squares_ + 4, 0.0);
+      double* squares = squares_;
       for (int i = 0; i < g; ++i) {
         const std::int64_t line = members[i] / blockPositions_, x = members[i] % blockPositions_;
         std::memcpy(pilotGroup_.data() + i * area, pilotSpectrum(line, x, ch), area * sizeof(double));
@@ -364,12 +373,12 @@ class Worker {
       groupHaar<N>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
       const double* P = transformed_.data();
       double* Z = pilotGroup_.data();
-      if (sigma2_ == 0.0) {
+      if (sigma2_[ch] == 0.0) {
         // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
         squares[0] += static_cast<double>(count);
       } else {
         // Four running sums of squares, so the loop vectorises in a fixed order.
-        const double s2 = sigma2_;
+        const double s2 = sigma2_[ch];
         std::size_t k = 0;
         for (; k + 4 <= count; k += 4) {
           for (int l = 0; l < 4; ++l) {
@@ -387,14 +396,18 @@ class Worker {
         }
       }
       groupHaar<N>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+      if (weightPlanes_ > 1 || ch == C_ - 1) {
+        const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+        // The 1 / sigma^2 every group's weight shares cancels in the final
+        // quotient; leaving it out keeps sigma = 0 finite.
+        groupWeight[weightPlanes_ > 1 ? ch : 0] = 1.0 / std::max(sum, kLeastWeightSum);
+      }
     }
-    const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
-    // The 1 / sigma^2 every group's weight shares cancels in the final
-    // quotient; leaving it out keeps sigma = 0 finite.
-    const double groupWeight = 1.0 / std::max(sum, kLeastWeightSum);
     const int n = n_;
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) weights_[b * n + a] = groupWeight * p_.window[a * n + b];
+    for (int w = 0; w < weightPlanes_; ++w) {
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) weights_[w * area + b * n + a] = groupWeight[w] * p_.window[a * n + b];
+      }
     }
     for (int i = 0; i < g; ++i) {
       const std::int64_t line = members[i] / blockPositions_ - view.firstLine;
@@ -403,13 +416,17 @@ class Worker {
       for (int ch = 0; ch < C_; ++ch) {
         dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
         double* target = view.numerator + ch * view.planeSize + offset;
+        const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights_[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights[b * n + a] * block_[b * n + a];
         }
       }
-      double* target = view.weight + offset;
-      for (int b = 0; b < n; ++b) {
-        for (int a = 0; a < n; ++a) target[b * length_ + a] += weights_[b * n + a];
+      for (int w = 0; w < weightPlanes_; ++w) {
+        double* target = view.weight + w * view.planeSize + offset;
+        const double* weights = weights_.data() + w * area;
+        for (int b = 0; b < n; ++b) {
+          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights[b * n + a];
+        }
       }
     }
   }
@@ -422,7 +439,10 @@ class Worker {
   std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
   std::int64_t slots_;
-  double sigma2_, threshold_;
+  double sigma2_[kMaxChannels] = {};
+  double threshold_;
+  int weightPlanes_ = 1;
+  double squares_[4] = {};
   std::int64_t filled_ = -1;  // next block line to load; lines filled_ - slots_ ... filled_ - 1 are present
   std::vector<double> pilotSpectra_, noisySpectra_;
   std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
@@ -436,15 +456,15 @@ class Worker {
 struct BandBuffer {
   int band = -1;
   BandRange lines{};
-  std::vector<double> sums;  // channels numerator planes, then the weight plane
+  std::vector<double> sums;  // channels numerator planes, then the weight planes
 };
 
 // Lines are contiguous in the image, so a band's footprint is one run of pixels per plane.
 void addBuffer(const BandBuffer& buffer, double* numerator, double* weight, std::int64_t length,
-               std::int64_t plane, int channels) {
+               std::int64_t plane, int channels, int weightPlanes) {
   const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
-  for (int ch = 0; ch <= channels; ++ch) {
-    double* to = (ch < channels ? numerator + ch * plane : weight) + buffer.lines.first * length;
+  for (int ch = 0; ch < channels + weightPlanes; ++ch) {
+    double* to = (ch < channels ? numerator + ch * plane : weight + (ch - channels) * plane) + buffer.lines.first * length;
     const double* from = buffer.sums.data() + ch * span;
     for (std::int64_t k = 0; k < span; ++k) to[k] += from[k];
   }
@@ -461,7 +481,8 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   const std::int64_t plane = p.rows * p.cols;
   // The output planes hold the numerators; the weights get a plane of their own.
   std::fill(output, output + plane * p.channels, 0.0);
-  std::vector<double> weight(static_cast<std::size_t>(plane), 0.0);
+  const int weightPlanes = p.channelSigmas != nullptr ? p.channels : 1;
+  std::vector<double> weight(static_cast<std::size_t>(plane * weightPlanes), 0.0);
 
   // A band's groups reach R lines before its first reference line and up to
   // R + n - 1 after its last; bands of 2 R + n lines keep even bands apart.
@@ -488,7 +509,7 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
         buffer.band = b;
         buffer.lines = schedule.footprint(b);
         const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
-        buffer.sums.assign(static_cast<std::size_t>(span * (p.channels + 1)), 0.0);
+        buffer.sums.assign(static_cast<std::size_t>(span * (p.channels + weightPlanes)), 0.0);
         const AggregationView view{buffer.sums.data(), buffer.sums.data() + span * p.channels, buffer.lines.first,
                                    span};
         worker.processLines(lineGrid, refs.first, refs.last, view);
@@ -500,7 +521,7 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
         const int o = it->band;
         const bool local = ownsOrAbsent(o - 1) && ownsOrAbsent(o + 1);
         if (local && (o + 1 >= bands || o + 1 <= b)) {
-          addBuffer(*it, output, weight.data(), length, plane, p.channels);
+          addBuffer(*it, output, weight.data(), length, plane, p.channels, weightPlanes);
           spare.push_back(std::move(*it));
           it = pending.erase(it);
         } else {
@@ -511,11 +532,12 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
     deferred[static_cast<std::size_t>(t)] = std::move(pending);
   });
   for (const auto& list : deferred) {
-    for (const auto& buffer : list) addBuffer(buffer, output, weight.data(), length, plane, p.channels);
+    for (const auto& buffer : list) addBuffer(buffer, output, weight.data(), length, plane, p.channels, weightPlanes);
   }
   for (int ch = 0; ch < p.channels; ++ch) {
     double* image = output + ch * plane;
-    for (std::int64_t k = 0; k < plane; ++k) image[k] /= weight[static_cast<std::size_t>(k)];
+    const double* w = weight.data() + (weightPlanes > 1 ? ch * plane : 0);
+    for (std::int64_t k = 0; k < plane; ++k) image[k] /= w[k];
   }
 }
 
@@ -524,8 +546,15 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
 std::string wienerParamsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
-  if (p.channels < 1) return "channels must be at least 1";
+  if (p.channels < 1 || p.channels > kMaxChannels) return "channels must be from 1 to 4";
   if (!std::isfinite(p.sigma) || p.sigma < 0) return "sigma must be a finite number of at least 0";
+  if (p.channelSigmas != nullptr) {
+    for (int ch = 0; ch < p.channels; ++ch) {
+      if (!std::isfinite(p.channelSigmas[ch]) || p.channelSigmas[ch] < 0) {
+        return "channelSigmas must be finite numbers of at least 0";
+      }
+    }
+  }
   if (p.blockSize < 1 || p.blockSize > kMaxBlockSize) return "blockSize must be from 1 to 32";
   if (p.blockSize > p.rows || p.blockSize > p.cols) return "blockSize must not exceed the image's rows and columns";
   if (p.blockSize != 8 && p.dctMatrix == nullptr) return "dctMatrix must be given for blockSize other than 8";
