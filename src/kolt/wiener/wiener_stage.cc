@@ -546,7 +546,8 @@ void runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
 std::string wienerParamsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
-  if (p.channels < 1 || p.channels > kMaxChannels) return "channels must be from 1 to 4";
+  if (p.channels < 1) return "channels must be at least 1";
+  if (p.channels > kMaxChannels) return "channels must be at most 4";
   if (!std::isfinite(p.sigma) || p.sigma < 0) return "sigma must be a finite number of at least 0";
   if (p.channelSigmas != nullptr) {
     for (int ch = 0; ch < p.channels; ++ch) {
