@@ -35,6 +35,7 @@ that the benchmark still works).
 """
 
 import argparse
+import json
 import concurrent.futures
 import datetime
 import importlib
@@ -117,7 +118,10 @@ TUNED = {"opencv-nlm": ("h", OPENCV_H), "skimage-nlm": ("h", SKIMAGE_NLM_H), "sk
          "skimage-tv-conv": ("weight", TV_WEIGHT)}
 # Every profile runs both stages (its default) and, as "<profile>/1", the
 # first stage alone: the two side by side show what the second stage adds.
+# On clipped inputs the default profile also runs with the clipping's bias
+# undone ("/c": clipCorrection=1, what `kolt denoise` does for image files).
 ONE_STAGE = "/1"
+CLIP_CORRECTED = "/c"
 
 
 # ----------------------------------------------------------------------------
@@ -235,10 +239,12 @@ def peer_call(method, noisy, sigma, value, u8=None):
 
 def kolt_call(method):
     """(profile, extra settings) of a kolt method name "kolt:<profile>[/1]"."""
-    profile = method[5:]
+    profile, sets = method[5:], []
+    if profile.endswith(CLIP_CORRECTED):
+        profile, sets = profile[:-len(CLIP_CORRECTED)], ["clipCorrection=1"]
     if profile.endswith(ONE_STAGE):
-        return profile[:-len(ONE_STAGE)], ["stages=1"]
-    return profile, []
+        profile, sets = profile[:-len(ONE_STAGE)], sets + ["stages=1"]
+    return profile, sets
 
 
 def grid_of(method):
@@ -428,7 +434,10 @@ def main():
         sys.exit(f"quality_speed.py: no grey-scale PNG in {args.images}")
 
     profiles = tool_profiles(tool)
-    methods = [f"kolt:{p}{v}" for p in profiles for v in ("", ONE_STAGE)] + list(PEERS)
+    methods = [f"kolt:{p}{v}" for p in profiles for v in ("", ONE_STAGE)]
+    if args.clipped and "default" in profiles:
+        methods += [f"kolt:default{CLIP_CORRECTED}", f"kolt:default{ONE_STAGE}{CLIP_CORRECTED}"]
+    methods += list(PEERS)
     crop_name, crop_r, crop_c, crop_size = args.crop.split(":")
     crop_r, crop_c, crop_size = int(crop_r), int(crop_c), int(crop_size)
     if crop_name not in images:
@@ -482,6 +491,8 @@ def main():
             scaling = scaling_part(tool, work, images, [m for m in methods if m.startswith("kolt:")], sizes)
 
     total_seconds = time.time() - started
+    with open(out_dir / "results.json", "w") as f:
+        json.dump([{k: v for k, v in r.items() if k != "output"} for r in results.values()], f)
     write_report(out_dir, args, images, skipped, sigmas, methods, results, settings, speed, scaling,
                  (crop_name, crop_r, crop_c, crop_size, crop_sigma), quality_seconds, total_seconds, tool)
     print(f"report written to {out_dir / 'README.md'} in {total_seconds:.0f} s", flush=True)
@@ -729,10 +740,12 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     md += [table(["method"] + [f"σ {s:g}" for s in sigmas],
                  [[label(m)] + [fmt(mean("ssim", m, s), 4) for s in sigmas] for m in methods]), ""]
     rs = REPORT_SIGMA if REPORT_SIGMA in sigmas else crop_sigma
-    md += [f"## Per image at σ = {rs:g}: PSNR (dB) / SSIM", ""]
-    md += [table(["method"] + names,
-                 [[label(m)] + [f"{fmt(results[(n, rs, m)]['psnr'])} / {fmt(results[(n, rs, m)]['ssim'], 4)}"
-                                for n in names] for m in methods]), ""]
+    md += second_stage_targets(results, names, sigmas, methods, peers)
+    for s_ in [rs] + [s for s in sigmas if s != rs]:
+        md += [f"## Per image at σ = {s_:g}: PSNR (dB) / SSIM", ""]
+        md += [table(["method"] + names,
+                     [[label(m)] + [f"{fmt(results[(n, s_, m)]['psnr'])} / {fmt(results[(n, s_, m)]['ssim'], 4)}"
+                                    for n in names] for m in methods]), ""]
     md += [f"## Tuned values chosen at σ = {rs:g}", ""]
     md += [table(["peer"] + names,
                  [[f"{label(m)} ({TUNED[m][0]}/σ)"] + [fmt(results[(n, rs, m)]["value"]) for n in names]
@@ -764,6 +777,41 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     keys = [k for k in next(iter(settings.values())) if k != "profile"]
     md += [table(["setting"] + list(settings), [[k] + [settings[p].get(k, "") for p in settings] for k in keys]), ""]
     (out_dir / "README.md").write_text("\n".join(md))
+
+
+def second_stage_targets(results, names, sigmas, methods, peers):
+    """The second stage's quality targets: the default profile's margin over the best peer, image by image, and
+    every profile's two stages against its first stage alone."""
+    def best_peer(n, s):
+        return max(results[(n, s, p)]["psnr"] for p in peers)
+    md = ["## The second stage against the targets", ""]
+    rows = []
+    for s in sigmas:
+        mean_margin = statistics.fmean(results[(n, s, "kolt:default")]["psnr"] for n in names) - max(
+            statistics.fmean(results[(n, s, p)]["psnr"] for n in names) for p in peers)
+        worst = min((results[(n, s, "kolt:default")]["psnr"] - best_peer(n, s), n) for n in names)
+        rows.append([f"{s:g}", f"{mean_margin:+.2f}", "met" if mean_margin >= 1.2 else "**not met**",
+                     f"{worst[0]:+.2f} ({worst[1]})", "met" if worst[0] >= 0 else "**not met**"])
+    md += ["kolt default (both stages): mean PSNR margin over the best tuned peer (target ≥ +1.2 dB) and the "
+           "smallest margin of any image over that image's best peer (target ≥ 0):", "",
+           table(["σ", "mean margin (dB)", "≥ +1.2 dB", "smallest image margin (dB)", "no image below"], rows), ""]
+    rows = []
+    for m in methods:
+        if not m.startswith("kolt:") or ONE_STAGE in m[5:]:
+            continue
+        one = m.replace(CLIP_CORRECTED, ONE_STAGE + CLIP_CORRECTED) if m.endswith(CLIP_CORRECTED) else m + ONE_STAGE
+        if one not in methods:
+            continue
+        gains = [(results[(n, s, m)]["psnr"] - results[(n, s, one)]["psnr"], n, s) for n in names for s in sigmas]
+        mean_gain = [statistics.fmean(results[(n, s, m)]["psnr"] - results[(n, s, one)]["psnr"] for n in names)
+                     for s in sigmas]
+        losses = [f"{n} σ {s:g} ({g:+.2f})" for g, n, s in gains if g < 0]
+        rows.append([label(m)] + [f"{g:+.2f}" for g in mean_gain] +
+                    [f"{min(gains)[0]:+.2f}", ", ".join(losses) if losses else "none"])
+    md += ["Mean PSNR gain of the second stage over the first stage alone (the same profile with stages = 1), its "
+           "smallest gain on any image and σ, and where it loses (target: never):", "",
+           table(["profile"] + [f"σ {s:g}" for s in sigmas] + ["smallest", "losses"], rows), ""]
+    return md
 
 
 def speed_totals(speed, method, mode, sigma):

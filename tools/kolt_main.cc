@@ -122,6 +122,8 @@ int denoiseCommand(const DenoiseCommand& c) {
     settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
   fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + c.in + "'");
+  // Image files hold integers: their noise was clipped to the range.
+  if (!overridesSet(c.sets, "clipCorrection")) settings.clipCorrection = 1;
   if (c.exact) settings.exact = true;
 
   const auto start = std::chrono::steady_clock::now();
@@ -200,6 +202,7 @@ int demoCommand(const DemoCommand& c) {
   const Image clean = c.image.empty() ? renderDemoScene() : readImage(c.image, true);
   const std::string source = c.image.empty() ? "built-in test scene" : "'" + c.image + "'";
   fitSettingsToImage(settings, clean.rows, clean.cols, false, source);
+  settings.clipCorrection = 1;  // noisy.png is clipped and rounded, as `kolt denoise` assumes
   fs::create_directories(c.out);
 
   // The demo denoises exactly what noisy.png holds, so that `kolt denoise`

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,36 @@ TEST(Denoise, TwoStagesByDefaultOneOnRequest) {
               std::string::npos)
         << e.what();
   }
+}
+
+TEST(Denoise, ClipCorrectionUndoesTheBiasOfClippedNoise) {
+  // Near black and white, clipped noise averages away from the ends: the
+  // estimate is biased unless clipCorrection undoes it.
+  const int rows = 48, cols = 48;
+  const double sigma = 0.1;
+  std::vector<double> clean(rows * cols), noisy(clean.size());
+  std::mt19937 rng(9);
+  std::normal_distribution<double> gauss(0.0, sigma);
+  for (int k = 0; k < rows * cols; ++k) {
+    clean[k] = (k / rows) < cols / 2 ? 0.02 : 0.98;
+    noisy[k] = std::clamp(clean[k] + gauss(rng), 0.0, 1.0);
+  }
+  DenoiseSettings settings = profileSettings("default", sigma);
+  const auto meanError = [&](const std::vector<double>& out) {
+    double sum = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) sum += std::abs(out[k] - clean[k]);
+    return sum / static_cast<double>(out.size());
+  };
+  for (int stages : {1, 2}) {
+    settings.stages = stages;
+    settings.clipCorrection = 0;
+    const double biased = meanError(denoise(noisy, rows, cols, sigma, settings));
+    settings.clipCorrection = 1;
+    const double corrected = meanError(denoise(noisy, rows, cols, sigma, settings));
+    EXPECT_LT(corrected, 0.5 * biased) << stages << " stages";
+  }
+  settings.clipCorrection = 2;
+  EXPECT_THROW(denoise(noisy, rows, cols, sigma, settings), DenoiseError);
 }
 
 TEST(Denoise, CutsTheSearchRadiusToSmallImages) {

@@ -18,6 +18,8 @@ function kolt_gateway_test_denoise()
     {}, '';
     {'profile', 'fast', 'searchRadius', 6}, '--profile fast --set searchRadius=6';
     {'profile', 'dct', 'kaiserBeta', 3.5, 'refStep', 2}, '--profile dct --set kaiserBeta=3.5 --set refStep=2';
+    {'exact', true}, '--exact';
+    {'exact', 1, 'profile', 'fast'}, '--profile fast --set exact=1';
   };
   for k = 1:size(cases, 1)
     options = cases{k, 1};
@@ -28,6 +30,8 @@ function kolt_gateway_test_denoise()
       error('kolt_test:denoise', '%s failed: %s', command, text);
     end
     fromCli = readPgm(output);
+    % The tool reads integer samples, so it undoes the clipping's bias.
+    options = [options, {'clipCorrection', 1}];
     est = kolt_denoise(noisy, 20, options{:});
     % The tool writes 8-bit samples: clipped to 0..1, rounded half up.
     quantised = uint8(floor(min(max(est, 0), 1) * 255 + 0.5));

@@ -144,9 +144,15 @@ TEST(BandScheduleParallel, CancellationStopsPromptlyOnOneAndManyThreads) {
         EXPECT_EQ(work.rowsDone, bands.blockRows);
         continue;
       }
-      EXPECT_FALSE(completed) << threads << " threads";
+      // Many threads may finish before the caller has asked often enough.
+      if (threads == 1) {
+        ASSERT_GE(counter.rowsAtFire, 0);
+      }
+      EXPECT_EQ(completed, counter.rowsAtFire < 0) << threads << " threads";
       // Once the caller sees it, every other thread ends at most the row it is in.
-      EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
+      if (counter.rowsAtFire >= 0) {
+        EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
+      }
     }
   }
 }

@@ -1,5 +1,5 @@
 // The second stage gives the same bits on every thread count: bands of
-// reference lines, odd ones summed apart and added after their neighbours.
+// reference rows, odd ones summed apart and added after their neighbours.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,13 @@ TEST(WienerParallel, EveryThreadCountGivesTheSameBits) {
     const char* name;
     int rows, cols, channels, blockSize, searchRadius;
   };
-  // Bands are 2 * searchRadius + blockSize lines (image columns) wide: these
-  // images have 3 to 12 of them, so runs of bands meet at odd and even bands.
+  // Bands are 2 * searchRadius + blockSize - 1 block rows tall: these images
+  // have 3 to 12 of them, so threads meet at odd and even bands alike.
   const Case cases[] = {
-      {"8x8, twelve bands", 40, 170, 1, 8, 3},
-      {"8x8, three channels", 30, 90, 3, 8, 2},
-      {"12x12, five bands", 36, 120, 1, 12, 5},
-      {"8x8, three bands", 50, 60, 1, 8, 6},
+      {"8x8, twelve bands", 170, 40, 1, 8, 3},
+      {"8x8, three channels", 90, 30, 3, 8, 2},
+      {"12x12, five bands", 120, 36, 1, 12, 5},
+      {"8x8, three bands", 60, 50, 1, 8, 6},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(11);

@@ -9,6 +9,7 @@
 
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
+#include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/wiener/wiener_stage.h"
 
@@ -35,11 +36,13 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair: good at every noise level"},
-    {"quality", "as default on a regular grid twice as dense: up to 0.1 dB better, about twice as slow"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
+                "sigma 30): good at every noise level"},
+    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.1 dB better, "
+                "two to three times as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
-    {"fast", "as default on a sparser grid with a small window and the predictive search: about twice as "
-             "fast, 0.2-0.4 dB lower"},
+    {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
+             "stage: several times as fast, 0.3-0.7 dB lower"},
     {"large", "11 x 11 DCT blocks with prefiltered matching: better at strong noise on smooth areas and "
               "regular texture, worse on fine detail; three to four times slower"},
 };
@@ -134,6 +137,7 @@ constexpr IntSetting kIntSettings[] = {
     {"wienerSearchRadius", &DenoiseSettings::wienerSearchRadius},
     {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
+    {"clipCorrection", &DenoiseSettings::clipCorrection},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -505,6 +509,9 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
+  if (settings.clipCorrection != 0 && settings.clipCorrection != 1) {
+    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings.clipCorrection));
+  }
   if (settings.stages == 1) return basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   if (rows >= 1 && cols >= 1) checkWienerSettings(settings, rows, cols);
   const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
@@ -529,7 +536,7 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
   p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
   std::vector<double> output(image.size());
   try {
-    runWienerStage(p, output.data(), resolveThreadCount(settings.threads));
+    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
@@ -540,7 +547,9 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& settings, const CancellationCheck& cancellation) {
-  return estimate(image, rows, cols, 1, &sigma, settings, cancellation);
+  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, settings, cancellation);
+  if (settings.clipCorrection == 1) undoClippingBias(output, sigma);
+  return output;
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
@@ -556,7 +565,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   for (double s : sigmas) {
     if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
   }
-  if (channels == 1) return estimate(image, rows, cols, 1, sigmas.data(), settings, cancellation);
+  if (channels == 1) return denoise(image, rows, cols, sigmas[0], settings, cancellation);
   if (settings.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -577,6 +586,10 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
       estimate(channelImage, rows, cols, 3, channelSigmas.data(), settings, cancellation);
   std::vector<double> output(image.size());
   transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
+  // Clipping biased R, G and B, not the channels they were moved into.
+  if (settings.clipCorrection == 1) {
+    for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);
+  }
   for (double& v : output) v = std::clamp(v, 0.0, 1.0);
   return output;
 }

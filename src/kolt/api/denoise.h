@@ -69,6 +69,10 @@ struct DenoiseSettings {
   double wienerMatchThreshold = 0.006;
   int wienerRefStep = 3;
   double wienerKaiserBeta = 3.0;
+  // 1: the noisy image was clipped to 0..1 after the noise was added, as
+  // every integer photograph is; the result's bias from the clipping is
+  // undone.  0 for noise that was never clipped.
+  int clipCorrection = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.

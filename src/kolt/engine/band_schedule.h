@@ -126,10 +126,11 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   const auto waitFor = [&](int worker, std::unique_lock<std::mutex>& lock, auto&& ready) {
     while (!ready()) {
       if (worker == 0) {
-        changed.wait_for(lock, std::chrono::milliseconds(5));
         lock.unlock();
         stop.requested(0);
         lock.lock();
+        if (ready()) break;
+        changed.wait_for(lock, std::chrono::milliseconds(5));
       } else {
         changed.wait(lock);
       }

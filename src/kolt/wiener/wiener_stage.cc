@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,12 +11,15 @@
 #include "kolt/core/fixed_size.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
-#include "kolt/wiener/band_schedule.h"
+#include "kolt/core/accumulation_view.h"
+#include "kolt/engine/band_schedule.h"
 
 // The hot loops get an AVX2 version beside the baseline one, chosen when the
 // program starts.  Without contraction into fused multiply-adds both give the
-// same bits: every operation and its order stay as written.
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+// same bits: every operation and its order stay as written.  Not under the
+// sanitizers, whose run time is not yet set up when the choice is made.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_WIENER_CLONES
@@ -41,16 +45,6 @@ std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
   if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
   return positions;
 }
-
-// Where a band's sums go: `channels` numerator planes and weight planes
-// (one, or one per channel), `planeSize` apart, whose first line is the
-// image's line firstLine (lines of the image's length).
-struct AggregationView {
-  double* numerator;
-  double* weight;
-  std::int64_t firstLine;
-  std::int64_t planeSize;
-};
 
 // The 2-D transform of one block: row-direction pass, transpose, column pass.
 // Blocks are stored column by column (element b * n + a is row a, column b,
@@ -230,11 +224,16 @@ class MatchList {
   double bound_ = INFINITY;  // no candidate above this can enter
 };
 
-// One thread's work memory: the band of cached spectra and the group buffers.
+// One thread's work memory: a ring of cached spectra and the group buffers.
+// A band of reference block rows (positions x0 ... x1 - 1 along the image's
+// columns) is walked column by column; the ring holds the 2 R + 1 block
+// columns around the reference column, each for the positions R before x0
+// to R after x1, so its size depends on the band's height, not the image's.
 template <int N>
 class Worker {
  public:
-  Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid)
+  Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid,
+         std::int64_t bandHeight)
       : p_(p),
         side_(side),
         dct_(side, p.dctMatrix),
@@ -248,13 +247,14 @@ class Worker {
         R_(static_cast<std::int32_t>(
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
         slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
+        span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
         threshold_(p.matchThreshold * area_) {
     for (int ch = 0; ch < C_; ++ch) {
       const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
       sigma2_[ch] = sigma * sigma;
     }
     weightPlanes_ = p.channelSigmas != nullptr ? C_ : 1;
-    const std::size_t perLine = static_cast<std::size_t>(blockPositions_) * C_ * area_;
+    const std::size_t perLine = static_cast<std::size_t>(span_) * C_ * area_;
     pilotSpectra_.resize(perLine * slots_);
     noisySpectra_.resize(perLine * slots_);
     const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
@@ -269,23 +269,36 @@ class Worker {
     columns_.resize(lengthSize);
     pairs_.resize(lengthSize);
     distances_.resize(lengthSize);
-    listEntries_.resize(grid_.size() * p.maxGroupSize);
-    lists_.resize(grid_.size());
+    std::size_t most = 0;  // reference positions in the tallest band
+    for (std::size_t k = 0; k < grid_.size(); ++k) {
+      const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
+      most = std::max(most, static_cast<std::size_t>(end - (grid_.begin() + static_cast<std::ptrdiff_t>(k))));
+    }
+    listEntries_.resize(most * p.maxGroupSize);
+    lists_.resize(most);
   }
 
-  // The groups of the reference lines in [firstLine, lastLine) of `lineGrid`.
-  KOLT_WIENER_CLONES void processLines(const std::vector<std::int32_t>& lineGrid, std::int64_t firstLine, std::int64_t lastLine,
-                    const AggregationView& view) {
+  // The groups of reference positions x0 ... x1 - 1 on every reference
+  // column of `lineGrid`, added into `view`.  Returns false when stopped.
+  bool processBand(const std::vector<std::int32_t>& lineGrid, std::int64_t x0, std::int64_t x1,
+                   const AccumulationView& view, BandStop& stop, int worker) {
+    refFirst_ = std::lower_bound(grid_.begin(), grid_.end(), x0) - grid_.begin();
+    refEnd_ = std::lower_bound(grid_.begin(), grid_.end(), x1) - grid_.begin();
+    if (refFirst_ == refEnd_) return true;
+    cacheFirst_ = std::max<std::int64_t>(0, x0 - R_);
+    cacheEnd_ = std::min<std::int64_t>(blockPositions_, x1 + R_);
+    filled_ = -1;
     for (const std::int32_t l : lineGrid) {
-      if (l < firstLine || l >= lastLine) continue;
+      if (stop.requested(worker)) return false;
       loadLinesFor(l);
       matchLine(l);
-      for (std::size_t k = 0; k < grid_.size(); ++k) filterGroup(lists_[k], view);
+      for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[k], view);
     }
+    return true;
   }
 
  private:
-  // Makes block lines l - R ... l + R present in the ring of slots.
+  // Makes block columns l - R ... l + R present in the ring of slots.
   void loadLinesFor(std::int32_t l) {
     const std::int64_t wantFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l} + R_ + 1);
@@ -293,11 +306,8 @@ class Worker {
     for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
 
-  double* pilotSpectrum(std::int64_t line, std::int64_t x, int ch) {
-    return pilotSpectra_.data() + (((line % slots_) * blockPositions_ + x) * C_ + ch) * area_;
-  }
-  double* noisySpectrum(std::int64_t line, std::int64_t x, int ch) {
-    return noisySpectra_.data() + (((line % slots_) * blockPositions_ + x) * C_ + ch) * area_;
+  std::int64_t entry(std::int64_t line, std::int64_t x, int ch) const {
+    return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
   void extract(const double* image, std::int64_t line, std::int64_t x) {
@@ -307,66 +317,68 @@ class Worker {
     }
   }
 
-  void fillLine(std::int64_t line) {
+  KOLT_WIENER_CLONES void fillLine(std::int64_t line) {
     const std::int64_t plane = p_.rows * p_.cols;
-    for (std::int64_t x = 0; x < blockPositions_; ++x) {
+    for (std::int64_t x = cacheFirst_; x < cacheEnd_; ++x) {
       for (int ch = 0; ch < C_; ++ch) {
         extract(p_.pilot + ch * plane, line, x);
-        dct_.forward(block_.data(), pilotSpectrum(line, x, ch), scratch_.data());
+        dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
         extract(p_.noisy + ch * plane, line, x);
-        dct_.forward(block_.data(), noisySpectrum(line, x, ch), scratch_.data());
+        dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
       }
     }
   }
 
-  // The groups of every reference position on line l, found on the pilot's
-  // first plane: one pass over every offset in the search window.
-  void matchLine(std::int32_t l) {
+  // The groups of the band's reference positions on column l, found on the
+  // pilot's first plane: one pass over every offset in the search window.
+  KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
     const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
-    for (std::size_t k = 0; k < grid_.size(); ++k) {
-      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
-                      static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
+    for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
+      lists_[k - refFirst_].reset(listEntries_.data() + (k - refFirst_) * K, p_.maxGroupSize,
+                                  static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
     }
     const double* ref = p_.pilot + std::int64_t{l} * length_;
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
+    const std::int64_t lastRef = grid_[refEnd_ - 1] + 1;
     for (std::int64_t ll = lineFirst; ll <= lineLast; ++ll) {
       for (std::int64_t dx = -R_; dx <= R_; ++dx) {
         if (ll == l && dx == 0) continue;
-        const std::int64_t first = std::max<std::int64_t>(0, -dx);
-        const std::int64_t last = std::min(blockPositions_, blockPositions_ - dx);
+        const std::int64_t first = std::max<std::int64_t>(grid_[refFirst_], -dx);
+        const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
         if (first >= last) continue;
         // Shifted so that candidate pixel x + dx sits at index x.
         const double* cand = p_.pilot + ll * length_ + dx;
         offsetDistances(ref, cand, length_, side_, first, last, columns_.data(), pairs_.data(), distances_.data());
         const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + dx);
-        for (std::size_t k = 0; k < grid_.size(); ++k) {
+        for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
           const std::int64_t x = grid_[k];
           if (x < first || x >= last) continue;
-          lists_[k].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x), threshold_);
+          lists_[k - refFirst_].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x),
+                                      threshold_);
         }
       }
     }
   }
 
-  void filterGroup(MatchList& list, const AggregationView& view) {
+  KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    const std::int32_t* members = members_;
     for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
+    double squares[4] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
       // One weight for all channels sums over all of them; a weight per
       // channel over its own coefficients.
-      if (ch < weightPlanes_) std::fill(squares_, squares_ + 4, 0.0);
-      double* squares = squares_;
+      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + 4, 0.0);
       for (int i = 0; i < g; ++i) {
-        const std::int64_t line = members[i] / blockPositions_, x = members[i] % blockPositions_;
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectrum(line, x, ch), area * sizeof(double));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectrum(line, x, ch), area * sizeof(double));
+        const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+        const std::int64_t e = entry(line, x, ch);
+        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(double));
+        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(double));
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
       groupHaar<N>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
@@ -409,23 +421,25 @@ class Worker {
         for (int b = 0; b < n; ++b) weights_[w * area + b * n + a] = groupWeight[w] * p_.window[a * n + b];
       }
     }
+    const std::int64_t ld = view.leadingDimension;
     for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members[i] / blockPositions_ - view.firstLine;
-      const std::int64_t x = members[i] % blockPositions_;
-      const std::int64_t offset = x + line * length_;
+      const std::int64_t line = members_[i] / blockPositions_;
+      const std::int64_t x = members_[i] % blockPositions_;
+      const std::int64_t offset = view.offset(x, line);
       for (int ch = 0; ch < C_; ++ch) {
         dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
-        double* target = view.numerator + ch * view.planeSize + offset;
+        double* target = view.numerator + ch * view.planeStride + offset;
         const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * block_[b * n + a];
         }
       }
       for (int w = 0; w < weightPlanes_; ++w) {
-        double* target = view.weight + w * view.planeSize + offset;
+        // A weight per channel: plane channels + w of the view (see runStage).
+        double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
         const double* weights = weights_.data() + w * area;
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * length_ + a] += weights[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a];
         }
       }
     }
@@ -434,16 +448,17 @@ class Worker {
   const WienerParams& p_;
   BlockSide<N> side_;
   BlockDct<N> dct_;
-  const std::vector<std::int32_t>& grid_;  // reference positions along a line
+  const std::vector<std::int32_t>& grid_;  // reference positions along a column
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
-  std::int64_t slots_;
+  std::int64_t slots_, span_;
   double sigma2_[kMaxChannels] = {};
   double threshold_;
   int weightPlanes_ = 1;
-  double squares_[4] = {};
-  std::int64_t filled_ = -1;  // next block line to load; lines filled_ - slots_ ... filled_ - 1 are present
+  std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
+  std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
+  std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<double> pilotSpectra_, noisySpectra_;
   std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
   std::vector<double> columns_, pairs_, distances_;
@@ -452,93 +467,53 @@ class Worker {
   std::int32_t members_[kMaxGroupSize] = {};
 };
 
-// An odd band's private sums, added to the images once its even neighbours are in.
-struct BandBuffer {
-  int band = -1;
-  BandRange lines{};
-  std::vector<double> sums;  // channels numerator planes, then the weight planes
-};
-
-// Lines are contiguous in the image, so a band's footprint is one run of pixels per plane.
-void addBuffer(const BandBuffer& buffer, double* numerator, double* weight, std::int64_t length,
-               std::int64_t plane, int channels, int weightPlanes) {
-  const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
-  for (int ch = 0; ch < channels + weightPlanes; ++ch) {
-    double* to = (ch < channels ? numerator + ch * plane : weight + (ch - channels) * plane) + buffer.lines.first * length;
-    const double* from = buffer.sums.data() + ch * span;
-    for (std::int64_t k = 0; k < span; ++k) to[k] += from[k];
-  }
-}
-
 template <int N>
-void runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads) {
+bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
+              const CancellationCheck& cancellation) {
   const int n = side.side();
-  const std::int64_t length = p.rows;
   const std::int64_t blockPositions = p.rows - n + 1, blockLines = p.cols - n + 1;
-  const std::int64_t R = std::min<std::int64_t>(p.searchRadius, std::max(blockPositions, blockLines));
+  const std::int32_t R = static_cast<std::int32_t>(
+      std::min<std::int64_t>(p.searchRadius, std::max(blockPositions, blockLines)));
   const std::vector<std::int32_t> lineGrid = gridPositions(blockLines, p.refStep);
   const std::vector<std::int32_t> positionGrid = gridPositions(blockPositions, p.refStep);
   const std::int64_t plane = p.rows * p.cols;
-  // The output planes hold the numerators; the weights get a plane of their own.
-  std::fill(output, output + plane * p.channels, 0.0);
+  // One weight plane: the output planes hold the numerators, the weights get
+  // a plane of their own.  A weight plane per channel: the numerators and
+  // the weights in one run of 2 channels planes, as a view of 2 channels - 1
+  // numerator planes whose weight plane is the last channel's weights.
   const int weightPlanes = p.channelSigmas != nullptr ? p.channels : 1;
-  std::vector<double> weight(static_cast<std::size_t>(plane * weightPlanes), 0.0);
+  const int viewPlanes = weightPlanes == 1 ? p.channels : 2 * p.channels - 1;
+  std::fill(output, output + plane * p.channels, 0.0);
+  std::vector<double> weight(static_cast<std::size_t>(weightPlanes == 1 ? plane : 2 * p.channels * plane), 0.0);
+  double* numerators = weightPlanes == 1 ? output : weight.data();
+  double* weights = weightPlanes == 1 ? weight.data() : weight.data() + viewPlanes * plane;
 
-  // A band's groups reach R lines before its first reference line and up to
-  // R + n - 1 after its last; bands of 2 R + n lines keep even bands apart.
-  const BandSchedule schedule(blockLines, 2 * R + n, R, R + n, p.cols);
-  const int bands = schedule.bandCount();
-  std::vector<std::vector<BandBuffer>> deferred(static_cast<std::size_t>(std::max(1, threads)));
-
-  schedule.run(threads, [&](int firstBand, int lastBand, int t) {
-    Worker<N> worker(p, side, positionGrid);
-    std::vector<BandBuffer> pending;
-    std::vector<BandBuffer> spare;
-    const auto ownsOrAbsent = [&](int b) { return b < 0 || b >= bands || (b >= firstBand && b < lastBand); };
-    for (int b = firstBand; b < lastBand; ++b) {
-      const BandRange refs = schedule.band(b);
-      if (b % 2 == 0) {
-        const AggregationView view{output, weight.data(), 0, plane};
-        worker.processLines(lineGrid, refs.first, refs.last, view);
-      } else {
-        BandBuffer buffer;
-        if (!spare.empty()) {
-          buffer = std::move(spare.back());
-          spare.pop_back();
-        }
-        buffer.band = b;
-        buffer.lines = schedule.footprint(b);
-        const std::int64_t span = (buffer.lines.last - buffer.lines.first) * length;
-        buffer.sums.assign(static_cast<std::size_t>(span * (p.channels + weightPlanes)), 0.0);
-        const AggregationView view{buffer.sums.data(), buffer.sums.data() + span * p.channels, buffer.lines.first,
-                                   span};
-        worker.processLines(lineGrid, refs.first, refs.last, view);
-        pending.push_back(std::move(buffer));
-      }
-      // An odd band whose neighbours are both this thread's goes in as soon
-      // as they are done; one next to another thread's band waits for the end.
-      for (auto it = pending.begin(); it != pending.end();) {
-        const int o = it->band;
-        const bool local = ownsOrAbsent(o - 1) && ownsOrAbsent(o + 1);
-        if (local && (o + 1 >= bands || o + 1 <= b)) {
-          addBuffer(*it, output, weight.data(), length, plane, p.channels, weightPlanes);
-          spare.push_back(std::move(*it));
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    deferred[static_cast<std::size_t>(t)] = std::move(pending);
-  });
-  for (const auto& list : deferred) {
-    for (const auto& buffer : list) addBuffer(buffer, output, weight.data(), length, plane, p.channels, weightPlanes);
-  }
+  // Bands of reference block rows: a group's members lie at most R block rows
+  // from its reference.
+  const BandLayout bands = planBands(p.rows, n, R);
+  const int workers = std::max(1, std::min<int>(threads, bands.count));
+  // Everything a thread needs is had here, before any thread starts.
+  std::vector<std::unique_ptr<Worker<N>>> pool;
+  for (int t = 0; t < workers; ++t) pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height));
+  const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
+  std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
+  const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
+                             [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                               pool[static_cast<std::size_t>(worker)]->processBand(
+                                   lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
+                             });
+  if (!done) return false;
   for (int ch = 0; ch < p.channels; ++ch) {
-    double* image = output + ch * plane;
-    const double* w = weight.data() + (weightPlanes > 1 ? ch * plane : 0);
-    for (std::int64_t k = 0; k < plane; ++k) image[k] /= w[k];
+    double* out = output + ch * plane;
+    if (weightPlanes == 1) {
+      for (std::int64_t k = 0; k < plane; ++k) out[k] /= weight[static_cast<std::size_t>(k)];
+    } else {
+      const double* numerator = numerators + ch * plane;
+      const double* w = numerators + (p.channels + ch) * plane;
+      for (std::int64_t k = 0; k < plane; ++k) out[k] = numerator[k] / w[k];
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -571,13 +546,13 @@ std::string wienerParamsError(const WienerParams& p) {
   return {};
 }
 
-void runWienerStage(const WienerParams& params, double* output, int threads) {
+bool runWienerStage(const WienerParams& params, double* output, int threads, const CancellationCheck& cancellation) {
   if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
   threads = std::max(1, threads);
   switch (params.blockSize) {
-    case 8: runStage(params, BlockSide<8>(), output, threads); break;
-    case 12: runStage(params, BlockSide<12>(), output, threads); break;
-    default: runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads); break;
+    case 8: return runStage(params, BlockSide<8>(), output, threads, cancellation);
+    case 12: return runStage(params, BlockSide<12>(), output, threads, cancellation);
+    default: return runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads, cancellation);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kolt/core/host.h"
+
 namespace kolt {
 
 /// Inputs of the second stage.  Images are `channels` planes of rows x cols
@@ -43,10 +45,12 @@ std::string wienerParamsError(const WienerParams& params);
 
 /// Writes the final estimate (`channels` planes) to `output`, on up to
 /// `threads` threads (at least 1); the result does not depend on the thread
-/// count.  Throws std::invalid_argument for bad params and std::bad_alloc when
-/// the work memory cannot be had.  The work memory beyond the images is a band
-/// of cached spectra and an aggregation buffer per thread, both proportional
-/// to the image width.
-void runWienerStage(const WienerParams& params, double* output, int threads);
+/// count.  Returns false when `cancellation` stopped the call (the output is
+/// then unfinished).  Throws std::invalid_argument for bad params and
+/// std::bad_alloc when the work memory cannot be had.  Beyond the images the
+/// work memory is bounded per thread: spectra for 2 searchRadius + 1 block
+/// columns of one band of reference rows, and a band's aggregation buffer.
+bool runWienerStage(const WienerParams& params, double* output, int threads,
+                    const CancellationCheck& cancellation = {});
 
 }  // namespace kolt

@@ -1,0 +1,20 @@
+#pragma once
+// Noise on an image that was then clipped to 0..1 (every integer photograph)
+// is not zero-mean near black and white: a denoiser that removes the noise
+// keeps the clipping's bias.  These undo it after denoising.
+
+#include <span>
+
+namespace kolt {
+
+/// E[clip(x + sigma Z, 0, 1)] for standard normal Z: what a denoiser of a
+/// clipped noisy image tends to return where the clean value is x.
+/// Increasing in x; clip(x, 0, 1) for sigma = 0.
+double clippedNoiseMean(double x, double sigma);
+
+/// Replaces every value y of `estimate` by the clean value x in 0..1 whose
+/// clippedNoiseMean(x, sigma) is y (0 or 1 beyond the range it can reach).
+/// sigma on the 0..1 scale, finite and at least 0.
+void undoClippingBias(std::span<double> estimate, double sigma);
+
+}  // namespace kolt

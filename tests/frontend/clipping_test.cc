@@ -1,0 +1,51 @@
+// The mean of clipped noise and its inverse, which undoes a clipped image's bias.
+
+#include "kolt/frontend/clipping.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace kolt {
+namespace {
+
+TEST(ClippedNoiseMean, IsTheMeanOfClippedSamples) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (double sigma : {0.05, 0.2}) {
+    for (double x : {-0.1, 0.0, 0.03, 0.5, 0.97, 1.0}) {
+      double sum = 0;
+      const int samples = 200000;
+      for (int k = 0; k < samples; ++k) sum += std::clamp(x + sigma * gauss(rng), 0.0, 1.0);
+      EXPECT_NEAR(clippedNoiseMean(x, sigma), sum / samples, 2e-3) << x << ", " << sigma;
+    }
+  }
+  EXPECT_EQ(clippedNoiseMean(0.3, 0.0), 0.3);
+  EXPECT_EQ(clippedNoiseMean(1.3, 0.0), 1.0);
+  // Far from both ends the noise is symmetric: no bias.
+  EXPECT_NEAR(clippedNoiseMean(0.5, 0.02), 0.5, 1e-12);
+}
+
+TEST(UndoClippingBias, InvertsTheMeanAndStaysInRange) {
+  for (double sigma : {0.0, 0.04, 0.2}) {
+    std::vector<double> xs, ys;
+    for (int k = 0; k <= 100; ++k) {
+      xs.push_back(k / 100.0);
+      ys.push_back(clippedNoiseMean(k / 100.0, sigma));
+    }
+    // Values no clean value explains, and one that is not a number.
+    ys.push_back(-0.5);
+    ys.push_back(1.5);
+    ys.push_back(NAN);
+    undoClippingBias(ys, sigma);
+    for (std::size_t k = 0; k < xs.size(); ++k) EXPECT_NEAR(ys[k], xs[k], 1e-6) << xs[k] << ", " << sigma;
+    EXPECT_EQ(ys[101], 0.0);
+    EXPECT_EQ(ys[102], 1.0);
+    EXPECT_TRUE(ys[103] >= 0.0 && ys[103] <= 1.0) << ys[103];
+  }
+}
+
+}  // namespace
+}  // namespace kolt
