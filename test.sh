@@ -5,8 +5,9 @@
 # a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-bash scripts/install-packages.sh
-jobs="$(nproc)"
+bash scripts/install-packages.sh   # every group
+# KOLT_JOBS caps the build and test jobs on a shared machine.
+jobs="${KOLT_JOBS:-$(nproc)}"
 
 echo "== release build and tests"
 cmake --preset release > /dev/null

@@ -43,6 +43,14 @@ int parseInteger(std::string_view option, std::string_view text, int minimum) {
   return static_cast<int>(value);
 }
 
+std::uint64_t parseCount(std::string_view option, std::string_view text) {
+  std::uint64_t value = 0;
+  if (!parseWhole(text, value) || value < 1) {
+    throw UsageError(std::string(option) + " must be a whole number of at least 1" + was(text));
+  }
+  return value;
+}
+
 std::uint64_t parseSeed(std::string_view option, std::string_view text) {
   std::uint64_t value = 0;
   if (!parseWhole(text, value)) {

@@ -25,6 +25,9 @@ double parsePositive(std::string_view option, std::string_view text);
 // A whole number >= minimum.
 int parseInteger(std::string_view option, std::string_view text, int minimum);
 
+// A count of at least 1 up to 2^64 - 1, e.g. --max-pixels.
+std::uint64_t parseCount(std::string_view option, std::string_view text);
+
 // A noise seed: a whole number from 0 to 2^64 - 1.
 std::uint64_t parseSeed(std::string_view option, std::string_view text);
 

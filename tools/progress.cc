@@ -36,6 +36,38 @@ void ProgressLine::run() {
   }
 }
 
+BatchProgress::BatchProgress(int files, bool show) : files_(files), show_(show) {
+  if (show_) update(0, 0);
+}
+
+void BatchProgress::update(int done, double elapsed) {
+  if (!show_) return;
+  char text[128];
+  if (done == 0) {
+    std::snprintf(text, sizeof text, "0 of %d files done", files_);
+  } else if (done < files_) {
+    // The files so far set the pace of the rest.
+    std::snprintf(text, sizeof text, "%d of %d files done, about %.0f s left", done, files_,
+                  elapsed / done * (files_ - done) + 0.5);
+  } else {
+    std::snprintf(text, sizeof text, "%d of %d files done", done, files_);
+  }
+  line_ = text;
+  redraw();
+}
+
+void BatchProgress::clear() {
+  if (!show_ || line_.empty()) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+}
+
+void BatchProgress::redraw() {
+  if (!show_ || line_.empty()) return;
+  std::fprintf(stderr, "\r\x1b[K%s", line_.c_str());
+  std::fflush(stderr);
+}
+
 bool wantsProgress(long long pixels) { return pixels > 2'000'000 && isatty(STDERR_FILENO) == 1; }
 
 }  // namespace kolt::tools

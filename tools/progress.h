@@ -31,6 +31,25 @@ class ProgressLine {
   std::thread thread_;
 };
 
+// "3 of 20 files done, about 12 s left" on one line of a terminal while
+// several files are denoised; nothing at all when `show` is false. The caller
+// serialises the calls.
+class BatchProgress {
+ public:
+  BatchProgress(int files, bool show);
+  // `done` files finished after `elapsed` seconds.
+  void update(int done, double elapsed);
+  // Erases the line, e.g. before a message is printed.
+  void clear();
+  // Draws the line again after clear().
+  void redraw();
+
+ private:
+  int files_;
+  bool show_;
+  std::string line_;
+};
+
 // Whether a run on this many pixels deserves a progress line: large images
 // (more than about two megapixels) and standard error on a terminal.
 bool wantsProgress(long long pixels);

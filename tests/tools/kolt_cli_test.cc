@@ -1,10 +1,18 @@
 // Runs the built `kolt` program as a user would and checks its files, its
 // messages and its exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +20,12 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolt/frontend/image_io.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -63,11 +74,11 @@ class KoltCli : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Runs `kolt args` in the temporary folder.
-  Result kolt(const std::string& args) const {
+  // Runs `kolt args` in the temporary folder, after the shell commands `prefix`.
+  Result kolt(const std::string& args, const std::string& prefix = "") const {
     const std::string out = path("stdout.txt"), err = path("stderr.txt");
-    const std::string command = "cd '" + dir_.string() + "' && '" KOLT_CLI_PATH "' " + args + " >'" + out +
-                                "' 2>'" + err + "' </dev/null";
+    const std::string command = "cd '" + dir_.string() + "' && " + prefix + "'" KOLT_CLI_PATH "' " + args + " >'" +
+                                out + "' 2>'" + err + "' </dev/null";
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -118,7 +129,8 @@ TEST_P(KoltCliRoundTrip, NoiseDenoiseCompareKeepSizeFormatAndDepth) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, KoltCliRoundTrip,
                          ::testing::Values(FileKind{"png", 8}, FileKind{"png", 16}, FileKind{"pgm", 8},
-                                           FileKind{"pgm", 16}),
+                                           FileKind{"pgm", 16}, FileKind{"tif", 8}, FileKind{"tif", 16},
+                                           FileKind{"tif", 32}),
                          [](const ::testing::TestParamInfo<FileKind>& kind) {
                            return std::string(kind.param.extension) + std::to_string(kind.param.bitDepth);
                          });
@@ -150,27 +162,67 @@ TEST_F(KoltCli, SettingsReachTheDenoiser) {
 TEST_F(KoltCli, EstimatesSigmaWhenNotGivenAndSaysSo) {
   kolt::writeImage(path("clean.png"), fixture(96, 96, 16));
   ASSERT_EQ(kolt("noise clean.png noisy.png --sigma 20").status, 0);
-  for (const char* flag : {"", " --estimate-sigma"}) {
-    const Result r = kolt(std::string("denoise noisy.png out.png") + flag);
+  // Without --sigma it estimates and denoises; --estimate-sigma only estimates.
+  for (const char* args : {"noisy.png out.png", "noisy.png --estimate-sigma"}) {
+    const Result r = kolt(std::string("denoise ") + args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NEAR(numberAfter(r.out, "estimated noise sigma:"), 20.0, 2.0) << r.out;
     EXPECT_NE(r.out.find("(0..255 scale)"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(path("out.png")), std::string(args).find("estimate") == std::string::npos) << args;
+    fs::remove(path("out.png"));
   }
 }
 
-TEST_F(KoltCli, ColourNeedsLuma) {
+TEST_F(KoltCli, ColourIsDenoisedInColourWithOneSigmaOrThree) {
   const int side = 24;
   std::string ppm = "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
   for (int k = 0; k < side * side; ++k) ppm += {static_cast<char>(k % 200), char(60), static_cast<char>(k % 7 * 30)};
   std::ofstream(path("colour.ppm"), std::ios::binary) << ppm;
+  const kolt::Image input = kolt::readImageFile(path("colour.ppm"));
 
-  const Result refused = kolt("denoise colour.ppm out.png --sigma 10");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("--luma"), std::string::npos) << refused.err;
-  EXPECT_FALSE(fs::exists(path("out.png")));
-  const Result accepted = kolt("denoise colour.ppm out.png --sigma 10 --luma");
-  EXPECT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_TRUE(fs::exists(path("out.png")));
+  for (const char* sigma : {"10", "8,10,12"}) {
+    const Result r = kolt(std::string("denoise colour.ppm out.ppm --sigma ") + sigma);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const kolt::Image out = kolt::readImageFile(path("out.ppm"));
+    EXPECT_EQ(out.channels, 3);
+    // Each channel stays near its own input (R, G and B differ a lot here).
+    const std::size_t plane = static_cast<std::size_t>(side) * side;
+    for (int c = 0; c < 3; ++c) {
+      double own = 0, other = 0;
+      for (std::size_t k = 0; k < plane; ++k) {
+        own += std::abs(out.pixels[c * plane + k] - input.pixels[c * plane + k]);
+        other += std::abs(out.pixels[c * plane + k] - input.pixels[((c + 1) % 3) * plane + k]);
+      }
+      EXPECT_LT(own, other) << "channel " << c << " with --sigma " << sigma;
+    }
+  }
+  const Result estimated = kolt("denoise colour.ppm out.png");
+  EXPECT_EQ(estimated.status, 0) << estimated.err;
+  EXPECT_NE(estimated.out.find("(R,G,B; 0..255 scale)"), std::string::npos) << estimated.out;
+
+  const Result luma = kolt("denoise colour.ppm grey.png --sigma 10 --luma");
+  ASSERT_EQ(luma.status, 0) << luma.err;
+  EXPECT_EQ(kolt::readImageFile(path("grey.png")).channels, 1);
+
+  kolt::writeImage(path("grey-in.png"), fixture(24, 24, 8));
+  struct Refused {
+    const char* args;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"denoise colour.ppm o.png --sigma 10,12", "one number or three (R,G,B)"},
+      {"denoise colour.ppm o.png --sigma 10,12,0", "--sigma must be a positive number"},
+      {"denoise colour.ppm o.png --sigma 10,12,14,16", "one number or three (R,G,B)"},
+      {"denoise grey-in.png o.png --sigma 10,12,14", "needs a colour image"},
+      {"denoise colour.ppm o.png --sigma 10,12,14 --luma", "needs a colour image"},
+      {"denoise colour.ppm o.png --sigma 10 --exact", "--exact runs grey images only"},
+  };
+  for (const Refused& r : refused) {
+    const Result result = kolt(r.args);
+    EXPECT_NE(result.status, 0) << r.args;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.args << ": " << result.err;
+    EXPECT_FALSE(fs::exists(path("o.png"))) << r.args;
+  }
 }
 
 TEST_F(KoltCli, CompareReportsIdenticalImagesAndRefusesDifferentSizes) {
@@ -203,6 +255,330 @@ TEST_F(KoltCli, ProfilesListsEveryProfileAndItsSettings) {
   ASSERT_EQ(settings.status, 0);
   EXPECT_NE(settings.out.find("fullSearchPeriod="), std::string::npos) << settings.out;
   EXPECT_EQ(settings.out.find("default:"), std::string::npos) << settings.out;
+}
+
+// ---------------------------------------------------------------------------
+// Channels, several inputs, verbose output.
+
+// `grey` in `channels` channels: equal colour channels, and an alpha plane
+// of its own when there is one.
+kolt::Image inChannels(const kolt::Image& grey, int channels, kolt::ImageFormat format) {
+  kolt::Image alpha = grey;
+  alpha.channels = 2;
+  for (std::size_t k = 0; k < grey.pixels.size(); ++k) alpha.pixels.push_back(static_cast<double>(k % 17) / 16.0);
+  kolt::Image out = kolt::withChannels(alpha, grey.pixels, channels);
+  out.format = format;
+  return out;
+}
+
+TEST_F(KoltCli, GreyInColourComesBackInItsChannelsWithAlphaUntouched) {
+  const kolt::Image grey = fixture(32, 40, 8);
+  kolt::writeImage(path("clean.png"), grey);
+  ASSERT_EQ(kolt("noise clean.png noisy.png --sigma 15").status, 0);
+  const kolt::Image noisy = kolt::readImage(path("noisy.png"));
+  ASSERT_EQ(kolt("denoise noisy.png grey.png --sigma 15").status, 0);
+  const kolt::Image expected = kolt::readImage(path("grey.png"));
+  const struct {
+    const char* name;
+    int channels;
+  } cases[] = {{"ga.png", 2}, {"rgb.png", 3}, {"rgba.png", 4}, {"rgb.tif", 3}, {"rgba.tif", 4}, {"rgb.ppm", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kolt::Image input = inChannels(noisy, c.channels, kolt::imageFormatFromPath(c.name));
+    kolt::writeImage(path(c.name), input);
+    const std::string out = std::string("out-") + c.name;
+    const Result r = kolt(std::string("denoise ") + c.name + " " + out + " --sigma 15");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const kolt::Image read = kolt::readImageFile(path(out));
+    ASSERT_EQ(read.channels, c.channels);
+    const kolt::Image stored = kolt::readImageFile(path(c.name));
+    const std::size_t plane = expected.pixels.size();
+    const int colour = c.channels >= 3 ? 3 : 1;
+    for (int k = 0; k < colour; ++k) {
+      EXPECT_TRUE(std::equal(expected.pixels.begin(), expected.pixels.end(), read.pixels.begin() + k * plane))
+          << "channel " << k;
+    }
+    if (c.channels == 2 || c.channels == 4) {
+      EXPECT_TRUE(std::equal(read.pixels.begin() + colour * plane, read.pixels.end(),
+                             stored.pixels.begin() + colour * plane))
+          << "alpha";
+    }
+  }
+  // Colour with --luma becomes grey, keeping its alpha.
+  kolt::Image colour = inChannels(noisy, 4, kolt::ImageFormat::png);
+  colour.pixels[5] = 0.0;
+  colour.pixels[5 + noisy.pixels.size()] = 1.0;
+  kolt::writeImage(path("colour.png"), colour);
+  // Colour keeps its four channels, the alpha untouched; a format without
+  // alpha leaves it out.
+  ASSERT_EQ(kolt("denoise colour.png rgba.png --sigma 15").status, 0);
+  const kolt::Image rgba = kolt::readImageFile(path("rgba.png"));
+  EXPECT_EQ(rgba.channels, 4);
+  EXPECT_TRUE(std::equal(rgba.pixels.begin() + 3 * noisy.pixels.size(), rgba.pixels.end(),
+                         kolt::readImageFile(path("colour.png")).pixels.begin() + 3 * noisy.pixels.size()));
+  const Result noAlpha = kolt("denoise colour.png rgb.ppm --sigma 15");
+  ASSERT_EQ(noAlpha.status, 0) << noAlpha.err;
+  EXPECT_NE(noAlpha.err.find("holds no alpha channel"), std::string::npos) << noAlpha.err;
+  EXPECT_EQ(kolt::readImageFile(path("rgb.ppm")).channels, 3);
+  ASSERT_EQ(kolt("denoise colour.png out.png --sigma 15 --luma").status, 0);
+  const kolt::Image luma = kolt::readImageFile(path("out.png"));
+  EXPECT_EQ(luma.channels, 2);
+  const kolt::Image stored = kolt::readImageFile(path("colour.png"));
+  EXPECT_TRUE(std::equal(luma.pixels.begin() + noisy.pixels.size(), luma.pixels.end(),
+                         stored.pixels.begin() + 3 * noisy.pixels.size()));
+}
+
+TEST_F(KoltCli, FloatTiffStaysUnscaledAndFarOutsideZeroToOneIsWarnedAbout) {
+  kolt::Image onUnit = fixture(24, 24, 32);
+  kolt::writeImage(path("unit.tif"), onUnit);
+  kolt::Image on255 = onUnit;
+  for (double& v : on255.pixels) v *= 255;
+  kolt::writeImage(path("255.tif"), on255);
+  const Result quiet = kolt("denoise unit.tif out.tif --sigma 10");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+  const kolt::Image out = kolt::readImageFile(path("out.tif"));
+  EXPECT_EQ(out.bitDepth, 32);
+  const Result warned = kolt("denoise 255.tif out.tif --sigma 10");
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.err.find("warning: '255.tif' holds floating-point values from"), std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find("0..1 the expected range"), std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find("clipped to 0..1"), std::string::npos) << warned.err;
+  // Unscaled: nothing divides the values by 255; the estimate is on 0..1.
+  const kolt::Image big = kolt::readImageFile(path("out.tif"));
+  EXPECT_EQ(*std::max_element(big.pixels.begin(), big.pixels.end()), 1.0);
+  // A PNG output of a float input is 16-bit.
+  ASSERT_EQ(kolt("denoise unit.tif out.png --sigma 10").status, 0);
+  EXPECT_EQ(kolt::readImage(path("out.png")).bitDepth, 16);
+}
+
+TEST_F(KoltCli, SeveralInputsGoOnPastAFailureAndSumUp) {
+  kolt::writeImage(path("clean.png"), fixture(32, 32, 8));
+  ASSERT_EQ(kolt("noise clean.png a.png --sigma 20 --seed 1").status, 0);
+  ASSERT_EQ(kolt("noise clean.png b.pgm --sigma 20 --seed 2").status, 0);
+  kolt::writeImage(path("c.tif"), fixture(32, 32, 16));
+  std::ofstream(path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\nbroken";
+  ASSERT_EQ(kolt("denoise a.png one.png --sigma 20").status, 0);
+
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(path("out"));
+    const Result r = kolt(std::string("denoise a.png broken.png b.pgm c.tif --out-dir out --suffix -d --sigma 20 ") +
+                          "--jobs " + jobs);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(path("out/a-d.png")));
+    EXPECT_TRUE(fs::exists(path("out/b-d.pgm")));
+    EXPECT_EQ(kolt::readImageFile(path("out/c-d.tif")).bitDepth, 16);
+    EXPECT_FALSE(fs::exists(path("out/broken-d.png")));
+    EXPECT_NE(r.err.find("'broken.png' is a damaged PNG file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("denoised 3 of 4 files in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 failed: 'broken.png'"), std::string::npos) << r.err;
+    // No progress line when standard error is not a terminal.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    // The thread split does not change the result.
+    EXPECT_EQ(readFile(path("out/a-d.png")), readFile(path("one.png")));
+  }
+  // The same names without --suffix; all well: exit 0, the summary on stdout.
+  // A name without an image type gets its content's.
+  fs::copy_file(path("a.png"), path("d.dat"));
+  const Result same = kolt("denoise a.png b.pgm d.dat --out-dir same --sigma 20");
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(readFile(path("same/a.png")), readFile(path("one.png")));
+  EXPECT_EQ(readFile(path("same/d.dat.png")), readFile(path("one.png")));
+  EXPECT_NE(same.out.find("denoised 3 of 3 files"), std::string::npos) << same.out;
+}
+
+// Runs kolt with `args` in `dir` on a pseudo-terminal and returns all it wrote there.
+std::string onTerminal(const fs::path& dir, std::vector<std::string> args) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string program = KOLT_CLI_PATH;
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST_F(KoltCli, SeveralInputsShowProgressOnATerminal) {
+  kolt::writeImage(path("clean.png"), fixture(32, 32, 8));
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    ASSERT_EQ(kolt(std::string("noise clean.png ") + name + " --sigma 20").status, 0);
+  }
+  const std::string text =
+      onTerminal(dir_, {"denoise", "a.png", "b.png", "c.png", "--out-dir", "out", "--sigma", "20", "--jobs", "1"});
+  EXPECT_NE(text.find("\r\x1b[K0 of 3 files done"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 of 3 files done, about "), std::string::npos) << text;
+  EXPECT_NE(text.find(" s left"), std::string::npos) << text;
+  EXPECT_NE(text.find("denoised 3 of 3 files"), std::string::npos) << text;
+}
+
+TEST_F(KoltCli, VerboseShowsWhatRanAndVersionItsNumber) {
+  kolt::writeImage(path("clean.png"), fixture(40, 48, 16));
+  ASSERT_EQ(kolt("noise clean.png noisy.png --sigma 20").status, 0);
+  const struct {
+    const char* args;
+    const char* sigma;
+  } cases[] = {{"--sigma 20 -v", "sigma: 20.00 (given) on the 0..255 scale"}, {"--verbose", "(estimated)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = kolt(std::string("denoise noisy.png out.png ") + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("image: 48 x 40 pixels, 1 channel, 16-bit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.sigma), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("profile default, settings in force:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    searchRadius="), std::string::npos) << r.out;
+    EXPECT_GE(numberAfter(r.out, "denoising step:"), 0.0) << r.out;
+  }
+  EXPECT_EQ(kolt("denoise noisy.png out.png --sigma 20").out.find("settings in force"), std::string::npos);
+
+  const Result version = kolt("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kolt \d+\.\d+\.\d+\s*)"))) << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// Hostile files, the output path and signals.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOLT_SANITIZED 1
+#endif
+#endif
+
+std::string bigEndian32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : type + data) {
+    crc ^= ch;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return bigEndian32(static_cast<std::uint32_t>(data.size())) + type + data + bigEndian32(crc ^ 0xFFFFFFFFu);
+}
+
+TEST_F(KoltCli, HostileFilesAreRefusedQuicklyInLittleMemory) {
+  // 65 bytes declaring 16384 x 16384 RGBA at 16 bits, and a 21-byte PPM header.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                          pngChunk("IHDR", bigEndian32(16384) + bigEndian32(16384) + std::string("\x10\x06\0\0\0", 5)) +
+                          pngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00", 8)) + pngChunk("IEND", "");
+  ASSERT_EQ(png.size(), 65u);
+  std::ofstream(path("crafted.png"), std::ios::binary) << png;
+  std::ofstream(path("header.ppm"), std::ios::binary) << "P6\n16384 16384\n65535\n";
+  kolt::writeImage(path("small.png"), fixture(24, 24, 8));
+#ifdef KOLT_SANITIZED
+  const std::string limit;  // sanitizers reserve more address space than any useful limit
+#else
+  const std::string limit = "ulimit -v 262144; ";  // 256 MiB
+#endif
+  for (const char* name : {"crafted.png", "header.ppm"}) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = kolt(std::string("denoise ") + name + " out.png --sigma 10", limit);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("'") + name + "' is a damaged or hostile file: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+  }
+  // The limit is a setting.
+  const Result over = kolt("denoise small.png out.png --sigma 10 --max-pixels 575");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("damaged or hostile file: it declares 24 x 24 pixels, more than the limit of 575"),
+            std::string::npos)
+      << over.err;
+  EXPECT_EQ(kolt("denoise small.png out.png --sigma 10 --max-pixels 576").status, 0);
+}
+
+TEST_F(KoltCli, TheOutputIsCheckedBeforeAnyWork) {
+  fs::create_directory(path("folder.png"));
+  std::ofstream(path("locked.png")) << "old";
+  fs::permissions(path("locked.png"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  kolt::writeImage(path("in.png"), fixture(24, 24, 8));
+  // The input is missing: an error about the output shows it came first.
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"denoise missing.png folder.png --sigma 10", "cannot write 'folder.png': it is a folder"},
+      {"denoise missing.png nowhere/out.png --sigma 10", "the folder 'nowhere' does not exist"},
+      {"denoise missing.png locked.png --sigma 10", "'locked.png' exists and is read-only; pass --force"},
+      {"noise missing.png folder.png --sigma 10", "cannot write 'folder.png': it is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = kolt(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(readFile(path("locked.png")), "old");
+  EXPECT_EQ(kolt("denoise in.png locked.png --sigma 10 --force").status, 0);
+  EXPECT_EQ(kolt::readImage(path("locked.png")).rows, 24);
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::create_directory(path("closed"));
+    fs::permissions(path("closed"), fs::perms::owner_read | fs::perms::owner_exec);
+    const Result r = kolt("denoise missing.png closed/out.png --sigma 10");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the folder 'closed' is not writable"), std::string::npos) << r.err;
+    fs::permissions(path("closed"), fs::perms::owner_all);
+  }
+}
+
+// Starts kolt with `args` in the test folder, without waiting for it.
+pid_t startKolt(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {KOLT_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+TEST_F(KoltCli, SignalsStopTheRunAndLeaveNoFile) {
+  // Large enough to take seconds on one thread.
+  kolt::Image big = fixture(1024, 1024, 8);
+  for (std::size_t k = 0; k < big.pixels.size(); ++k) big.pixels[k] += static_cast<double>((k * 7919) % 61) / 255.0;
+  kolt::writeImage(path("big.png"), big);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid =
+        startKolt(dir_, {"denoise", "big.png", "out.png", "--sigma", "30", "--profile", "quality", "--threads", "1"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"big.png"});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +649,16 @@ TEST_F(KoltCli, BadValuesAreUsageErrorsThatNameTheRule) {
       {"denoise in.png out.png --sigma 5 --profile best", "--profile must be one of default, quality"},
       {"denoise in.png out.png --sigma 5 --threads -1", "--threads must be a whole number of at least 0, was -1"},
       {"denoise in.png out.png --sigma 5 --estimate-sigma", "excludes"},
-      {"denoise in.png out.txt --sigma 5", "OUT must end in .png or .pgm, was 'out.txt'"},
+      {"denoise in.png out.png --sigma ''", "--sigma must be a positive number, was empty"},
+      {"denoise in.png out.png --sigma 5 --threads ''", "--threads must be a whole number of at least 0, was empty"},
+      {"denoise in.png out.png --sigma 5 --jobs 0", "--jobs must be a whole number of at least 1, was 0"},
+      {"denoise in.png out.png --sigma 5 --max-pixels ''", "--max-pixels must be a whole number of at least 1"},
+      {"denoise in.png in.png in.png --sigma 5", "several inputs need --out-dir DIR"},
+      {"denoise in.png out.png --sigma 5 --suffix -d", "--suffix needs --out-dir"},
+      {"denoise in.png --estimate-sigma --out-dir out", "--estimate-sigma writes nothing"},
+      {"denoise in.png --sigma 5 --out-dir .", "'in.png' would be written over itself"},
+      {"denoise in.png ./in.png --sigma 5 --out-dir out", "two inputs would be written to 'out/in.png'"},
+      {"denoise in.png out.txt --sigma 5", "OUT must end in .png, .tif, .tiff, .pgm or .ppm, was 'out.txt'"},
       {"denoise in.png --sigma 5", "OUT is required"},
       {"denoise in.png out.png --sigma 5 --bogus", "--bogus"},
       {"noise in.png out.png", "--sigma is required"},
