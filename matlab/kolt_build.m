@@ -23,7 +23,8 @@ function kolt_build(outdir)
 
   core = coreSources(src);
   % kolt_denoise_mex also needs the high-level call and the caller-side matrices.
-  highLevel = {fullfile(src, 'kolt', 'api', 'denoise.cc'), fullfile(src, 'kolt', 'frontend', 'matrices.cc')};
+  highLevel = {fullfile(src, 'kolt', 'api', 'denoise.cc'), fullfile(src, 'kolt', 'frontend', 'matrices.cc'), ...
+               fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc')};
   modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
              'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]};
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -54,8 +55,9 @@ function buildModule(name, sources, src, outdir, isOctave)
     else
       flags = {'CXXFLAGS=$CXXFLAGS -std=c++20 -ffp-contract=off -fno-fast-math'};
     end
+    % libut holds the interrupt flag the modules poll for Ctrl-C.
     mex('-R2018a', flags{:}, ['-I' src], '-outdir', outdir, '-output', name, ...
-        sources{:});
+        sources{:}, '-lut');
   end
   fprintf('kolt_build: wrote %s to %s\n', name, outdir);
 end

@@ -1,17 +1,33 @@
-function out = kolt_denoise(z, sigma, varargin)
+function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %KOLT_DENOISE Remove white Gaussian noise from a grey-scale image.
 %   OUT = KOLT_DENOISE(Z, SIGMA) denoises the image Z, a real two-dimensional
-%   double matrix on the scale 0 to 1, corrupted by white Gaussian noise of
-%   standard deviation SIGMA on the 0..255 scale (SIGMA = 25 means 25/255 of
-%   the full range, as for the command-line tool 'kolt'). OUT has the size of
-%   Z. The result is the basic estimate of block matching and collaborative
-%   hard thresholding, computed by the fast engine (double arithmetic, within
-%   0.01 dB of the exact engine; 'exact', true gives the bits of
-%   kolt_thr_double instead), followed by a second stage, collaborative
-%   Wiener filtering of Z guided by that estimate; 'stages', 1 returns the
-%   basic estimate alone.
+%   matrix corrupted by white Gaussian noise of standard deviation SIGMA on
+%   the 0..255 scale (SIGMA = 25 means 25/255 of the full range, as for the
+%   command-line tool 'kolt', whatever the class of Z). OUT has the size and
+%   the class of Z. The result is the basic estimate of block matching and
+%   collaborative hard thresholding, computed by the fast engine (double
+%   arithmetic, within 0.01 dB of the exact engine; 'exact', true gives the
+%   bits of kolt_thr_double instead), followed by a second stage,
+%   collaborative Wiener filtering of Z guided by that estimate; 'stages', 1
+%   returns the basic estimate alone.
 %
-%   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options:
+%   Z may be
+%     double, single  on the scale 0 to 1 (OUT is not clipped to it);
+%     uint8, uint16   on their full range, 0 to 255 or 0 to 65535;
+%     int16           on its full range, -32768 (black) to 32767 (white),
+%   as MATLAB's image functions read them. An integer OUT is rounded to the
+%   nearest value and saturated to the class's range. Every pixel must be
+%   finite; a double or single image far outside 0..1 (for example 0..255)
+%   gets the warning kolt_denoise:imageScale.
+%
+%   OUT = KOLT_DENOISE(Z) and KOLT_DENOISE(Z, []) estimate SIGMA from Z (a
+%   robust measure of its finest diagonal detail). [OUT, SIGMA] =
+%   KOLT_DENOISE(...) also returns the noise level used, on the 0..255 scale.
+%   A SIGMA from 0 to 1 looks like the 0..1 scale and gets the warning
+%   kolt_denoise:sigmaScale.
+%
+%   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options; names may
+%   be written in any letter case:
 %     'profile'   'default' (8 x 8 blocks on a two-level wavelet pair),
 %                 'quality', 'dct', 'fast' or 'large'; see 'kolt profiles'.
 %     'threads'   worker threads, 0 (the default) for one per core. The
@@ -25,27 +41,77 @@ function out = kolt_denoise(z, sigma, varargin)
 %     'dctMatrices'); the second stage's stages (1 or 2), wienerBlockSize,
 %     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
 %     wienerRefStep and wienerKaiserBeta.
+%     A value may be a number, a logical (true, false) or
+%     the text the command line takes.
+%
+%   On an image smaller than the profile's block the block shrinks to the
+%   image (on the DCT); a block size, transform, searchRadius or refStep you
+%   give is used as given or refused. Values that make no sense (NaN or
+%   negative thresholds, a refStep above blockSize that would leave pixels
+%   no block covers, a searchRadius beyond the image, settings that need
+%   more memory than the machine has) raise kolt_denoise:badArgument naming
+%   the setting. Ctrl-C stops a long call within a fraction of a second.
 %
 %   For the same image, noise level and options the result has the same bits
 %   as 'kolt denoise' on the command line.
 %
 %   Example:
-%     clean = double(imread('photo.png')) / 255;
+%     img = imread('photo.png');                  % uint8
+%     est = kolt_denoise(img, 25);                % uint8 again
+%     [est, sigma] = kolt_denoise(img);           % noise level estimated
+%     clean = double(img) / 255;
 %     noisy = clean + 25/255 * randn(size(clean));
-%     est = kolt_denoise(noisy, 25);
-%     est = kolt_denoise(noisy, 25, 'profile', 'quality', 'searchRadius', 10);
+%     est = kolt_denoise(noisy, 25, 'Profile', 'quality', 'searchRadius', 10);
 %
 %   See also KOLT_THR_DOUBLE, KOLT_BUILD.
 
+  if nargin < 1
+    error('kolt_denoise:notEnoughInputs', 'kolt_denoise needs an image Z (and the noise level SIGMA, or [] to estimate it).');
+  end
   if nargin < 2
-    error('kolt_denoise:notEnoughInputs', 'kolt_denoise needs an image Z and a noise level SIGMA.');
+    sigma = [];
   end
-  if ~isa(z, 'double') || ~isreal(z) || issparse(z) || ndims(z) ~= 2 || isempty(z)
+  if ~(isnumeric(z) && isreal(z) && ~issparse(z) && ndims(z) == 2 && ~isempty(z)) %#ok<ISMAT>
     error('kolt_denoise:badImage', ...
-          'Z must be a non-empty, real, two-dimensional double matrix on the 0..1 scale (for an 8-bit image use double(img) / 255).');
+          'Z must be a non-empty, real, two-dimensional matrix of class double, single, uint8, uint16 or int16.');
   end
-  if ~isa(sigma, 'double') || ~isreal(sigma) || ~isscalar(sigma) || ~isfinite(sigma) || sigma < 0
-    error('kolt_denoise:badSigma', 'SIGMA must be a finite real scalar of at least 0 (0..255 scale).');
+  kind = class(z);
+  if isfloat(z)
+    % Values beyond what noise on a 0..1 image reaches.
+    top = double(max(abs(z(:))));
+    if top > 4
+      warning('kolt_denoise:imageScale', ...
+              ['Z has values up to %g, far outside 0..1: a %s image must be on the 0..1 scale ', ...
+               '(for an 8-bit image use double(img) / 255, or pass the uint8 image itself).'], top, kind);
+    end
+  end
+  switch kind
+    case 'double'
+      x = z;
+    case 'single'
+      x = double(z);
+    case 'uint8'
+      x = double(z) / 255;
+    case 'uint16'
+      x = double(z) / 65535;
+    case 'int16'
+      x = (double(z) + 32768) / 65535;
+    otherwise
+      error('kolt_denoise:badImage', 'Z must be of class double, single, uint8, uint16 or int16, was %s.', kind);
+  end
+  if isempty(sigma) && isnumeric(sigma)
+    sigmaIn = [];
+  else
+    if ~isnumeric(sigma) || ~isreal(sigma) || ~isscalar(sigma) || ~isfinite(sigma) || sigma < 0
+      error('kolt_denoise:badSigma', 'SIGMA must be a finite real scalar of at least 0 (0..255 scale), or [] to estimate it.');
+    end
+    sigma = double(sigma);
+    if sigma > 0 && sigma < 1
+      warning('kolt_denoise:sigmaScale', ...
+              ['SIGMA is on the 0..255 scale; %g is very weak noise (for a sigma of %g on the 0..1 scale ', ...
+               'give %g).'], sigma, sigma, sigma * 255);
+    end
+    sigmaIn = sigma / 255;
   end
   if mod(numel(varargin), 2) ~= 0
     error('kolt_denoise:badOption', 'Options come in name-value pairs.');
@@ -69,14 +135,33 @@ function out = kolt_denoise(z, sigma, varargin)
     end
     if ischar(value) && size(value, 1) == 1
       text = value;
-    elseif (isnumeric(value) || islogical(value)) && isreal(value) && isscalar(value)
+    elseif islogical(value) && isscalar(value)
+      if value
+        text = 'true';
+      else
+        text = 'false';
+      end
+    elseif isnumeric(value) && isreal(value) && isscalar(value)
       % Seventeen significant digits carry a double through text exactly.
       text = sprintf('%.17g', double(value));
     else
-      error('kolt_denoise:badOption', 'The value of ''%s'' must be a real scalar or a character vector.', name);
+      error('kolt_denoise:badOption', 'The value of ''%s'' must be a real scalar, a logical or a character vector.', name);
     end
     names{end + 1} = name; %#ok<AGROW>
     values{end + 1} = text; %#ok<AGROW>
   end
-  out = kolt_denoise_mex(z, sigma / 255, profile, names, values);
+  [y, used] = kolt_denoise_mex(x, sigmaIn, profile, names, values);
+  sigma = used * 255;
+  switch kind
+    case 'double'
+      out = y;
+    case 'single'
+      out = single(y);
+    case 'uint8'
+      out = uint8(round(y * 255));
+    case 'uint16'
+      out = uint16(round(y * 65535));
+    case 'int16'
+      out = int16(round(y * 65535 - 32768));
+  end
 end

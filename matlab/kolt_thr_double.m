@@ -69,8 +69,18 @@
 %   Errors.  An argument outside these limits raises an error whose
 %   identifier is kolt_thr_double:<rule> and whose message names the input
 %   (1-based) and the rule, e.g. kolt_thr_double:searchRadiusOutOfRange.
-%   A work block that cannot be allocated raises the host's out-of-memory
-%   error (or kolt_thr_double:outOfMemory).  The session is not affected.
+%   A PREDICTIVERADIUS or MAXGROUPSIZE whose work memory alone exceeds the
+%   machine's memory raises kolt_thr_double:predictiveRadiusTooLarge or
+%   kolt_thr_double:maxGroupSizeTooLarge; any other work block that cannot
+%   be allocated raises the host's out-of-memory error (or
+%   kolt_thr_double:outOfMemory).  The session is not affected.
+%
+%   Uncovered pixels.  A pixel that no reference block covers (REFSTEP
+%   above BLOCKSIZE) has no weight and comes back as 0/0, NaN, as the
+%   method defines; KOLT_DENOISE refuses such settings instead.
+%
+%   Ctrl-C stops the call between reference rows, within a fraction of a
+%   second, and returns to the prompt as an interrupt does anywhere else.
 %
 %   Example (sigma 25 on the 0..255 scale, 8 x 8 DCT blocks):
 %     n = 8;  [x, u] = meshgrid(0:n-1);

@@ -101,14 +101,17 @@ DenoiseSettings buildSettings(std::string_view profile, double sigma255, const s
 
 void fitSettingsToImage(DenoiseSettings& settings, int rows, int cols, bool searchRadiusSet,
                         const std::string& imageName) {
-  const int n = settings.blockSize;
-  if (n >= 1 && (rows < n || cols < n)) {
+  // A profile's block larger than the image is fitted by the high-level
+  // call; below 2 x 2 there is nothing to fit.
+  if (rows < 2 || cols < 2) {
     throw std::runtime_error(imageName + " is " + std::to_string(cols) + " x " + std::to_string(rows) +
-                             " pixels, smaller than one " + std::to_string(n) + " x " + std::to_string(n) +
-                             " block; it needs at least " + std::to_string(n) + " pixels on each side");
+                             " pixels; denoising needs at least 2 pixels on each side");
   }
+  const int n = settings.blockSize;
   const int blockRows = rows - n + 1;
-  if (!searchRadiusSet && n >= 1 && settings.searchRadius > blockRows) settings.searchRadius = blockRows;
+  if (!searchRadiusSet && n >= 1 && blockRows >= 1 && settings.searchRadius > blockRows) {
+    settings.searchRadius = blockRows;
+  }
 }
 
 std::vector<double> quantize(const std::vector<double>& pixels, int bitDepth) {

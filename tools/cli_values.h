@@ -40,8 +40,9 @@ DenoiseSettings buildSettings(std::string_view profile, double sigma255, const s
                               int threads);
 
 // The image sides the settings can work on: a searchRadius the profile chose
-// is cut to the block rows of a small image, which the module would reject.
-// Throws std::runtime_error when the image is smaller than one block.
+// is cut to the block rows of a small image, which the module would reject
+// (the high-level call fits a profile's block to an image smaller than it).
+// Throws std::runtime_error when the image has fewer than 2 rows or columns.
 void fitSettingsToImage(DenoiseSettings& settings, int rows, int cols, bool searchRadiusSet,
                         const std::string& imageName);
 

@@ -248,6 +248,9 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
   settings.threads = threads;
   fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
+  for (const std::string& note : settingsForImage(settings, image.rows, image.cols, sigma255 / 255.0).notes) {
+    console.err(prefix + "note: " + note + "\n");
+  }
   // Integer samples were clipped to their range after the noise came in.
   if (!overridesSet(c.sets, "clipCorrection")) settings.clipCorrection = 1;
   if (c.exact) {

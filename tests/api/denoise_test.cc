@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ TEST(Denoise, TwoStagesByDefaultOneOnRequest) {
   // The second stage's blocks must fit the image, which the first stage's need not.
   settings.stages = 2;
   settings.wienerBlockSize = 12;
+  settings.chosen.push_back("wienerBlockSize");  // a profile's would be fitted
   const std::vector<double> small = scene(10, 30);
   try {
     denoise(small, 10, 30, 0.1, settings);
@@ -143,6 +145,23 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"wienerRefStep", "0", "wienerRefStep must be at least 1, was 0"},
       {"wienerMatchThreshold", "-0.1", "wienerMatchThreshold must be a finite number of at least 0"},
       {"wienerKaiserBeta", "800", "wienerKaiserBeta must be a number from 0 to 700"},
+      // NaN or a negative value would switch thresholding or matching off.
+      {"thresholdScale", "nan", "thresholdScale must be a finite number of at least 0, was nan"},
+      {"thresholdScale", "-1", "thresholdScale must be a finite number of at least 0, was -1"},
+      {"thresholdFactor", "nan", "thresholdFactor must be a finite number of at least 0, was nan"},
+      {"thresholdFactor", "-0.5", "thresholdFactor must be a finite number of at least 0, was -0.5"},
+      {"matchThreshold", "-nan", "matchThreshold must be a finite number of at least 0"},
+      {"matchThreshold", "-1", "matchThreshold must be a finite number of at least 0, was -1"},
+      {"prefilterFactor", "-2", "prefilterFactor must be a finite number of at least 0, was -2"},
+      {"searchRadius", "-1", "searchRadius must be at least 0, was -1"},
+      {"refStep", "0", "refStep must be at least 1, was 0"},
+      {"stepSwitchCount", "-1", "stepSwitchCount must be at least 0, was -1"},
+      {"predictiveRadius", "-1", "predictiveRadius must be at least 0, was -1"},
+      // The caller's radius is not cut to the image as a profile's is.
+      {"searchRadius", "26", "searchRadius must be at most the image's block rows, rows - blockSize + 1 = 25"},
+      // Beyond any machine's memory: the setting, not "out of memory".
+      {"predictiveRadius", "1048576", "predictiveRadius is too large"},
+      {"maxGroupSize", "2147483647", "maxGroupSize is too large"},
       {"exact", "yes", "exact must be true, false, 1 or 0, was 'yes'"},
   };
   const std::vector<double> image = scene(32, 32);
@@ -165,6 +184,137 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
   EXPECT_THROW(profileSettings("nope", 0.1), DenoiseError);
   EXPECT_THROW(denoise(image, 32, 32, -1.0, profileSettings("default", 0.1)), DenoiseError);
   EXPECT_THROW(denoise(image, 31, 32, 0.1, profileSettings("default", 0.1)), DenoiseError);
+}
+
+TEST(Denoise, RefusesTheFirstNonFinitePixel) {
+  struct Case {
+    std::size_t index;
+    double value;
+    const char* message;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {2 + 4 * 20, std::nan(""), "the pixel at row 3, column 5 (counting from 1) is NaN"},
+      {0, inf, "the pixel at row 1, column 1 (counting from 1) is Inf"},
+      {20 * 24 - 1, -inf, "the pixel at row 20, column 24 (counting from 1) is -Inf"},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> image = scene(20, 24);
+    image[c.index] = c.value;
+    image.back() = std::isinf(c.value) && c.value < 0 ? c.value : std::nan("");  // a later one is not named
+    std::string message;
+    try {
+      denoise(image, 20, 24, 0.1, profileSettings("default", 0.1));
+    } catch (const DenoiseError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+bool allFinite(const std::vector<double>& pixels) {
+  return std::all_of(pixels.begin(), pixels.end(), [](double v) { return std::isfinite(v); });
+}
+
+TEST(Denoise, RefusesAGridThatLeavesPixelsUncovered) {
+  // The grid steps by refStep, or by blockSize - 1 after a group that keeps
+  // fewer than stepSwitchCount coefficients; the last block row and column
+  // always hold reference blocks.  A 16-block group keeps at most 16 * 65.
+  struct Case {
+    int rows, cols, refStep, stepSwitchCount;
+    bool refused;
+  };
+  const Case cases[] = {
+      {48, 40, 9, 2, true},      // 292 pixels came back NaN
+      {48, 40, 8, 2, false},     // a step of the block's side leaves no gap
+      {16, 16, 9, 2, false},     // 9 block rows: the first and the last are 8 apart
+      {17, 16, 9, 2, true},      // 10 block rows: 9 apart
+      {16, 17, 9, 2, true},      // and the same across
+      {48, 40, 9, 1041, false},  // no group reaches 1041: the step is always 7
+      {48, 40, 9, 1040, true},   // a full group of 16 keeps 1040
+  };
+  for (const Case& c : cases) {
+    DenoiseSettings settings = profileSettings("default", 0.1);
+    applySetting(settings, "refStep", std::to_string(c.refStep));
+    applySetting(settings, "stepSwitchCount", std::to_string(c.stepSwitchCount));
+    const std::string label = std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", refStep " +
+                              std::to_string(c.refStep) + ", stepSwitchCount " + std::to_string(c.stepSwitchCount);
+    if (c.refused) {
+      try {
+        denoise(scene(c.rows, c.cols), c.rows, c.cols, 0.1, settings);
+        ADD_FAILURE() << label << ": accepted";
+      } catch (const DenoiseError& e) {
+        EXPECT_NE(std::string(e.what()).find("refStep must be at most blockSize = 8"), std::string::npos)
+            << label << ": " << e.what();
+      }
+    } else {
+      EXPECT_TRUE(allFinite(denoise(scene(c.rows, c.cols), c.rows, c.cols, 0.1, settings))) << label;
+    }
+  }
+}
+
+TEST(Denoise, FitsAProfilesBlockToSmallImages) {
+  // Every profile on images below its block: a fitted block, never a word
+  // about a setting the caller did not give, and a finite estimate that
+  // removes noise.
+  const std::pair<int, int> sizes[] = {{2, 2}, {3, 9}, {5, 5}, {7, 40}, {10, 10}};
+  for (const std::string& profile : profileNames()) {
+    for (const auto& [rows, cols] : sizes) {
+      const std::vector<double> clean(static_cast<std::size_t>(rows) * cols, 0.5);
+      std::vector<double> noisy = clean;
+      for (std::size_t k = 0; k < noisy.size(); ++k) noisy[k] += 0.1 * std::sin(12.9898 * double(k) + 1.0);
+      const std::string label = profile + " on " + std::to_string(rows) + " x " + std::to_string(cols);
+      const DenoiseSettings settings = profileSettings(profile, 0.1);
+      const FittedSettings fitted = settingsForImage(settings, rows, cols, 0.1);
+      EXPECT_EQ(fitted.settings.blockSize, std::min({settings.blockSize, rows, cols})) << label;
+      EXPECT_EQ(fitted.notes.empty(), settings.blockSize <= std::min(rows, cols)) << label;
+      std::vector<double> out;
+      ASSERT_NO_THROW(out = denoise(noisy, rows, cols, 0.1, settings)) << label;
+      ASSERT_TRUE(allFinite(out)) << label;
+      double before = 0, after = 0;
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        before += (noisy[k] - clean[k]) * (noisy[k] - clean[k]);
+        after += (out[k] - clean[k]) * (out[k] - clean[k]);
+      }
+      EXPECT_LT(after, before) << label;
+    }
+  }
+  const FittedSettings five = settingsForImage(profileSettings("default", 0.1), 5, 5, 0.1);
+  // The first stage's blocks, then the second stage's.
+  ASSERT_EQ(five.notes.size(), 2u);
+  EXPECT_NE(five.notes[0].find("using 5 x 5 blocks on the DCT"), std::string::npos) << five.notes[0];
+  EXPECT_NE(five.notes[1].find("second stage's 8 x 8 blocks: using 5 x 5"), std::string::npos) << five.notes[1];
+}
+
+TEST(Denoise, RefusesSmallImagesNamingTheImageOrTheCallersSetting) {
+  struct Case {
+    int rows, cols;
+    const char* name;  // a setting the caller gives, or nullptr
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 40, nullptr, nullptr, "the 1 x 40 image (rows x columns) is too small: denoising needs at least 2 rows"},
+      {40, 1, nullptr, nullptr, "the 40 x 1 image (rows x columns) is too small"},
+      {5, 5, "blockSize", "8", "blockSize must be at most the image's smaller side, 5, for the 5 x 5 image"},
+      {5, 5, "transform", "firstFixedPair", "the 5 x 5 image (rows x columns) is smaller than the 8 x 8 blocks of "
+                                            "transform=firstFixedPair"},
+      {5, 9, "groupTransform", "dctMatrices", "smaller than the 8 x 8 blocks of groupTransform=dctMatrices"},
+  };
+  for (const Case& c : cases) {
+    DenoiseSettings settings = profileSettings("default", 0.1);
+    if (c.name != nullptr) applySetting(settings, c.name, c.value);
+    std::string message;
+    try {
+      denoise(scene(c.rows, c.cols), c.rows, c.cols, 0.1, settings);
+    } catch (const DenoiseError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    if (c.name == nullptr) {
+      EXPECT_EQ(message.find("blockSize"), std::string::npos) << message;
+    }
+  }
 }
 
 // The check is asked between reference rows on the caller's thread; its

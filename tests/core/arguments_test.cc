@@ -449,9 +449,21 @@ std::vector<BadCase> badCases() {
          for (int k : {kInForwardMatrix, kInInverseMatrix, kInThresholdScale, kInAggregationWindow}) a[k] = scalar(1);
        },
        "tooLarge", kInSearchRadius, ""},
-      {"work memory beyond the address space", P::general, set(kInPredictiveRadius, scalar(2147483646)), "tooLarge",
-       kInPredictiveRadius,
-       "Input 17 (predictiveRadius) or input 5 (maxGroupSize) is too large: the work memory cannot be addressed."},
+      // Settings that ask for more memory than any machine has are out of
+      // range, not a shortage of memory.
+      {"work memory beyond the address space", P::general, set(kInPredictiveRadius, scalar(2147483646)),
+       "predictiveRadiusTooLarge", kInPredictiveRadius, ""},
+      {"predictiveRadius 2^20", P::general, set(kInPredictiveRadius, scalar(1 << 20)), "predictiveRadiusTooLarge",
+       kInPredictiveRadius, ""},
+      {"maxGroupSize 2^31 - 1", P::general, set(kInMaxGroupSize, scalar(2147483647.0)), "maxGroupSizeTooLarge",
+       kInMaxGroupSize, ""},
+      {"predictiveRadius 20 with a tenth of the memory in groups", P::general,
+       [](ArgumentList& a) {
+         // 25-pixel blocks: a member takes 480 bytes, a candidate window of 41^2 entries 6724.
+         a[kInPredictiveRadius] = scalar(20);
+         a[kInMaxGroupSize] = scalar(static_cast<double>(physicalMemoryBytes() / 4800));
+       },
+       "predictiveRadiusTooLarge", kInPredictiveRadius, ""},
   };
 
   // Every numeric scalar, by kind.

@@ -69,7 +69,9 @@ function kolt_gateway_test_bad_calls()
     'cell element empty',         'supplied', {'groupForward', cell(1, 16)}, 'badCellElement', 'Input 2 (groupForward) cell element 1'
     'cell element single',        'supplied', {'groupForward', wrongClass}, 'badCellElement', 'Input 2 (groupForward) cell element 2'
     'cell element complex',       'supplied', {'groupInverse', complexElement}, 'badCellElement', 'Input 14 (groupInverse) cell element 8'
-    'unaddressable work memory',  'general', {'predictiveRadius', 2^31 - 1}, 'tooLarge', 'predictiveRadius'
+    'unaddressable work memory',  'general', {'predictiveRadius', 2^31 - 1}, 'predictiveRadiusTooLarge', 'Input 17 (predictiveRadius)'
+    'work memory beyond any machine', 'general', {'predictiveRadius', 2^20}, 'predictiveRadiusTooLarge', 'Input 17 (predictiveRadius)'
+    'groups beyond any machine',  'general', {'maxGroupSize', 2^31 - 1}, 'maxGroupSizeTooLarge', 'Input 5 (maxGroupSize)'
   };
 
   valid = kolt_test_args(bases.general);
@@ -105,23 +107,9 @@ function kolt_gateway_test_bad_calls()
       end
     end
   end
-  % A work block the host cannot provide (about 2^48 bytes of candidate
-  % list): Octave's mxMalloc raises its own out-of-memory error; the module
-  % raises kolt_thr_double:outOfMemory where mxMalloc returns nothing.
-  p = bases.general;
-  p.predictiveRadius = 2^20;
-  args = kolt_test_args(p);
-  try
-    out = kolt_thr_double(args{:});
-    failures{end + 1} = 'unallocatable work memory: no error';
-  catch err
-    if isempty(strfind(err.message, 'memory'))
-      failures{end + 1} = sprintf('unallocatable work memory: %s (%s)', err.message, err.identifier);
-    end
-  end
   if ~isempty(failures)
     error('kolt_test:bad_calls', '%d of %d bad calls misbehaved:\n  %s', numel(failures), ...
-          size(cases, 1) + 1, strjoin(failures, '\n  '));
+          size(cases, 1), strjoin(failures, '\n  '));
   end
   kolt_assert_bits_equal(kolt_thr_double(valid{:}), before, 'valid call after the bad calls');
 end

@@ -159,6 +159,14 @@ TEST_F(KoltCli, SettingsReachTheDenoiser) {
   EXPECT_EQ(readFile(path("exact.png")), readFile(path("setexact.png")));
 }
 
+TEST_F(KoltCli, FitsTheBlockToAnImageSmallerThanItAndSaysSo) {
+  kolt::writeImage(path("small.png"), fixture(6, 30, 8));
+  const Result r = kolt("denoise small.png out.png --sigma 20");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("using 6 x 6 blocks on the DCT"), std::string::npos) << r.err;
+  EXPECT_EQ(kolt::readImage(path("out.png")).rows, 6);
+}
+
 TEST_F(KoltCli, EstimatesSigmaWhenNotGivenAndSaysSo) {
   kolt::writeImage(path("clean.png"), fixture(96, 96, 16));
   ASSERT_EQ(kolt("noise clean.png noisy.png --sigma 20").status, 0);
@@ -646,6 +654,11 @@ TEST_F(KoltCli, BadValuesAreUsageErrorsThatNameTheRule) {
       {"denoise in.png out.png --sigma 5 --set transform=fft", "transform must be firstFixedPair"},
       {"denoise in.png out.png --sigma 5 --set threads=-2", "threads must be at least 0"},
       {"denoise in.png out.png --sigma 5 --set maxGroupSize=0", "maxGroupSize"},
+      // Refused before any work, not found out after it.
+      {"denoise in.png out.png --sigma 5 --set refStep=9", "refStep must be at most blockSize = 8"},
+      {"denoise in.png out.png --sigma 5 --set thresholdFactor=nan", "thresholdFactor must be a finite number"},
+      {"denoise in.png out.png --sigma 5 --set searchRadius=40", "searchRadius must be at most the image's block rows"},
+      {"denoise in.png out.png --sigma 5 --set predictiveRadius=1048576", "predictiveRadius is too large"},
       {"denoise in.png out.png --sigma 5 --profile best", "--profile must be one of default, quality"},
       {"denoise in.png out.png --sigma 5 --threads -1", "--threads must be a whole number of at least 0, was -1"},
       {"denoise in.png out.png --sigma 5 --estimate-sigma", "excludes"},
@@ -678,7 +691,7 @@ TEST_F(KoltCli, BadValuesAreUsageErrorsThatNameTheRule) {
 }
 
 TEST_F(KoltCli, FailuresExitOneAndLeaveNoOutput) {
-  kolt::writeImage(path("tiny.png"), fixture(5, 5, 8));
+  kolt::writeImage(path("tiny.png"), fixture(1, 5, 8));
   std::ofstream(path("damaged.png"), std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
   struct Case {
     const char* args;
@@ -687,7 +700,7 @@ TEST_F(KoltCli, FailuresExitOneAndLeaveNoOutput) {
   const Case cases[] = {
       {"denoise missing.png out.png --sigma 10", "missing.png"},
       {"denoise damaged.png out.png --sigma 10", "damaged.png"},
-      {"denoise tiny.png out.png --sigma 10", "smaller than one 8 x 8 block"},
+      {"denoise tiny.png out.png --sigma 10", "denoising needs at least 2 pixels on each side"},
       {"denoise tiny.png nowhere/out.png --sigma 10", "'nowhere' does not exist"},
       {"noise missing.png out.png --sigma 10", "missing.png"},
       {"compare missing.png tiny.png", "missing.png"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <sstream>
@@ -264,7 +265,9 @@ std::vector<std::string> settingNames() {
   return names;
 }
 
-void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value) {
+namespace {
+
+void setByName(DenoiseSettings& settings, std::string_view name, std::string_view value) {
   if (name == "transform") {
     for (auto kind : {BlockTransformKind::firstFixedPair, BlockTransformKind::secondFixedPair, BlockTransformKind::dct}) {
       if (value == transformName(kind)) {
@@ -314,6 +317,17 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
   std::string known;
   for (const auto& n : settingNames()) known += (known.empty() ? "" : ", ") + n;
   throw DenoiseError("unknown parameter '" + std::string(name) + "'; the parameters are " + known);
+}
+
+}  // namespace
+
+void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value) {
+  setByName(settings, name, value);
+  if (!isChosen(settings, name)) settings.chosen.emplace_back(name);
+}
+
+bool isChosen(const DenoiseSettings& settings, std::string_view name) {
+  return std::find(settings.chosen.begin(), settings.chosen.end(), name) != settings.chosen.end();
 }
 
 std::string describeSettings(const DenoiseSettings& settings) {
@@ -373,6 +387,161 @@ ModuleInputs buildModuleInputs(const DenoiseSettings& s) {
 
 namespace {
 
+std::string imageText(int rows, int cols) {
+  return "the " + std::to_string(rows) + " x " + std::to_string(cols) + " image (rows x columns)";
+}
+
+std::string valueText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+// The rules that do not depend on the image, checked before anything is fitted.
+void checkValues(const DenoiseSettings& s) {
+  if (s.blockSize < 1 || s.blockSize > 64) {
+    throw DenoiseError("blockSize must be from 1 to 64, was " + std::to_string(s.blockSize));
+  }
+  // NaN or a negative value here switches thresholding or matching off
+  // without a word.
+  for (const auto& r : kRealSettings) {
+    if (r.field == &DenoiseSettings::kaiserBeta) continue;  // its own range, checked with the window
+    const double v = s.*r.field;
+    if (!(std::isfinite(v) && v >= 0)) {
+      throw DenoiseError(std::string(r.name) + " must be a finite number of at least 0, was " + valueText(v));
+    }
+  }
+  struct Minimum {
+    const char* name;
+    int DenoiseSettings::*field;
+    int least;
+    const char* remark;
+  };
+  constexpr Minimum kMinimums[] = {
+      {"refStep", &DenoiseSettings::refStep, 1, ""},
+      {"maxGroupSize", &DenoiseSettings::maxGroupSize, 1, ""},
+      {"searchRadius", &DenoiseSettings::searchRadius, 0, ""},
+      {"stepSwitchCount", &DenoiseSettings::stepSwitchCount, 0, ""},
+      {"predictiveRadius", &DenoiseSettings::predictiveRadius, 0, ""},
+      {"fullSearchPeriod", &DenoiseSettings::fullSearchPeriod, 0, " (0 fits it to the image)"},
+  };
+  for (const auto& m : kMinimums) {
+    const int v = s.*m.field;
+    if (v < m.least) {
+      // fullSearchPeriod's 0 is a request, not a period.
+      const int shown = m.field == &DenoiseSettings::fullSearchPeriod ? 1 : m.least;
+      throw DenoiseError(std::string(m.name) + " must be at least " + std::to_string(shown) + ", was " +
+                         std::to_string(v) + m.remark);
+    }
+  }
+  if (s.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(s.threads));
+}
+
+// A profile's block, larger than the image, shrinks to the image's smaller
+// side; what follows the block size follows it unless the caller chose it.
+void fitBlock(FittedSettings& fitted, int rows, int cols, double sigma) {
+  DenoiseSettings& s = fitted.settings;
+  const int side = std::min(rows, cols);
+  if (s.blockSize <= side) return;
+  const std::string image = imageText(rows, cols);
+  // A 1 x 1 block has no coefficient but its mean: nothing would be denoised.
+  if (side < 2) throw DenoiseError(image + " is too small: denoising needs at least 2 rows and 2 columns");
+  if (isChosen(s, "blockSize")) {
+    throw DenoiseError("blockSize must be at most the image's smaller side, " + std::to_string(side) + ", for " +
+                       image + ", was " + std::to_string(s.blockSize));
+  }
+  if (s.transform != BlockTransformKind::dct && isChosen(s, "transform")) {
+    throw DenoiseError(image + " is smaller than the 8 x 8 blocks of transform=" + transformName(s.transform) +
+                       "; choose transform=dct, or leave transform to the profile, to have the block fitted");
+  }
+  if (s.groupTransform != GroupTransformKind::haar && isChosen(s, "groupTransform")) {
+    throw DenoiseError(image + " is smaller than the 8 x 8 blocks of groupTransform=" +
+                       groupTransformName(s.groupTransform) +
+                       "; choose groupTransform=haar, or leave it to the profile, to have the block fitted");
+  }
+  const int from = s.blockSize;
+  s.blockSize = side;
+  s.transform = BlockTransformKind::dct;  // the fixed pairs are 8 x 8, and side < 8 when they were in use
+  s.groupTransform = GroupTransformKind::haar;
+  const DenoiseSettings followed = followSigma(s, sigma);
+  if (!isChosen(s, "thresholdFactor")) s.thresholdFactor = followed.thresholdFactor;
+  if (!isChosen(s, "matchThreshold")) s.matchThreshold = followed.matchThreshold;
+  if (!isChosen(s, "refStep")) s.refStep = std::min(s.refStep, side);
+  fitted.notes.push_back(image + " is smaller than the profile's " + std::to_string(from) + " x " +
+                         std::to_string(from) + " blocks: using " + std::to_string(side) + " x " +
+                         std::to_string(side) + " blocks on the DCT");
+}
+
+// The grid steps by refStep, or by blockSize - 1 after a group that keeps
+// fewer than stepSwitchCount coefficients; the first and the last block row
+// and column always hold reference blocks.  A group keeps at least 1 and at
+// most G (blockArea + 1) coefficients (G its largest size), so refStep is in
+// force somewhere unless stepSwitchCount exceeds that.  A step larger than
+// blockSize leaves the pixels between two reference blocks uncovered.
+void checkCoverage(const DenoiseSettings& s, int rows, int cols) {
+  const std::int64_t n = s.blockSize;
+  std::int64_t largestGroup = 1;
+  while (largestGroup * 2 <= s.maxGroupSize && largestGroup < 64) largestGroup *= 2;
+  const bool refStepUsed = s.stepSwitchCount <= largestGroup * (n * n + 1);
+  // Between the first and the last reference block a step spans at most the
+  // distance between them.
+  const std::int64_t widestStep = std::min<std::int64_t>(s.refStep, std::max(rows, cols) - n);
+  if (refStepUsed && widestStep > n) {
+    throw DenoiseError("refStep must be at most blockSize = " + std::to_string(n) + " for " + imageText(rows, cols) +
+                       ", was " + std::to_string(s.refStep) +
+                       ": a larger step leaves pixels that no reference block covers");
+  }
+}
+
+}  // namespace
+
+// One NaN or infinity would spread over every group it joins.
+void checkImage(std::span<const double> image, int rows, int cols) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  if (image.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
+    throw DenoiseError("the image must have rows * cols pixels");
+  }
+  for (std::size_t k = 0; k < image.size(); ++k) {
+    if (std::isfinite(image[k])) continue;
+    const std::size_t r = static_cast<std::size_t>(rows);
+    throw DenoiseError("the image must hold finite values; the pixel at row " + std::to_string(k % r + 1) +
+                       ", column " + std::to_string(k / r + 1) + " (counting from 1) is " +
+                       (std::isnan(image[k]) ? "NaN" : image[k] > 0 ? "Inf" : "-Inf"));
+  }
+}
+
+FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  if (!std::isfinite(sigma) || sigma < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  checkValues(settings);
+  FittedSettings fitted{settings, {}};
+  fitBlock(fitted, rows, cols, sigma);
+  DenoiseSettings& s = fitted.settings;
+  // The search window cannot reach beyond the image's block rows (the cache
+  // holds at most that many); a profile's radius is cut to fit small images.
+  const int blockRows = rows - s.blockSize + 1;
+  if (s.searchRadius > blockRows) {
+    if (isChosen(s, "searchRadius")) {
+      throw DenoiseError("searchRadius must be at most the image's block rows, rows - blockSize + 1 = " +
+                         std::to_string(blockRows) + " for " + imageText(rows, cols) + ", was " +
+                         std::to_string(s.searchRadius));
+    }
+    s.searchRadius = blockRows;
+  }
+  checkCoverage(s, rows, cols);
+  // The second stage's blocks shrink to the image in the same way.
+  const int side = std::min(rows, cols);
+  if (s.stages == 2 && s.wienerBlockSize > side && side >= 2 && !isChosen(s, "wienerBlockSize")) {
+    fitted.notes.push_back(imageText(rows, cols) + " is smaller than the second stage's " +
+                           std::to_string(s.wienerBlockSize) + " x " + std::to_string(s.wienerBlockSize) +
+                           " blocks: using " + std::to_string(side) + " x " + std::to_string(side));
+    s.wienerBlockSize = side;
+  }
+  return fitted;
+}
+
+namespace {
+
 // The basic estimate of `channels` planes (1, or 3 of a decorrelated colour
 // space with channel c's noise level sigmas[c]).
 std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
@@ -403,12 +572,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   scalars.values[kInPrefilterFactor] = settings.prefilterFactor;
   scalars.values[kInThresholdFactor] = settings.thresholdFactor;
   scalars.values[kInMatchThreshold] = settings.matchThreshold;
-  // The search window cannot reach beyond the image's block rows (the cache
-  // holds at most that many); a profile's radius is cut to fit small images,
-  // as the command-line tool does.
-  const int blockRows = rows - n + 1;
-  scalars.values[kInSearchRadius] =
-      blockRows >= 1 && settings.searchRadius > blockRows ? blockRows : settings.searchRadius;
+  scalars.values[kInSearchRadius] = settings.searchRadius;
   scalars.values[kInNoiseSigma] = sigma;
   scalars.values[kInStepSwitchCount] = settings.stepSwitchCount;
   scalars.values[kInPredictiveRadius] = settings.predictiveRadius;
@@ -455,7 +619,6 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   }
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
-  if (settings.threads < 0) throw DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(settings.threads));
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
   DenoiseStatus status;
   if (channels == 1) {
@@ -546,14 +709,17 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 }  // namespace
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+                            const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  checkImage(image, rows, cols);
   std::vector<double> output = estimate(image, rows, cols, 1, &sigma, settings, cancellation);
   if (settings.clipCorrection == 1) undoClippingBias(output, sigma);
   return output;
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
-                            std::span<const double> sigmas, const DenoiseSettings& settings,
+                            std::span<const double> sigmas, const DenoiseSettings& requested,
                             const CancellationCheck& cancellation) {
   if (channels != 1 && channels != 3) {
     throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
@@ -565,20 +731,22 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   for (double s : sigmas) {
     if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
   }
-  if (channels == 1) return denoise(image, rows, cols, sigmas[0], settings, cancellation);
-  if (settings.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
+  if (channels == 1) return denoise(image, rows, cols, sigmas[0], requested, cancellation);
+  if (requested.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   if (image.size() / 3 != plane || image.size() % 3 != 0) {
     throw DenoiseError("the image must have rows * cols * 3 values (the R, G and B planes)");
   }
-  for (double v : image) {
-    if (!std::isfinite(v)) throw DenoiseError("the image must hold finite values");
-  }
-  const ColourTransform transform = ColourTransform::of(settings.colourSpace);
   const std::array<double, 3> rgbSigmas =
       sigmas.size() == 1 ? std::array<double, 3>{sigmas[0], sigmas[0], sigmas[0]}
                          : std::array<double, 3>{sigmas[0], sigmas[1], sigmas[2]};
+  // Fitted as a profile is built for colour: at the root mean square of R, G and B's levels.
+  const double level =
+      std::sqrt((rgbSigmas[0] * rgbSigmas[0] + rgbSigmas[1] * rgbSigmas[1] + rgbSigmas[2] * rgbSigmas[2]) / 3.0);
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, level).settings;
+  for (int c = 0; c < 3; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
+  const ColourTransform transform = ColourTransform::of(settings.colourSpace);
   const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
   std::vector<double> channelImage(image.size());
   transform.forward(image, static_cast<std::int64_t>(plane), channelImage);

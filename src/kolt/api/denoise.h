@@ -80,6 +80,11 @@ struct DenoiseSettings {
   // Colour images are denoised in this decorrelated space: groups are found
   // on its first channel and shared by the other two.
   ColourSpace colourSpace = ColourSpace::opponent;
+  // The settings the caller chose rather than took from a profile, by name
+  // (applySetting adds each name it sets; a caller who assigns a field
+  // directly adds its name too).  Only a profile's values are fitted to an
+  // image too small for them; a chosen value is used as it is or refused.
+  std::vector<std::string> chosen;
 };
 
 // The profiles, in the order `--help` lists them.
@@ -102,6 +107,9 @@ void applySetting(DenoiseSettings& settings, std::string_view name, std::string_
 // The names applySetting accepts.
 std::vector<std::string> settingNames();
 
+// Whether the caller chose the setting `name` (see DenoiseSettings::chosen).
+bool isChosen(const DenoiseSettings& settings, std::string_view name);
+
 // "name=value" for every parameter, one per line.
 std::string describeSettings(const DenoiseSettings& settings);
 
@@ -118,12 +126,30 @@ struct ModuleInputs {
 };
 ModuleInputs buildModuleInputs(const DenoiseSettings& settings);
 
+// The settings denoise runs with on an image of rows x cols with noise sigma
+// (0..1 scale), and one line for each change made to fit them.  On an image
+// smaller than the profile's block the block shrinks to the image (on the DCT
+// for sizes other than 8, the thresholds and the grid step following it); a
+// profile's searchRadius is cut to the image's block rows.  Throws
+// DenoiseError, before any work, for settings that make no sense or that would
+// leave pixels no reference block covers; the message names the caller's
+// setting and the rule, or the image's size when the caller set none of them.
+struct FittedSettings {
+  DenoiseSettings settings;
+  std::vector<std::string> notes;
+};
+FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma);
+
+// Throws DenoiseError unless `image` holds rows x cols finite pixels; the
+// message names the first pixel that is not finite.
+void checkImage(std::span<const double> image, int rows, int cols);
+
 // The estimate of `image` (rows x cols, column-major, 0..1 scale) with noise
-// of standard deviation sigma (0..1 scale): the basic estimate, and with
-// stages = 2 the second stage on top of it.  Throws DenoiseError for bad
-// arguments, std::bad_alloc when the work memory cannot be had and Cancelled
-// when `cancellation` (asked on the caller's thread between reference rows)
-// says so.
+// of standard deviation sigma (0..1 scale), with settingsForImage's settings:
+// the basic estimate, and with stages = 2 the second stage on top of it.
+// Throws DenoiseError for bad arguments (a non-finite pixel among them),
+// std::bad_alloc when the work memory cannot be had and Cancelled when
+// `cancellation` (asked on the caller's thread between reference rows) says so.
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& settings, const CancellationCheck& cancellation = {});
 

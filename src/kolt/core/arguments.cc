@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <limits>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
 #include "kolt/core/work_memory.h"
 
 namespace kolt {
@@ -171,7 +175,65 @@ void checkGroupMatrices(Checker& check, const ArgumentView& view, int k, std::in
   }
 }
 
+// The regions that grow with predictiveRadius or maxGroupSize whatever the
+// image: a work block beyond the machine's memory on their account is a
+// setting out of range, which the caller should hear as such rather than as a
+// shortage of memory.
+std::optional<ArgumentError> checkSettingMemory(const DenoiseParams& params, std::uint64_t limit) {
+  constexpr std::int64_t kCandidateBytes = sizeof(std::int32_t);
+  // Match lists, the group's coefficients and spectra, its means and the
+  // group-matrix tables: about this many bytes per member.
+  const std::int64_t memberBytes = 16 * std::int64_t{params.blockSize} * params.blockSize + 80;
+  DenoiseParams oneMember = params;
+  oneMember.maxGroupSize = 1;
+  const auto bytes = [](std::int64_t count, std::int64_t each) {
+    return static_cast<std::uint64_t>(saturatingProduct(count, each));
+  };
+  const std::uint64_t window = bytes(deriveSizes(oneMember).candidateCapacity, kCandidateBytes);
+  const std::uint64_t members = bytes(params.maxGroupSize, memberBytes);
+  const std::uint64_t candidates = bytes(deriveSizes(params).candidateCapacity, kCandidateBytes);
+  const auto memoryText = [](std::uint64_t b, char* text, std::size_t size) {
+    if (b == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      std::snprintf(text, size, "over 2^63");
+    } else {
+      std::snprintf(text, size, "%.3g", static_cast<double>(b));
+    }
+    return text;
+  };
+  char need[32], have[32];
+  memoryText(limit, have, sizeof have);
+  if (window > limit) {
+    return makeArgumentError("predictiveRadiusTooLarge", kInPredictiveRadius,
+                             "is too large: its window of (2 * predictiveRadius + 1)^2 candidates per group member "
+                             "needs %s bytes, more than the %s bytes of memory this machine has.",
+                             memoryText(window, need, sizeof need), have);
+  }
+  if (members > limit) {
+    return makeArgumentError("maxGroupSizeTooLarge", kInMaxGroupSize,
+                             "is too large: groups of that many blocks need %s bytes, more than the %s bytes of "
+                             "memory this machine has (a group holds at most 64 blocks).",
+                             memoryText(members, need, sizeof need), have);
+  }
+  if (candidates > limit) {
+    return makeArgumentError("predictiveRadiusTooLarge", kInPredictiveRadius,
+                             "is too large for input 5 (maxGroupSize) = %d: the candidate list of "
+                             "(2 * predictiveRadius + 1)^2 * maxGroupSize entries needs %s bytes, more than the %s "
+                             "bytes of memory this machine has.",
+                             params.maxGroupSize, memoryText(candidates, need, sizeof need), have);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::uint64_t physicalMemoryBytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+#endif
+  return std::numeric_limits<std::uint64_t>::max();
+}
 
 DenoiseParams decodeInputs(const ArgumentView& view) {
   const auto in = [&](int k) -> const ArgumentArray& { return view.inputs[static_cast<std::size_t>(k)]; };
@@ -297,6 +359,7 @@ std::optional<ArgumentError> prepareCall(const ArgumentView& view, PreparedCall&
 
   call.path = *path;
   call.params = decodeInputs(view);
+  if (const auto error = checkSettingMemory(call.params, physicalMemoryBytes())) return error;
   const auto layout = layoutWorkMemory(call.params, call.path);
   if (!layout) {
     return makeArgumentError("tooLarge", kInPredictiveRadius,

@@ -3,6 +3,7 @@
 // choice of processing path, and the checks that keep a call inside its arrays.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -61,6 +62,11 @@ std::optional<ProcessingPath> selectPath(std::int32_t blockSize, double prefilte
 // Reads inputs 4, 0, 2, 6, 7, 8, 9, 10, 12, 14, 15, 16, 17 (after the four of
 // path selection) into the record.  Reads no cell element.
 DenoiseParams decodeInputs(const ArgumentView& view);
+
+// The machine's physical memory in bytes (the largest value when unknown).
+// A work block larger than this on account of predictiveRadius or
+// maxGroupSize alone is refused as a setting out of range.
+std::uint64_t physicalMemoryBytes();
 
 // A rule broken by a call: identifier "kolt_thr_double:rule" and a message
 // naming the argument (1-based, as MATLAB users count) and the rule.  Plain

@@ -6,8 +6,8 @@
 // here owns memory through a C++ object: the argument descriptions live on the
 // stack (or, for absurd input counts, in mxMalloc memory that the host reclaims
 // when the call is aborted), and the error record is plain characters.  Only
-// the documented MEX C API is used, so the same source builds for MATLAB and
-// for GNU Octave.
+// the documented MEX C API and the host's interrupt flag (host_interrupt.h)
+// are used, so the same source builds for MATLAB and for GNU Octave.
 
 #include <cstddef>
 #include <new>
@@ -19,6 +19,7 @@
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/core/host.h"
+#include "host_interrupt.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ kolt::ArgumentArray describeArray(const mxArray* array) {
   }
   if (mxIsCell(array)) {
     description.arrayClass = kolt::ArrayClass::cell;
+    // Octave 7 keeps a cell argument in its own form until an element is read,
+    // and the dimensions asked of that form leak (16 bytes a call); reading an
+    // element first turns it into a plain cell array.  Element 0 of an empty
+    // cell is nullptr, safely.
+    (void)mxGetCell(array, 0);
   } else if (mxIsDouble(array)) {
     description.arrayClass = kolt::ArrayClass::real;
   } else {
@@ -143,12 +149,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const kolt::GroupMatrixLookup groupMatrices{&host, &groupMatrixData};
   const kolt::DenoiseStatus status =
       kolt::runDenoiser(call.params, call.path, static_cast<double*>(mxGetData(output)),
-                        allocator, groupMatrices, call.threads);
+                        allocator, groupMatrices, call.threads, kolt::Engine::exact,
+                        kolt::gateway::hostCancellation());
   if (status == kolt::DenoiseStatus::workMemoryUnavailable) {
     mxDestroyArray(output);
     raise(kolt::makeArgumentError("outOfMemory", -1,
                                   "Not enough memory for the work block of %zu bytes.",
                                   call.workBytes));
+    return;
+  }
+  if (status == kolt::DenoiseStatus::cancelled) {
+    mxDestroyArray(output);
+    kolt::gateway::raiseInterrupt("kolt_thr_double:interrupted");
     return;
   }
   plhs[0] = output;
