@@ -30,3 +30,16 @@ if [ -x fuzz/run_campaign.sh ]; then
   echo "== fuzz campaign"
   fuzz/run_campaign.sh "$PWD/build/sanitize"
 fi
+
+# ---------------------------------------------------------------------------
+# Python: the README's install command into a fresh virtual environment of
+# the system interpreter (it has NumPy, Dask and pytest from Debian), then the
+# pytest suite there, from outside the source tree so that only the installed
+# package can be imported, against the release build's command-line tool.
+echo "== Python package: install into a fresh venv and run pytest"
+venv="$PWD/build/python-venv"
+rm -rf "$venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/pip" install --no-build-isolation --no-index --quiet .
+(cd "$venv" && KOLT_CLI="$OLDPWD/build/release/tools/kolt" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$OLDPWD/python/tests")
+"$venv/bin/pip" uninstall --yes --quiet kolt

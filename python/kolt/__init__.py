@@ -1,0 +1,192 @@
+"""kolt removes white Gaussian noise from grey-scale and colour images.
+
+It works by block matching and collaborative hard thresholding in a
+three-dimensional transform domain, with the same core and the same bits as
+the command-line tool ``kolt`` and the Octave/MATLAB call ``kolt_denoise``.
+
+    >>> import kolt
+    >>> out = kolt.denoise(noisy, 25)                  # sigma on the 0..255 scale
+    >>> out = kolt.denoise(rgb, (20, 25, 30))          # H x W x 3, a sigma per channel
+    >>> out = kolt.denoise(noisy)                      # sigma estimated from the image
+    >>> out = kolt.denoise(noisy, 10, profile="quality", searchRadius=10)
+    >>> kolt.estimate_sigma(noisy)                     # 0..255 scale
+    >>> kolt.profile("default", 25)                    # the parameters it uses
+
+Many images or one huge image on a Dask cluster: see :mod:`kolt.dask`.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+
+from . import _kolt
+
+__version__: str = _kolt.__version__
+
+__all__ = ["denoise", "estimate_sigma", "profile", "profiles", "__version__"]
+
+def _text(name: str, value) -> str:
+    """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        # repr gives the shortest text that reads back as the same double.
+        return repr(float(value))
+    if isinstance(value, str):
+        return value
+    raise TypeError(f"{name} must be a number or a name, was {type(value).__name__}")
+
+
+def _native(image) -> np.ndarray:
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image must be a NumPy array, was {type(image).__name__}")
+    if not image.dtype.isnative:
+        image = image.astype(image.dtype.newbyteorder("="))
+    return image
+
+
+def _sigma(sigma) -> list | None:
+    """None, or the noise levels as a list: one, or three (R, G, B)."""
+    if sigma is None:
+        return None
+    values = list(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else [sigma]
+    for value in values:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise TypeError("sigma must be a number (0..255 scale), three numbers (R, G, B) or None, was "
+                            f"{type(sigma).__name__}")
+    return [float(v) for v in values]
+
+
+def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=False, **settings):
+    """Denoise an image corrupted by white Gaussian noise.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        Noisy image, H x W (grey) or H x W x 3 (R, G, B colour), of dtype
+        uint8, uint16 (their full range: 0..255 and 0..65535), float32 or
+        float64 (the 0..1 scale), any strides. Colour is denoised in a
+        luminance-chrominance space, the groups found on the luminance serving
+        all three channels. H x W x 2 and H x W x 4 are refused: leave alpha out.
+    sigma : float, tuple of 3 floats or None
+        Noise standard deviation on the 0..255 scale for every dtype: 25
+        means 25/255 of the full range; for colour one for R, G and B or a
+        3-tuple, one each. None estimates it from the image (each channel's
+        for colour; see :func:`estimate_sigma`).
+    profile : str
+        Named set of parameters: default, quality, dct, fast, large (see
+        :func:`profiles`; :func:`profile` gives their values).
+    stages : int
+        2: the basic estimate serves as the pilot of a second, Wiener stage on
+        the noisy image (the wiener* settings); 1: the basic estimate alone.
+    threads : int
+        Worker threads, 0 for all cores. The result is the same for every count.
+    exact : bool
+        The exact engine: the bits of the kolt_thr_double module (extended
+        sums in one serial order). The fast engine (the default) computes in
+        double on bands of reference rows, within 0.01 dB of it and several
+        times faster.
+    **settings
+        Override one parameter of the profile each, by the name
+        ``kolt denoise --set`` takes: blockSize, refStep, maxGroupSize,
+        searchRadius, stepSwitchCount, predictiveRadius, fullSearchPeriod,
+        thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
+        thresholdScale, wienerBlockSize, wienerSearchRadius,
+        wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
+        wienerKaiserBeta (numbers), transform and groupTransform (names);
+        ``kolt.profile(name, sigma)`` lists them with their values.
+
+    Returns
+    -------
+    numpy.ndarray
+        The estimate, of the input's dtype and shape; integers are rounded to
+        the nearest sample and clipped to their range. It has the same bits as
+        ``kolt denoise`` on a PNG holding the same samples, with the same options.
+
+    Raises
+    ------
+    ValueError
+        A bad image (shape, empty, NaN or infinite values, too small), sigma
+        or setting; the message names it and the rule it broke.
+    TypeError
+        An image of another dtype, or a value of the wrong type.
+    KeyboardInterrupt
+        Ctrl-C while the call runs.
+
+    Examples
+    --------
+    >>> out = kolt.denoise(noisy, 25)
+    >>> out = kolt.denoise(scan_u16, 10, profile="quality", searchRadius=10)
+    >>> out = kolt.denoise(photo)          # estimates sigma
+    """
+    image = _native(image)
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return _kolt.denoise(image, _sigma(sigma), profile, pairs)
+
+
+def _pairs(profile, stages, threads, exact, settings) -> list:
+    """The (name, text) settings a call applies on top of its profile, in order."""
+    if not isinstance(profile, str):
+        raise TypeError(f"profile must be a name, was {type(profile).__name__}")
+    pairs = [(name, _text(name, value)) for name, value in settings.items()]
+    pairs += [(name, _text(name, value)) for name, value in (("stages", stages), ("exact", exact), ("threads", threads))]
+    return pairs
+
+
+def _settings(sigma, profile="default", stages=2, threads=0, exact=False, **settings) -> dict:
+    """Every parameter a denoise call with these arguments uses; raises as it would."""
+    sigma = _sigma(sigma)
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    if sigma is not None and not all(np.isfinite(v) and v >= 0 for v in sigma):
+        raise ValueError("sigma must be a finite number of at least 0 (each of R, G, B for colour)")
+    # A colour call's profile follows the root mean square of its levels.
+    level = 25.0 if sigma is None else sigma[0] if len(sigma) == 1 else float(np.sqrt(np.mean(np.square(sigma))))
+    return {key: _value(text) for key, text in _kolt.settings(profile, level, pairs)}
+
+
+def estimate_sigma(image):
+    """Estimate the standard deviation of white Gaussian noise in an image.
+
+    Returns sigma on the 0..255 scale, from the median absolute value of the
+    finest diagonal wavelet details (robust to edges): a float for an H x W
+    image, a tuple (R, G, B) for H x W x 3, each channel on its own. The image
+    is of the dtypes :func:`denoise` takes, at least 2 x 2 pixels.
+    """
+    return _kolt.estimate_sigma(_native(image))
+
+
+def _value(text: str):
+    if text in ("true", "false"):
+        return text == "true"
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def profile(name: str, sigma: float) -> dict:
+    """The parameters of profile ``name`` at noise level sigma (0..255 scale).
+
+    A dict of name to value (int, float or str), in the order
+    ``kolt profiles --sigma S`` lists them; some values follow sigma. Any of
+    them can be given to :func:`denoise` as a keyword.
+    """
+    sigma = _sigma(sigma)
+    if sigma is None or len(sigma) != 1:
+        raise TypeError("sigma must be a number (0..255 scale), was " + ("None" if sigma is None else "a sequence"))
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a profile's name, was {type(name).__name__}")
+    return {key: _value(text) for key, text in _kolt.settings(name, sigma[0], [])}
+
+
+def profiles() -> dict:
+    """The profiles' names, each with one line describing it."""
+    return dict(_kolt.profiles())

@@ -1,0 +1,426 @@
+// kolt._kolt: the high-level denoise call for NumPy arrays. The package's
+// __init__.py turns keywords into (name, text) settings; this module checks
+// the image, converts it to the core's layout and scale, runs the call without
+// the GIL and converts the estimate back to the caller's dtype and shape.
+//
+// A NumPy H x W array is presented to the core as a column-major image of H
+// rows and W columns, the orientation `kolt denoise` reads a file in: the
+// method is not transpose-invariant bit for bit, so any other orientation
+// would give a different result from the command line's.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kolt/api/denoise.h"
+#include "kolt/core/host.h"
+#include "kolt/frontend/noise_estimate.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// H x W x 3 arrays are colour (R, G, B), denoised as colour by the core.
+constexpr bool kColourSupported = true;
+
+// How often the waiting Python thread looks for Ctrl-C.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+// Cache-sized tiles for the transposing copies.
+constexpr py::ssize_t kTile = 64;
+
+enum class Sample { u8, u16, f32, f64 };
+
+struct Image {
+  Sample sample = Sample::f64;
+  int rows = 0;
+  int cols = 0;
+  int channels = 1;            // 1 grey, 3 RGB
+  std::vector<double> pixels;  // planar column-major, element (i, j) of channel c at i + j * rows + c * rows * cols
+};
+
+Sample sampleOf(const py::array& image) {
+  const py::dtype dtype = image.dtype();
+  const char kind = dtype.kind();
+  const py::ssize_t size = dtype.itemsize();
+  if (kind == 'u' && size == 1) return Sample::u8;
+  if (kind == 'u' && size == 2) return Sample::u16;
+  if (kind == 'f' && size == 4) return Sample::f32;
+  if (kind == 'f' && size == 8) return Sample::f64;
+  throw py::type_error("image must have dtype uint8, uint16, float32 or float64, was " +
+                       dtype.attr("name").cast<std::string>());
+}
+
+// The largest sample value of an integer dtype, which maps to 1.
+double peakOf(Sample s) { return s == Sample::u8 ? 255.0 : 65535.0; }
+
+// Shape checks, before any pixel is touched.
+void checkShape(const py::array& image) {
+  const py::ssize_t ndim = image.ndim();
+  if (ndim != 2 && !(ndim == 3 && image.shape(2) == 3)) {
+    std::ostringstream shape;
+    for (py::ssize_t k = 0; k < ndim; ++k) shape << (k ? " x " : "") << image.shape(k);
+    const bool alpha = ndim == 3 && (image.shape(2) == 2 || image.shape(2) == 4);
+    throw py::value_error("image must be H x W (grey) or H x W x 3 (RGB), was " +
+                          (ndim ? shape.str() : std::string("0-dimensional")) +
+                          (alpha ? ": an alpha channel is not denoised; pass image[..., :3] (or image[..., 0]) "
+                                   "and keep the alpha apart"
+                                 : ""));
+  }
+  if (image.shape(0) < 1 || image.shape(1) < 1) throw kolt::DenoiseError("the image must not be empty");
+  if (image.shape(0) > std::numeric_limits<int>::max() || image.shape(1) > std::numeric_limits<int>::max()) {
+    throw py::value_error("image must have fewer than 2^31 rows and columns");
+  }
+}
+
+// Pixel (i, j) of the caller's array, whatever its strides, into the core's
+// column-major layout on the 0..1 scale. Integers are divided by their peak,
+// as the image files' reader divides samples by their maximum value, so that
+// the same samples give the same doubles.
+template <typename T>
+void gather(const char* base, py::ssize_t rowStride, py::ssize_t colStride, Image& out, double peak, int channel) {
+  const py::ssize_t rows = out.rows, cols = out.cols;
+  double* dst = out.pixels.data() + static_cast<std::size_t>(channel) * rows * cols;
+  for (py::ssize_t j0 = 0; j0 < cols; j0 += kTile) {
+    for (py::ssize_t i0 = 0; i0 < rows; i0 += kTile) {
+      const py::ssize_t j1 = std::min(cols, j0 + kTile), i1 = std::min(rows, i0 + kTile);
+      for (py::ssize_t j = j0; j < j1; ++j) {
+        for (py::ssize_t i = i0; i < i1; ++i) {
+          T v;
+          std::memcpy(&v, base + i * rowStride + j * colStride, sizeof v);
+          if constexpr (std::is_integral_v<T>) {
+            dst[i + j * rows] = static_cast<double>(v) / peak;
+          } else {
+            dst[i + j * rows] = static_cast<double>(v);
+          }
+        }
+      }
+    }
+  }
+}
+
+// NaN or infinity would spread through every group it joins.
+void checkFinite(const Image& image) {
+  const auto bad = std::find_if(image.pixels.begin(), image.pixels.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == image.pixels.end()) return;
+  const auto k = static_cast<std::size_t>(bad - image.pixels.begin());
+  const auto rows = static_cast<std::size_t>(image.rows);
+  const auto plane = rows * static_cast<std::size_t>(image.cols);
+  const std::string channel = image.channels > 1 ? ", " + std::to_string(k / plane) : "";
+  throw py::value_error("image must hold finite values; pixel [" + std::to_string(k % plane % rows) + ", " +
+                        std::to_string(k % plane / rows) + channel + "] is " +
+                        (std::isnan(*bad) ? "nan" : "infinite"));
+}
+
+Image readImage(const py::array& image) {
+  checkShape(image);
+  Image out;
+  out.sample = sampleOf(image);
+  out.rows = static_cast<int>(image.shape(0));
+  out.cols = static_cast<int>(image.shape(1));
+  out.channels = image.ndim() == 3 ? 3 : 1;
+  out.pixels.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols) * out.channels);
+  const py::ssize_t rs = image.strides(0), cs = image.strides(1);
+  {
+    // Only the array's memory is read, and the caller's reference keeps it alive.
+    py::gil_scoped_release release;
+    for (int c = 0; c < out.channels; ++c) {
+      const char* base = static_cast<const char*>(image.data()) + (c > 0 ? c * image.strides(2) : 0);
+      switch (out.sample) {
+        case Sample::u8: gather<std::uint8_t>(base, rs, cs, out, peakOf(out.sample), c); break;
+        case Sample::u16: gather<std::uint16_t>(base, rs, cs, out, peakOf(out.sample), c); break;
+        case Sample::f32: gather<float>(base, rs, cs, out, 1.0, c); break;
+        case Sample::f64: gather<double>(base, rs, cs, out, 1.0, c); break;
+      }
+    }
+  }
+  if (out.sample == Sample::f32 || out.sample == Sample::f64) checkFinite(out);
+  return out;
+}
+
+// The estimate back in the caller's dtype, as a C-ordered H x W (x 3) array.
+// Integers are clipped and rounded as the image files' writer does it
+// (nearest sample, halves up), so a uint16 result equals the 16-bit file the
+// command line writes.
+template <typename T>
+py::array scatter(const std::vector<double>& estimate, int rows, int cols, int channels, double peak) {
+  std::vector<py::ssize_t> shape{rows, cols};
+  if (channels > 1) shape.push_back(channels);
+  py::array_t<T> result(shape);
+  T* out = result.mutable_data();
+  bool finite = true;
+  {
+    py::gil_scoped_release release;
+    for (int c = 0; c < channels; ++c) {
+    // Channel c of pixel (i, j) at (i * cols + j) * channels + c.
+    const double* plane = estimate.data() + static_cast<std::size_t>(c) * rows * cols;
+    for (py::ssize_t i0 = 0; i0 < rows; i0 += kTile) {
+      for (py::ssize_t j0 = 0; j0 < cols; j0 += kTile) {
+        const py::ssize_t i1 = std::min<py::ssize_t>(rows, i0 + kTile), j1 = std::min<py::ssize_t>(cols, j0 + kTile);
+        for (py::ssize_t i = i0; i < i1; ++i) {
+          for (py::ssize_t j = j0; j < j1; ++j) {
+            const double v = plane[static_cast<std::size_t>(i + j * rows)];
+            T& dst = out[(i * cols + j) * channels + c];
+            if constexpr (std::is_integral_v<T>) {
+              dst = static_cast<T>(std::floor(std::clamp(v, 0.0, 1.0) * peak + 0.5));
+            } else {
+              finite = finite && std::isfinite(v);
+              dst = static_cast<T>(v);
+            }
+          }
+        }
+      }
+    }
+    }
+  }
+  if (!finite) {
+    throw py::value_error("the estimate overflowed: image values must be of moderate size (the 0..1 scale is meant)");
+  }
+  return result;
+}
+
+py::array writeImage(const std::vector<double>& estimate, const Image& like) {
+  switch (like.sample) {
+    case Sample::u8: return scatter<std::uint8_t>(estimate, like.rows, like.cols, like.channels, peakOf(like.sample));
+    case Sample::u16: return scatter<std::uint16_t>(estimate, like.rows, like.cols, like.channels, peakOf(like.sample));
+    case Sample::f32: return scatter<float>(estimate, like.rows, like.cols, like.channels, 1.0);
+    case Sample::f64: return scatter<double>(estimate, like.rows, like.cols, like.channels, 1.0);
+  }
+  throw py::type_error("unknown dtype");
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The profile's settings for sigma (0..255 scale), then each setting in turn,
+// as `kolt denoise --profile P --set NAME=VALUE...` builds them.
+kolt::DenoiseSettings buildSettings(const std::string& profile, double sigma255, const Settings& settings) {
+  kolt::DenoiseSettings s = kolt::profileSettings(profile, sigma255 / 255.0);
+  for (const auto& [name, value] : settings) kolt::applySetting(s, name, value);
+  if (s.threads < 0) {
+    throw kolt::DenoiseError("threads must be 0 (one per core) or more, was " + std::to_string(s.threads));
+  }
+  return s;
+}
+
+void checkSigma(double sigma255) {
+  if (!std::isfinite(sigma255) || sigma255 < 0) throw kolt::DenoiseError("sigma must be a finite number of at least 0");
+}
+
+// The image must hold one block; a profile's searchRadius is cut to the
+// block rows by the call itself.
+void checkFits(const kolt::DenoiseSettings& s, const Image& image) {
+  const int n = s.blockSize;
+  if (n >= 1 && (image.rows < n || image.cols < n)) {
+    throw kolt::DenoiseError("image is " + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
+                             " pixels, smaller than one " + std::to_string(n) + " x " + std::to_string(n) +
+                             " block; it needs at least " + std::to_string(n) + " pixels on each side");
+  }
+}
+
+// One level per channel (R, G, B for colour).
+std::vector<double> estimateSigmas255(const Image& image, bool forDenoise) {
+  if (image.rows < 2 || image.cols < 2) {
+    throw py::value_error(std::string("image is too small to estimate its noise (it needs 2 x 2 pixels)") +
+                          (forDenoise ? "; give sigma" : ""));
+  }
+  std::vector<double> sigmas;
+  const std::size_t plane = static_cast<std::size_t>(image.rows) * image.cols;
+  {
+    py::gil_scoped_release release;
+    for (int c = 0; c < image.channels; ++c) {
+      const double sigma =
+          kolt::estimateNoiseSigma(std::span<const double>(image.pixels).subspan(c * plane, plane), image.rows,
+                                   image.cols);
+      // On the 0..255 scale first, as the command line prints and uses it, so
+      // that both build the same settings from it.
+      sigmas.push_back(sigma * 255.0);
+    }
+  }
+  return sigmas;
+}
+
+// The level a colour call's profile follows: the root mean square of R, G and B's, as the command line's.
+double profileSigma(const std::vector<double>& sigmas255) {
+  if (sigmas255.size() == 1) return sigmas255[0];
+  double squares = 0;
+  for (double s : sigmas255) squares += s * s;
+  return std::sqrt(squares / static_cast<double>(sigmas255.size()));
+}
+
+// One denoise call on its own thread, so that the caller's thread can wait
+// for it and still answer Ctrl-C. The job owns everything the call reads:
+// when the caller gives up waiting it sets `cancel`, and the call, which asks
+// between reference rows, stops soon after on its own.
+struct Job {
+  std::vector<double> pixels;
+  int rows = 0, cols = 0, channels = 1;
+  std::vector<double> sigmas;  // 0..1 scale: one, or one per channel
+  kolt::DenoiseSettings settings;
+
+  std::vector<double> estimate;
+  std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::atomic<bool> cancel{false};
+};
+
+// Asked by the core on the job's thread: no Python in here.
+bool jobCancelled(void* context) { return static_cast<Job*>(context)->cancel.load(std::memory_order_relaxed); }
+
+std::vector<double> runJob(const std::shared_ptr<Job>& job) {
+  std::thread worker([job] {
+    try {
+      const kolt::CancellationCheck check{job.get(), jobCancelled};
+      job->estimate = job->channels == 1
+                          ? kolt::denoise(job->pixels, job->rows, job->cols, job->sigmas[0], job->settings, check)
+                          : kolt::denoise(job->pixels, job->rows, job->cols, job->channels, job->sigmas,
+                                          job->settings, check);
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    const std::lock_guard lock(job->mutex);
+    job->done = true;
+    job->finished.notify_all();
+  });
+  for (;;) {
+    bool done = false;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock lock(job->mutex);
+      done = job->finished.wait_for(lock, kSignalPoll, [&] { return job->done; });
+    }
+    if (done) break;
+    // Runs the Python signal handlers (on the main thread only): Ctrl-C
+    // raises KeyboardInterrupt here at once, and the abandoned call stops at
+    // its next check.
+    if (PyErr_CheckSignals() != 0) {
+      job->cancel.store(true, std::memory_order_relaxed);
+      worker.detach();
+      throw py::error_already_set();
+    }
+  }
+  worker.join();
+  if (job->error) std::rethrow_exception(job->error);
+  return std::move(job->estimate);
+}
+
+py::array denoise(const py::array& image, std::optional<std::vector<double>> sigma255, const std::string& profile,
+                  const Settings& settings) {
+  checkShape(image);
+  sampleOf(image);
+  const bool colour = image.ndim() == 3;
+  if (sigma255) {
+    if (sigma255->size() != 1 && !(colour && sigma255->size() == 3)) {
+      throw py::value_error(colour ? "sigma must be a number or 3 numbers (R, G, B) for an H x W x 3 image, was " +
+                                         std::to_string(sigma255->size()) + " numbers"
+                                   : "sigma must be one number for a grey image, was " +
+                                         std::to_string(sigma255->size()) + " numbers (3 are for H x W x 3 colour)");
+    }
+    for (double s : *sigma255) checkSigma(s);
+  }
+  // The settings are checked before the pixels are read; with an estimated
+  // sigma they are built again once it is known.
+  auto job = std::make_shared<Job>();
+  job->settings = buildSettings(profile, sigma255 ? profileSigma(*sigma255) : 25.0, settings);
+  Image in = readImage(image);
+  checkFits(job->settings, in);
+  if (!sigma255) {
+    sigma255 = estimateSigmas255(in, true);
+    for (double s : *sigma255) {
+      if (!(s > 0)) throw py::value_error("image shows no measurable noise (estimated sigma 0); give sigma");
+    }
+    job->settings = buildSettings(profile, profileSigma(*sigma255), settings);
+  }
+  job->rows = in.rows;
+  job->cols = in.cols;
+  job->channels = in.channels;
+  for (double s : *sigma255) job->sigmas.push_back(s / 255.0);
+  job->pixels = std::move(in.pixels);
+  const std::vector<double> estimate = runJob(job);
+  return writeImage(estimate, in);
+}
+
+// The settings a denoise call would build ("name=value" lines of
+// describeSettings as pairs), or its error, without an image.
+Settings checkSettings(const std::string& profile, double sigma255, const Settings& settings) {
+  checkSigma(sigma255);
+  const std::string text = kolt::describeSettings(buildSettings(profile, sigma255, settings));
+  Settings out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// Seconds of the bare C++ call on a column-major float64 image as the core
+// takes it: no checks of the array, no copies, no worker thread. For
+// bench/python_overhead.py, which sets it beside the whole Python call.
+double timeCore(const py::array_t<double, py::array::f_style>& image, double sigma255, const std::string& profile,
+                const Settings& settings) {
+  if (image.ndim() != 2) throw py::value_error("image must be two-dimensional");
+  const kolt::DenoiseSettings s = buildSettings(profile, sigma255, settings);
+  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
+  const std::span<const double> pixels(image.data(), static_cast<std::size_t>(image.size()));
+  py::gil_scoped_release release;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<double> estimate = kolt::denoise(pixels, rows, cols, sigma255 / 255.0, s);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The binding's own work on an image without the core's: the checks, the
+// copy into the core's layout and the copy back. For bench/python_overhead.py.
+py::array roundTrip(const py::array& image) {
+  const Image in = readImage(image);
+  return writeImage(in.pixels, in);
+}
+
+// A float for grey, a tuple (R, G, B) for colour.
+py::object estimateSigma(const py::array& image) {
+  const std::vector<double> sigmas = estimateSigmas255(readImage(image), false);
+  if (sigmas.size() == 1) return py::float_(sigmas[0]);
+  return py::make_tuple(sigmas[0], sigmas[1], sigmas[2]);
+}
+
+std::vector<std::pair<std::string, std::string>> profiles() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : kolt::profileNames()) out.emplace_back(name, kolt::profileDescription(name));
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kolt, m) {
+  m.doc() = "The compiled part of kolt; use the functions of the kolt package.";
+  m.attr("__version__") = KOLT_VERSION;
+  m.attr("colour_supported") = kColourSupported;
+  m.def("denoise", &denoise, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
+  m.def("estimate_sigma", &estimateSigma, py::arg("image"));
+  m.def("_round_trip", &roundTrip, py::arg("image"));
+  m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
+  m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
+  m.def("profiles", &profiles);
+  m.def("setting_names", &kolt::settingNames);
+}

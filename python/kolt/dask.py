@@ -1,0 +1,212 @@
+"""kolt on Dask: many images, or one image too large for one call.
+
+    >>> import dask.array as da, kolt.dask
+    >>> from distributed import Client
+    >>> client = Client("tcp://scheduler:8786")        # or a LocalCluster
+    >>> frames = da.from_zarr("timelapse.zarr")          # frames x H x W
+    >>> clean = kolt.dask.denoise_stack(frames, 25).compute()
+    >>> scan = da.from_zarr("scan.zarr")                 # one H x W image
+    >>> clean = kolt.dask.denoise_large(scan, 10, profile="fast").compute()
+
+Each task is an ordinary :func:`kolt.denoise` call, so every worker needs kolt
+installed in the interpreter it runs (see the README). Options are those of
+:func:`kolt.denoise` and are checked when the graph is built, before any task
+runs. ``threads`` defaults to the worker's cores divided by its task slots
+(see :func:`threads_per_task`); the result is the same for every count.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+
+import dask.array as da
+import numpy as np
+
+import kolt
+
+__all__ = ["denoise_stack", "denoise_large", "depth_for", "threads_per_task"]
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def threads_per_task() -> int:
+    """Threads for one kolt call in the running task: the cores this process
+    may use divided by the tasks its worker runs at once (its threads), at
+    least 1. Outside a distributed worker (Dask's local schedulers run one
+    task per core) it is 1. Several worker processes on one host each count
+    all its cores: give ``threads`` there, or run one worker process per host."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return 1
+    slots = getattr(getattr(worker, "state", worker), "nthreads", 1) or 1
+    return max(1, _cores() // slots)
+
+
+def _options(sigma, options) -> dict:
+    """Checks sigma and the options as kolt.denoise would, before any task runs."""
+    kolt._settings(sigma, **options)
+    return dict(options)
+
+
+def _as_dask(array, chunks):
+    if isinstance(array, da.Array):
+        return array.rechunk(chunks)
+    if isinstance(array, np.ndarray):
+        return da.from_array(array, chunks=chunks)
+    raise TypeError(f"array must be a Dask or NumPy array, was {type(array).__name__}")
+
+
+def _denoise_frames(block, sigma, options):
+    options = dict(options)
+    options.setdefault("threads", threads_per_task())
+    out = np.empty_like(block)
+    for k in range(block.shape[0]):
+        out[k] = kolt.denoise(block[k], sigma, **options)
+    return out
+
+
+def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
+    """Denoise every image of a stack (frames x H x W), one task per chunk of frames.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        The images, frames x H x W (x 3 once kolt.denoise takes colour), of
+        a dtype kolt.denoise takes. Each image
+        goes to a task whole; the frames are chunked ``frames_per_task`` at a
+        time (None keeps a Dask array's own chunks along the frames).
+    sigma : float or None
+        Noise standard deviation on the 0..255 scale, for every frame; None
+        estimates it for each frame on its own.
+    **options
+        As for :func:`kolt.denoise` (profile, stages, threads, exact and any
+        parameter of the profile).
+
+    Returns
+    -------
+    dask.array.Array
+        The estimates, each with the same bits as ``kolt.denoise(frame, sigma,
+        **options)`` on the frame alone, of the input's dtype and shape.
+    """
+    colour = array.ndim == 4 and array.shape[-1] == 3
+    if array.ndim != 3 and not (colour and kolt._kolt.colour_supported):
+        raise ValueError(f"array must be three-dimensional (frames x H x W), was {array.ndim}-dimensional")
+    options = _options(sigma, options)
+    if frames_per_task is None and isinstance(array, da.Array):
+        frames = array.chunks[0]
+    else:
+        if not isinstance(frames_per_task, int) or frames_per_task < 1:
+            raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
+        frames = frames_per_task
+    stack = _as_dask(array, (frames,) + (-1,) * (array.ndim - 1))
+    return stack.map_blocks(_denoise_frames, sigma=sigma, options=options, dtype=stack.dtype,
+                            meta=np.empty((0,) * array.ndim, stack.dtype))
+
+
+def _grid_step(settings: dict) -> int:
+    """The period of every stage's grid of reference blocks: tiles that start
+    on a multiple of it put their grids on the whole image's."""
+    step = max(1, settings["refStep"])
+    if settings.get("stages", 1) >= 2:
+        step = math.lcm(step, max(1, settings.get("wienerRefStep", step)))
+    return step
+
+
+def depth_for(sigma, **options) -> int:
+    """The tile overlap that covers what one output pixel reads: per stage, the
+    reference blocks whose groups can hold a block over it, their search
+    windows and those windows' blocks, 2 searchRadius + blockSize - 1 pixels
+    (the second stage matching on the first's estimate, the reaches add up);
+    rounded up to a multiple of every stage's reference step, so that each
+    tile's grids of reference blocks lie on the whole image's."""
+    s = kolt._settings(sigma, **options)
+    reach = 2 * s["searchRadius"] + s["blockSize"] - 1
+    if s.get("stages", 1) >= 2:
+        reach += 2 * s.get("wienerSearchRadius", s["searchRadius"]) + s.get("wienerBlockSize", s["blockSize"]) - 1
+    step = _grid_step(s)
+    return step * math.ceil(reach / step)
+
+
+def _chunks(size: int, tile: int, depth: int) -> tuple:
+    """Chunks of `tile` pixels along one side; a last one thinner than the
+    overlap is folded into the one before (map_overlap needs the overlap to
+    fit in every chunk)."""
+    if size <= tile:
+        return (size,)
+    count, rest = divmod(size, tile)
+    chunks = [tile] * count
+    if rest >= depth:
+        chunks.append(rest)
+    else:
+        chunks[-1] += rest
+    return tuple(c for c in chunks if c)
+
+
+def _denoise_tile(block, sigma, options):
+    options = dict(options)
+    options.setdefault("threads", threads_per_task())
+    return kolt.denoise(block, sigma, **options)
+
+
+def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array:
+    """Denoise one image too large for one call, as overlapping tiles.
+
+    Each tile of ``tile`` x ``tile`` pixels is denoised with ``depth`` pixels
+    of its neighbours around it (``map_overlap``; none beyond the image's
+    edges), and the overlap is cut off again. The default depth,
+    :func:`depth_for`, covers what the block matching of every stage reads.
+    With a regular grid of reference blocks (profile "quality", or
+    stepSwitchCount 1) the tiles are the whole-image result: the first
+    stage's bits exactly, the second's but for the last bits of its sums.
+    The other profiles thin out the grid where groups keep almost nothing,
+    and a tile's grid, starting afresh at its edge, drifts apart from the
+    whole image's: a different estimate of the same quality, not seams.
+    docs/benchmarks/python.md gives the measured difference.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        The image, H x W, of a dtype kolt.denoise takes.
+    sigma : float or None
+        Noise standard deviation on the 0..255 scale. None estimates it once
+        from the image's central tile (at most tile x tile pixels), which is
+        computed first.
+    tile : int
+        Side of a tile before the overlap, rounded up to a multiple of the
+        reference steps.
+    depth : int or None
+        Overlap on each side; None for :func:`depth_for`'s.
+    **options
+        As for :func:`kolt.denoise`.
+    """
+    if array.ndim != 2:
+        raise ValueError(f"array must be two-dimensional (H x W), was {array.ndim}-dimensional")
+    options = _options(sigma, options)
+    step = _grid_step(kolt._settings(sigma, **options))
+    if not isinstance(tile, int) or tile < 1:
+        raise ValueError(f"tile must be a whole number of at least 1, was {tile!r}")
+    tile = step * math.ceil(tile / step)
+    if depth is None:
+        depth = depth_for(sigma, **options)
+    if not isinstance(depth, int) or depth < 0:
+        raise ValueError(f"depth must be a whole number of at least 0, was {depth!r}")
+    if depth > tile:
+        raise ValueError(f"tile must be at least the overlap depth {depth}, was {tile}")
+    rows, cols = array.shape
+    image = _as_dask(array, (_chunks(rows, tile, depth), _chunks(cols, tile, depth)))
+    # A side in one chunk needs no overlap.
+    depths = {axis: depth if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}
+    if sigma is None:
+        r0, c0 = max(0, (rows - tile) // 2), max(0, (cols - tile) // 2)
+        sigma = kolt.estimate_sigma(np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute()))
+    return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
+                             dtype=image.dtype, meta=np.empty((0, 0), image.dtype))

@@ -1,0 +1,97 @@
+"""kolt.dask on a LocalCluster of worker processes: stacks equal local calls, tiles stay within the bound."""
+
+import os
+
+import numpy as np
+import pytest
+
+import kolt
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+import kolt.dask  # noqa: E402
+
+from conftest import add_noise, photograph  # noqa: E402
+
+# The bound docs/python.md states for denoise_large's tiles against the
+# whole-image call, in grey levels of 255 and dB of PSNR against the clean image.
+SEAM_RMS = 2.0
+SEAM_PSNR = 0.05
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def test_workers_are_other_processes_with_kolt(client):
+    pids = client.run(os.getpid)
+    assert len(pids) == 2 and os.getpid() not in pids.values()
+    assert set(client.run(lambda: kolt.__version__).values()) == {kolt.__version__}
+    assert set(client.run(kolt.dask.threads_per_task).values()) == {max(1, len(os.sched_getaffinity(0)) // 2)}
+
+
+@pytest.mark.parametrize("sigma, frames_per_task", [(25, 1), (None, 2)])
+def test_a_stack_equals_local_calls(client, noisy, sigma, frames_per_task):
+    frames = np.stack([noisy, noisy[::-1], 0.5 * noisy, np.fliplr(noisy)])
+    frames = np.floor(np.clip(frames, 0, 1) * 255 + 0.5).astype(np.uint8)
+    result = kolt.dask.denoise_stack(frames, sigma, frames_per_task=frames_per_task, profile="fast")
+    assert result.numblocks[0] == 4 // frames_per_task
+    out = result.compute()
+    assert out.dtype == np.uint8 and out.shape == frames.shape
+    for frame, estimate in zip(frames, out):
+        np.testing.assert_array_equal(estimate, kolt.denoise(frame, sigma, profile="fast"))
+
+
+def psnr(a, b):
+    return 10 * np.log10(1.0 / np.mean((a - b) ** 2))
+
+
+@pytest.fixture(scope="module")
+def scene():
+    clean = photograph("brick")[:300, :330]
+    return clean, add_noise(clean, 25, seed=5)
+
+
+def test_tiles_stay_within_the_stated_bound(client, scene):
+    clean, noisy = scene
+    whole = kolt.denoise(noisy, 25)
+    tiled = kolt.dask.denoise_large(noisy, 25, tile=96)
+    assert tiled.numblocks == (3, 3)  # the last 12 and 42 pixels are thinner than the overlap
+    out = tiled.compute()
+    assert out.shape == noisy.shape
+    rms = np.sqrt(np.mean((out - whole) ** 2)) * 255
+    assert rms < SEAM_RMS
+    assert abs(psnr(out, clean) - psnr(whole, clean)) < SEAM_PSNR
+
+
+@pytest.mark.parametrize("stages, tolerance", [(1, 0.0), (2, 1e-11)])
+def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, stages, tolerance):
+    # With a fixed reference step nothing chains across a tile's edge, and the
+    # exact engine's sums do not depend on where the image starts, so an
+    # overlap of depth_for's reach gives every pixel: the first stage's bits
+    # exactly; the second stage sums a pixel's contributions in another
+    # grouping in a tile, which can change the last bits.
+    _, noisy = scene
+    options = {"profile": "quality", "stages": stages, "exact": True}
+    whole = kolt.denoise(noisy, 25, **options)
+    tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, **options)
+    np.testing.assert_allclose(tiled.compute(), whole, rtol=0, atol=tolerance)
+
+
+@pytest.mark.parametrize(
+    "call, rule",
+    [
+        (lambda a: kolt.dask.denoise_stack(a, 25, searchRadus=3), r"unknown parameter 'searchRadus'"),
+        (lambda a: kolt.dask.denoise_stack(a, -1), r"sigma must be a finite number"),
+        (lambda a: kolt.dask.denoise_stack(a[0], 25), r"three-dimensional \(frames x H x W\), was 2"),
+        (lambda a: kolt.dask.denoise_stack(a, 25, frames_per_task=0), r"frames_per_task must be"),
+        (lambda a: kolt.dask.denoise_large(a, 25), r"two-dimensional \(H x W\), was 3"),
+        (lambda a: kolt.dask.denoise_large(a[0], 25, tile=16), r"tile must be at least the overlap depth"),
+    ],
+)
+def test_bad_options_raise_before_any_task(call, rule):
+    with pytest.raises(ValueError, match=rule):
+        call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
