@@ -278,7 +278,7 @@ def write_report(out_dir, args, images, sigmas, best, speed, ratios, elapsed):
     lines = [f"# Colour denoising: kolt against OpenCV and scikit-image",
              "",
              f"Written by `bench/colour_quality.py` on {datetime.date.today().isoformat()}, commit "
-             f"{git('rev-parse', '--short', 'HEAD')}, {platform.processor() or platform.machine()}, "
+             f"{git('describe', '--always', '--dirty')}, {platform.processor() or platform.machine()}, "
              f"{os.cpu_count()} cores, in {elapsed / 60:.1f} minutes. Images: {', '.join(names)} "
              f"({args.images}); sigma the same in R, G and B; noise unclipped (see the script's header for "
              "the protocol).",
@@ -342,6 +342,21 @@ def write_report(out_dir, args, images, sigmas, best, speed, ratios, elapsed):
         lines += [table(["image", "size", "threads", "stages", "colour (s)", "grey (s)", "colour / grey"],
                         [[r["image"], r["size"], r["threads"], r["stages"], fmt(r["colour"], 3), fmt(r["grey"], 3),
                           fmt(r["ratio"])] for r in ratios]), ""]
+        # The second stage alone: the two-stage time less the first stage's.
+        split = []
+        for two in (r for r in ratios if r["stages"] == 2):
+            one = next(r for r in ratios if r["stages"] == 1 and r["image"] == two["image"]
+                       and r["threads"] == two["threads"])
+            split.append([two["image"], two["threads"], fmt(one["ratio"]),
+                          fmt((two["colour"] - one["colour"]) / (two["grey"] - one["grey"]))])
+        lines += ["Each stage's colour / grey ratio (the second stage as the two-stage time less the first "
+                  "stage's):", "", table(["image", "threads", "first stage", "second stage"], split), ""]
+        lines += ["Matching runs once per image, but the spatial transforms of every block (the cache fill), "
+                  "the filtering of every group and the aggregation run once per channel, in both stages. "
+                  "On the grey default profile these per-channel parts take most of the time (matching is "
+                  "about a sixth of the first stage and under half of the second), so three channels cost "
+                  "about 1 + 2 x (their share) of a grey image: the 1.6 x target would need them to be at "
+                  "most 30 % of the grey time.", ""]
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     (out / args.name).write_text("\n".join(lines) + "\n")
