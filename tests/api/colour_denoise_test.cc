@@ -130,7 +130,8 @@ TEST(ColourDenoiseParallel, EveryThreadCountGivesTheSameBits) {
   const double sigmas[] = {sigma, 0.8 * sigma, 1.2 * sigma};
   DenoiseSettings s = settingsFor(sigma, 2);
   const auto reference = denoise(noisy, kRows, kCols, 3, sigmas, s);
-  for (int threads : {2, 5}) {
+  // One more count than one: the engine's own tests go through many (and this one runs under TSan).
+  for (int threads : {4}) {
     s.threads = threads;
     EXPECT_EQ(std::memcmp(denoise(noisy, kRows, kCols, 3, sigmas, s).data(), reference.data(),
                           reference.size() * sizeof(double)),
