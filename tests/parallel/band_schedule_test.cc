@@ -38,6 +38,8 @@ TEST(BandScheduleParallel, LayoutCoversEveryBlockRowAndKeepsSameParityBandsApart
     }
   }
   EXPECT_EQ(planBands(10, 4, 2).count, 1);
+  EXPECT_EQ(planBands(2048, 8, 8, 3).height % 3, 0);  // on the grid of refStep 3
+  EXPECT_EQ(planBands(2048, 8, 8, 100).height, planBands(2048, 8, 8).height);  // a step beyond 64 is ignored
   EXPECT_GE(planBands(2048, 8, 8).count, 60);  // enough for all cores on a large image
 }
 

@@ -111,7 +111,7 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // One band; several with a last band shorter than the others; every path;
-// the predictive search; groups wider than 64.
+// the predictive search; groups wider than 64; bands without the first pass.
 const Case kCases[] = {
     {"singleBand", P::firstFixedPair, 30, 37, 8, 3, 16, 8, 2, 2, 1},
     {"heightDoesNotDivideRows", P::firstFixedPair, 121, 33, 8, 3, 16, 4, 2, 2, 1},
@@ -123,6 +123,8 @@ const Case kCases[] = {
     {"suppliedGroup", P::suppliedGroupTransform, 76, 37, 8, 3, 8, 6, 8, 2, 1, 0.0},
     {"groupsAbove64", P::general, 80, 40, 7, 4, 100, 10, 8, 2, 1},
     {"searchRadiusZero", P::general, 50, 30, 8, 2, 16, 0, 8, 2, 1},
+    // W = 34, 33 % 2 != 0: no first pass, each band starts the grid again.
+    {"noFirstPass", P::general, 90, 41, 8, 3, 16, 5, 8, 2, 2},
 };
 
 class FastEngineParallel : public ::testing::TestWithParam<Case> {};

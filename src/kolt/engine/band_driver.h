@@ -14,15 +14,44 @@
 
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
+#include "kolt/engine/parallel_driver.h"
 
 namespace kolt {
 
 inline constexpr int kMaxBandThreads = 64;
 
+// The reference rows of the whole walk, found ahead by the exact engine's
+// first pass when the last block column gets the full search: bands then
+// take up the walk where it stands instead of starting the grid again.
+struct WalkRows {
+  const ReferenceRow* rows = nullptr;
+  std::int64_t count = 0;
+};
+
+// Where band b's walk starts: its first block row with refStep in force, or
+// with `walk`, its first reference row of the whole walk and the step in
+// force there.  False when the band holds no reference row.
+inline bool bandStart(const BandLayout& bands, std::int32_t b, const WalkRows& walk, std::int32_t& first,
+                      const std::int32_t*& startStep) {
+  first = bands.firstBlockRow(b);
+  startStep = nullptr;
+  if (walk.rows == nullptr) return true;
+  const ReferenceRow* end = walk.rows + walk.count;
+  const ReferenceRow* next =
+      std::lower_bound(walk.rows, end, first, [](const ReferenceRow& row, std::int32_t r) { return row.row < r; });
+  if (next == end || next->row >= bands.endBlockRow(b)) return false;
+  first = next->row;
+  startStep = &next->startStep;
+  return true;
+}
+
 // Band b's reference rows into `view`; false when stopped.
 template <class Config>
 bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const BandLayout& bands, std::int32_t b,
-                 int worker, const AccumulationView& view, BandStop& stop) {
+                 int worker, const AccumulationView& view, BandStop& stop, const WalkRows& walk = {}) {
+  std::int32_t first;
+  const std::int32_t* startStep;
+  if (!bandStart(bands, b, walk, first, startStep)) return true;  // no reference row in this band
   PathContext<Config> ctx(params, memory, view.numerator);
   ctx.accumulation = view;
   return walkBlockRows(
@@ -33,12 +62,13 @@ bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const Ba
                          [&](std::int32_t, int g, double keptCount) { aggregateGroup(ctx, g, keptCount, r, refSlot); });
         return true;
       },
-      bands.firstBlockRow(b), bands.endBlockRow(b));
+      first, bands.endBlockRow(b), startStep);
 }
 
-// The bands of a call: members lie at most searchRadius block rows from their reference row.
+// The bands of a call: members lie at most searchRadius block rows from their
+// reference row; bands follow the regular grid of refStep.
 inline BandLayout bandsFor(const DenoiseParams& params) {
-  return planBands(params.rows, params.blockSize, params.searchRadius);
+  return planBands(params.rows, params.blockSize, params.searchRadius, params.refStep);
 }
 
 inline constexpr int kMaxChannels = 3;
@@ -47,7 +77,9 @@ inline constexpr int kMaxChannels = 3;
 struct BandPlan {
   int threads = 1;
   WorkMemoryLayout worker;  // one band's work memory of one channel, without the weight image
-  std::size_t weightsOffset = 0, buffersOffset = 0;
+  bool scout = false;       // whether the first pass finds the reference rows
+  WorkMemoryLayout scoutLayout;
+  std::size_t weightsOffset = 0, buffersOffset = 0, scoutOffset = 0, rowsOffset = 0;
   std::size_t workerOffset[kMaxBandThreads * kMaxChannels] = {};  // thread t, channel c at t * channels + c
   std::size_t totalBytes = 0;
 };
@@ -77,11 +109,22 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
     if (!at) return std::nullopt;
     plan.workerOffset[t] = *at;
   }
-  // A view's last plane is its weight plane.
   const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, viewPlanes(channels));
   at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.buffersOffset = *at;
+  plan.scout = parallelModeApplies(params);
+  if (plan.scout) {
+    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
+    if (!scout) return std::nullopt;
+    plan.scoutLayout = *scout;
+    at = placeRegion(end, static_cast<std::int64_t>(scout->totalBytes), 1, kLine);
+    if (!at) return std::nullopt;
+    plan.scoutOffset = *at;
+    at = placeRegion(end, bands.blockRows, sizeof(ReferenceRow), alignof(ReferenceRow));
+    if (!at) return std::nullopt;
+    plan.rowsOffset = *at;
+  }
   plan.totalBytes = end;
   return plan;
 }
@@ -109,10 +152,17 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
     const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
     std::fill(output, output + pixels, 0.0);
     std::fill(weights, weights + pixels, 0.0);
+    WalkRows walk;
+    if (plan->scout) {
+      const WorkMemory scoutMemory =
+          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params, path, nullptr, groupMatrices);
+      auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
+      walk = {rows, scoutReferenceRows<Config>(params, scoutMemory, rows)};
+    }
     completed = runBands(bands, plan->threads, wholeImageView(output, weights, params.rows, params.cols), buffers,
                          cancellation,
                          [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
-                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop);
+                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop, walk);
                          });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {

@@ -2,8 +2,8 @@
 // Bands of reference block rows, fixed by the image and the settings alone,
 // shared out among any number of threads with the same sums for every count.
 //
-// Band b covers block rows [b * h, min((b + 1) * h, blockRows)) and walks them
-// on its own, so its groups reach image rows b * h - reach ... (b + 1) * h - 1
+// Band b covers block rows [b * h, min((b + 1) * h, blockRows)) and walks its
+// reference rows on its own, so its groups reach image rows b * h - reach ... (b + 1) * h - 1
 // + reach + blockSize - 1 (reach: how far a member lies from its reference
 // row).  With h >= 2 reach + blockSize - 1 two even bands never touch the same
 // row, nor do two odd ones.  Threads take bands in the order 0, 2, 4, ...,
@@ -60,7 +60,11 @@ inline constexpr std::int32_t kTargetBands = 128;
 
 // The bands of an image of imageRows rows: blockRows = imageRows - blockSize + 1
 // block rows, members at most `reach` block rows from their reference row.
-inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std::int32_t reach) {
+// The height is a multiple of rowStep (from 1 to 64; the step of a regular
+// grid of reference rows), so that where that grid runs undisturbed a band's
+// first row is one of its rows anyway and the restart adds none.
+inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std::int32_t reach,
+                            std::int32_t rowStep = 1) {
   BandLayout bands;
   bands.imageRows = imageRows;
   bands.blockSize = blockSize;
@@ -68,7 +72,8 @@ inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std:
   bands.blockRows = static_cast<std::int32_t>(std::max<std::int64_t>(0, imageRows - blockSize + 1));
   const std::int64_t disjoint = 2 * std::int64_t{reach} + blockSize - 1;
   const std::int64_t even = (std::int64_t{bands.blockRows} + kTargetBands - 1) / kTargetBands;
-  bands.height = static_cast<std::int32_t>(std::max<std::int64_t>({1, disjoint, even}));
+  const std::int64_t step = rowStep >= 1 && rowStep <= 64 ? rowStep : 1;
+  bands.height = static_cast<std::int32_t>((std::max<std::int64_t>({1, disjoint, even}) + step - 1) / step * step);
   bands.count = bands.blockRows == 0 ? 0 : (bands.blockRows + bands.height - 1) / bands.height;
   return bands;
 }

@@ -38,7 +38,10 @@ inline AccumulationView channelView(const AccumulationView& colour, int c) {
 template <class Config, class Observer>
 bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, const BandLayout& bands,
                        std::int32_t b, int worker, const AccumulationView& view, BandStop& stop,
-                       Observer& observer) {
+                       const WalkRows& walk, Observer& observer) {
+  std::int32_t first;
+  const std::int32_t* startStep;
+  if (!bandStart(bands, b, walk, first, startStep)) return true;  // no reference row in this band
   PathContext<Config> ctx[kColourChannels] = {{params[0], memory[0], nullptr},
                                               {params[1], memory[1], nullptr},
                                               {params[2], memory[2], nullptr}};
@@ -65,7 +68,7 @@ bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, co
         });
         return true;
       },
-      bands.firstBlockRow(b), bands.endBlockRow(b), ctx + 1, kColourChannels - 1);
+      first, bands.endBlockRow(b), startStep, ctx + 1, kColourChannels - 1);
 }
 
 // The estimate of a colour image on the fast engine's bands: params[c] is
@@ -97,10 +100,18 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
     const int planes = viewPlanes(kColourChannels);
     const AccumulationView image =
         wholeImageView(sums, sums + planes * pixels, params[0].rows, params[0].cols, planes);
+    // The reference rows follow channel 0's groups, as the walk does.
+    WalkRows walk;
+    if (plan->scout) {
+      const WorkMemory scoutMemory =
+          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params[0], path, nullptr, groupMatrices);
+      auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
+      walk = {rows, scoutReferenceRows<Config>(params[0], scoutMemory, rows)};
+    }
     completed = runBands(bands, plan->threads, image, buffers, cancellation,
                          [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                            denoiseColourBand<Config>(params, memories + worker * kColourChannels, bands, b, worker,
-                                                     view, stop, observer);
+                                                     view, stop, walk, observer);
                          });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {

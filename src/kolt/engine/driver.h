@@ -85,14 +85,16 @@ void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t ref
 // the cache advanced on each; for the reference rows, onRow(r, refSlot,
 // currentStep), which leaves currentStep as the row's last group set it.  The
 // step between reference rows is the one in force when the row is reached;
-// firstRow is a reference row and so is the image's last block row.  onRow
-// may return false to stop the walk, which then returns false.
+// firstRow is a reference row (with step *startStep in force, refStep when
+// none is given) and so is the image's last block row.  onRow may return
+// false to stop the walk, which then returns false.
 //
 // `followers` (count of them) are contexts of further channels of the same
 // image whose caches move with this one's, row for row.
 template <class Config, class OnRow>
 bool walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow, std::int32_t firstRow = 0, std::int32_t endRow = -1,
-                   PathContext<Config>* followers = nullptr, int followerCount = 0) {
+                   const std::int32_t* startStep = nullptr, PathContext<Config>* followers = nullptr,
+                   int followerCount = 0) {
   const std::int32_t H = ctx.blockRows, S = ctx.bandRows;
   if (endRow < 0) endRow = H;
   for (int f = -1; f < followerCount; ++f) {
@@ -105,8 +107,8 @@ bool walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow, std::int32_t firstRo
   }
   std::int32_t refSlot = firstRow % S;
   // 64-bit: refStep may be any 32-bit value, and refStep - 1 must not overflow.
-  std::int64_t rowCounter = std::int64_t{ctx.params.refStep} - 1;
-  std::int32_t currentStep = ctx.params.refStep;
+  std::int32_t currentStep = startStep != nullptr ? *startStep : ctx.params.refStep;
+  std::int64_t rowCounter = std::int64_t{currentStep} - 1;
   for (std::int32_t r = firstRow; r < endRow; ++r) {
     advanceCache(ctx, r);
     for (int f = 0; f < followerCount; ++f) advanceCache(followers[f], r);
