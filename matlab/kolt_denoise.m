@@ -46,7 +46,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     'secondFixedPair', 'dct') and groupTransform ('haar', 'haarMatrices',
 %     'dctMatrices'); the second stage's stages (1 or 2), wienerBlockSize,
 %     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
-%     wienerRefStep and wienerKaiserBeta.
+%     wienerRefStep and wienerKaiserBeta; clipCorrection, 1 for an image whose
+%     noisy values were clipped to 0..1 (read from an integer file), to undo
+%     the bias the clipping leaves.
 %     A value may be a number, a logical (true, false) or
 %     the text the command line takes.
 %

@@ -39,11 +39,11 @@ struct ProfileInfo {
 constexpr ProfileInfo kProfiles[] = {
     {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
                 "sigma 30): good at every noise level"},
-    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.1 dB better, "
-                "two to three times as slow"},
+    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
+                "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
     {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
-             "stage: several times as fast, 0.3-0.7 dB lower"},
+             "stage: about four times as fast, 0.2-0.7 dB lower"},
     {"large", "11 x 11 DCT blocks with prefiltered matching: better at strong noise on smooth areas and "
               "regular texture, worse on fine detail; three to four times slower"},
 };
