@@ -18,8 +18,8 @@ What is measured:
   8 bits, as its users must). PSNR (peak 1) over all values of the three
   channels and SSIM (Gaussian 11 x 11 window, sigma 1.5, data range 1,
   channel_axis) after clipping every output to 0..1. Each tuned peer gets its
-  best PSNR over its grid per image and sigma; "best peer" is the best tuned
-  peer per image and sigma.
+  best PSNR over its grid per image and sigma (the grids reach past the best
+  values found); "best peer" is the best tuned peer per image and sigma.
 - Speed: on one image at sigma 25, each method with its best setting there,
   one thread, the fastest of --repeat calls, in seconds per megapixel.
 - Colour against grey: kolt's colour call against a grey call on an image of
@@ -76,11 +76,11 @@ from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_
 # Tuned peers: label and grid of values (factors of sigma, or named variants).
 PEERS = {
     "opencv-colored": ("OpenCV fastNlMeansDenoisingColored (h, hColor tuned)",
-                       [(h, c) for h in (0.6, 0.8, 1.0, 1.2, 1.4) for c in (0.6, 1.0, 1.4, 1.8)]),
-    "opencv-nlm3": ("OpenCV fastNlMeansDenoising on the 3 channels (h tuned)", [0.6, 0.8, 1.0, 1.2, 1.4]),
-    "skimage-nlm": ("scikit-image denoise_nl_means, channel_axis (h tuned)", [0.6, 0.8, 1.0, 1.2]),
+                       [(h, c) for h in (0.3, 0.45, 0.6, 0.8, 1.0) for c in (0.3, 0.45, 0.6, 0.8, 1.0, 1.4)]),
+    "opencv-nlm3": ("OpenCV fastNlMeansDenoising on the 3 channels (h tuned)", [0.5, 0.6, 0.7, 0.8, 1.0, 1.2, 1.4]),
+    "skimage-nlm": ("scikit-image denoise_nl_means, channel_axis (h tuned)", [0.3, 0.4, 0.5, 0.6, 0.7, 0.85, 1.0]),
     "skimage-tv": ("scikit-image denoise_tv_chambolle, converged, channel_axis (weight tuned)",
-                   [0.6, 1.0, 1.5, 2.2, 3.2]),
+                   [0.3, 0.42, 0.6, 0.85, 1.2, 1.7, 2.4]),
     "skimage-wavelet": ("scikit-image denoise_wavelet, channel_axis (variant tuned)",
                         [(y, m) for y in (True, False) for m in ("BayesShrink", "VisuShrink")]),
 }
@@ -311,6 +311,8 @@ def write_report(out_dir, args, images, sigmas, best, speed, ratios, elapsed):
                   f"thread and all cores): **{'met' if worst <= 1.6 else 'not met'}** (largest ratio "
                   f"{worst:.2f}).", ""]
     # Per-sigma mean table.
+    lines += ["Grids of the tuned peers (factors of sigma on the scale each takes): " + "; ".join(
+        f"{m} {PEERS[m][1]}" for m in PEERS), ""]
     lines += ["## PSNR (dB), mean over the images", ""]
     lines += [table(["method"] + [f"sigma {s:g}" for s in sigmas],
                     [[PEERS[m][0] if m in PEERS else KOLT[m][0]] +
