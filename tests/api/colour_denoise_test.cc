@@ -68,7 +68,9 @@ TEST(ColourDenoise, EqualChannelsGiveTheGreyResult) {
   std::vector<double> rgb(3 * kPlane);
   for (int c = 0; c < 3; ++c) std::copy(grey.begin(), grey.end(), rgb.begin() + c * kPlane);
   for (int stages : {1, 2}) {
-    const DenoiseSettings s = settingsFor(sigma, stages);
+    DenoiseSettings s = settingsFor(sigma, stages);
+    // Colour's own threshold curve stays out of it: both calls take this one.
+    s.chosen.push_back("thresholdFactor");
     const double sigmas[] = {sigma};
     const auto colour = denoise(rgb, kRows, kCols, 3, sigmas, s);
     auto expected = denoise(grey, kRows, kCols, sigma / std::sqrt(3.0), s);

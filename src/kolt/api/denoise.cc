@@ -24,6 +24,11 @@ constexpr double kDefaultPeak = 255.0;
 // slowly with the noise level (sigma on the 0..255 scale).
 double thresholdInSigmas(double sigma255) { return std::min(2.6 + 0.016 * sigma255, 3.2); }
 
+// Colour measures best with the same threshold up to 2.85 sigma (reached at
+// sigma 15.6): 0.05-0.1 dB better from sigma 25 on than the grey curve's
+// 3.2 (docs/colour.md), the same below.
+constexpr double kColourThresholdCap = 2.85;
+
 // matchThreshold is compared with a raw sum of squared differences over the
 // block; two blocks that differ by noise alone lie about 2 sigma^2 blockArea
 // apart, so the threshold must follow sigma or groups stop filling at high noise.
@@ -744,8 +749,13 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   // Fitted as a profile is built for colour: at the root mean square of R, G and B's levels.
   const double level =
       std::sqrt((rgbSigmas[0] * rgbSigmas[0] + rgbSigmas[1] * rgbSigmas[1] + rgbSigmas[2] * rgbSigmas[2]) / 3.0);
-  const DenoiseSettings settings = settingsForImage(requested, rows, cols, level).settings;
+  DenoiseSettings settings = settingsForImage(requested, rows, cols, level).settings;
   for (int c = 0; c < 3; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
+  if (!isChosen(settings, "thresholdFactor")) {
+    const double area = double(settings.blockSize) * settings.blockSize;
+    settings.thresholdFactor = std::min(thresholdInSigmas(level * kDefaultPeak), kColourThresholdCap) /
+                               std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+  }
   const ColourTransform transform = ColourTransform::of(settings.colourSpace);
   const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
   std::vector<double> channelImage(image.size());
