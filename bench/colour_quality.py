@@ -78,7 +78,7 @@ PEERS = {
     "opencv-colored": ("OpenCV fastNlMeansDenoisingColored (h, hColor tuned)",
                        [(h, c) for h in (0.3, 0.45, 0.6, 0.8, 1.0) for c in (0.3, 0.45, 0.6, 0.8, 1.0, 1.4)]),
     "opencv-nlm3": ("OpenCV fastNlMeansDenoising on the 3 channels (h tuned)", [0.5, 0.6, 0.7, 0.8, 1.0, 1.2, 1.4]),
-    "skimage-nlm": ("scikit-image denoise_nl_means, channel_axis (h tuned)", [0.3, 0.4, 0.5, 0.6, 0.7, 0.85, 1.0]),
+    "skimage-nlm": ("scikit-image denoise_nl_means, channel_axis (h tuned)", [0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.85, 1.0]),
     "skimage-tv": ("scikit-image denoise_tv_chambolle, converged, channel_axis (weight tuned)",
                    [0.3, 0.42, 0.6, 0.85, 1.2, 1.7, 2.4]),
     "skimage-wavelet": ("scikit-image denoise_wavelet, channel_axis (variant tuned)",
