@@ -146,15 +146,11 @@ TEST(BandScheduleParallel, CancellationStopsPromptlyOnOneAndManyThreads) {
         EXPECT_EQ(work.rowsDone, bands.blockRows);
         continue;
       }
-      // Many threads may finish before the caller has asked often enough.
-      if (threads == 1) {
-        ASSERT_GE(counter.rowsAtFire, 0);
-      }
-      EXPECT_EQ(completed, counter.rowsAtFire < 0) << threads << " threads";
+      // The caller walks band 0 (23 rows) first, asking before each row.
+      ASSERT_GE(counter.rowsAtFire, 0);
+      EXPECT_FALSE(completed) << threads << " threads";
       // Once the caller sees it, every other thread ends at most the row it is in.
-      if (counter.rowsAtFire >= 0) {
-        EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
-      }
+      EXPECT_LE(work.rowsDone - counter.rowsAtFire, threads) << threads << " threads";
     }
   }
 }

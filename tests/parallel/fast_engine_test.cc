@@ -286,7 +286,7 @@ TEST(CancellationParallel, StopsEitherEngineOnOneAndManyThreads) {
   const Call call(c, noisyScene(c.rows, c.cols, 4));
   for (Engine engine : {Engine::exact, Engine::fast}) {
     for (int threads : {1, 4}) {
-      for (int fireAfter : {0, 5}) {
+      for (int fireAfter : {0, 2}) {  // within band 0, which the caller walks first
         Canceller canceller{0, fireAfter};
         std::vector<double> out(call.image.size());
         const CancellationCheck check{&canceller, &Canceller::cancelled};

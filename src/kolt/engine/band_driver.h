@@ -1,7 +1,11 @@
 #pragma once
 // The fast engine's driver: the image's bands of reference rows (see
 // band_schedule.h), each walked on its own with its own cache ring, on any
-// number of threads with the same bits.
+// number of threads with the same bits.  Where the last block column gets
+// the full search, a first pass (the exact engine's, on the fast policy)
+// finds the walk's reference rows and their steps, and each band takes the
+// walk up at its first reference row: the grid is the one-pass walk's.
+// Elsewhere each band starts the grid again at its first row.
 //
 // Memory: the output (the caller's) and the weight image, plus per thread one
 // band's work memory (a cache ring of 2 searchRadius + 1 block rows and the

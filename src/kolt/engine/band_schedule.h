@@ -166,9 +166,11 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     add(image.weights, view.weights);
   };
 
-  const auto run = [&](int worker) {
+  // `claimed`: a band already taken from the counter (-1: none).
+  const auto run = [&](int worker, std::int32_t claimed) {
     for (;;) {
-      const std::int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+      const std::int32_t i = claimed >= 0 ? claimed : next.fetch_add(1, std::memory_order_relaxed);
+      claimed = -1;
       if (i >= count) break;
       if (i < evens) {
         work(2 * i, worker, image, stop);
@@ -188,6 +190,9 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     changed.notify_all();
   };
 
+  // The caller takes band 0 before any other thread starts, so that it asks
+  // the cancellation check from the first reference rows on.
+  const std::int32_t first = next.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::thread> pool;
   running = 1;
   try {
@@ -200,7 +205,7 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
       try {
         pool.emplace_back([&run, t] {
           FloatingPointScope floatingPoint;
-          run(t);
+          run(t, -1);
         });
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -211,7 +216,7 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   } catch (...) {
     // Fewer threads than asked for: the others share the bands, same result.
   }
-  run(0);
+  run(0, first);
   {
     std::unique_lock<std::mutex> lock(mutex);
     waitFor(0, lock, [&] { return running == 0; });

@@ -14,8 +14,8 @@ enum class DenoiseStatus {
 
 // Which arithmetic runs the estimate.  exact: extended sums in the order the
 // module's contract fixes, the bits of kolt_thr_double.  fast: double
-// throughout with vector-friendly sums, bands of reference rows that restart
-// the adaptive grid, the same bits for every thread count and every x86-64
+// throughout with vector-friendly sums, bands of reference rows shared out
+// among the threads, the same bits for every thread count and every x86-64
 // or ARM build, but not the exact engine's bits.
 enum class Engine { exact, fast };
 
