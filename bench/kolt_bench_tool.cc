@@ -4,11 +4,16 @@
 //   kolt_bench_tool --list-profiles
 //   kolt_bench_tool --input noisy.f64 --rows R --cols C --sigma 25 [--order row|col]
 //                   [--profile default] [--set name=value]... [--repeat N]
-//                   [--output denoised.f64] [--print-settings]
+//                   [--output denoised.f64] [--print-settings] [--channels 3]
+//                   [--profile-sigma S]
 //
 // Files are raw little-endian IEEE-754 float64 pixels on the 0..1 scale, no
 // header, R * C values. --order row (the default, numpy's C order): pixel
 // (i, j) is value i * C + j; --order col (MATLAB's order): value i + j * R.
+// --channels 3 reads colour: row order is numpy's H x W x 3 (pixel (i, j) of
+// channel c at (i * C + j) * 3 + c), col order the planes R, G, B one after
+// another. --profile-sigma (0..255) is the noise level the profile's settings
+// follow (default --sigma).
 // The output is written in the order of the input. --sigma is on the 0..255
 // scale. Each of the N denoise calls prints one line "denoise_seconds=<t>",
 // the wall time of that call alone (no file or settings work); the output is
@@ -64,16 +69,23 @@ std::uint64_t toLittleEndian(double value) {
   return bits;
 }
 
-// Reads rows * cols values and returns them column-major, as the denoiser takes them.
-std::vector<double> readRaw(const std::string& path, int rows, int cols, bool rowMajor) {
-  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+// Index in the denoiser's planar column-major image of file value k.
+std::size_t planarIndex(std::size_t k, std::size_t height, std::size_t width, int channels, bool rowMajor) {
+  if (!rowMajor) return k;
+  const std::size_t c = k % static_cast<std::size_t>(channels), pixel = k / static_cast<std::size_t>(channels);
+  return c * height * width + (pixel % width) * height + pixel / width;
+}
+
+// Reads rows * cols * channels values and returns them planar column-major, as the denoiser takes them.
+std::vector<double> readRaw(const std::string& path, int rows, int cols, int channels, bool rowMajor) {
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) throw ToolError("--input: cannot read '" + path + "': " + ec.message());
   if (size != count * 8) {
     throw ToolError("--input: '" + path + "' has " + std::to_string(size) + " bytes; --rows " +
-                    std::to_string(rows) + " --cols " + std::to_string(cols) + " need " +
-                    std::to_string(count * 8) + " (8 per pixel)");
+                    std::to_string(rows) + " --cols " + std::to_string(cols) + " --channels " +
+                    std::to_string(channels) + " need " + std::to_string(count * 8) + " (8 per value)");
   }
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint64_t> raw(count);
@@ -85,20 +97,18 @@ std::vector<double> readRaw(const std::string& path, int rows, int cols, bool ro
   for (std::size_t k = 0; k < count; ++k) {
     const double v = fromLittleEndian(raw[k]);
     if (!std::isfinite(v)) throw ToolError("--input: value " + std::to_string(k) + " of '" + path + "' is not finite");
-    // File value k is pixel (k / cols, k % cols) in row order, (k % rows, k / rows) in column order.
-    const std::size_t dest = rowMajor ? (k % width) * height + k / width : k;
-    image[dest] = v;
+    image[planarIndex(k, height, width, channels, rowMajor)] = v;
   }
   return image;
 }
 
-void writeRaw(const std::string& path, const std::vector<double>& image, int rows, int cols, bool rowMajor) {
+void writeRaw(const std::string& path, const std::vector<double>& image, int rows, int cols, int channels,
+              bool rowMajor) {
   const std::size_t count = image.size();
   const std::size_t height = static_cast<std::size_t>(rows), width = static_cast<std::size_t>(cols);
   std::vector<std::uint64_t> raw(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t src = rowMajor ? (k % width) * height + k / width : k;
-    raw[k] = toLittleEndian(image[src]);
+    raw[k] = toLittleEndian(image[planarIndex(k, height, width, channels, rowMajor)]);
   }
   // Written beside the target and renamed over it, so a failed run leaves no partial file.
   const std::string temp = path + ".part";
@@ -137,8 +147,8 @@ int main(int argc, char** argv) {
   bool listProfiles = false;
   bool printSettings = false;
   std::string input, output, order = "row", profile = "default";
-  int rows = 0, cols = 0, repeat = 1;
-  double sigma255 = -1;
+  int rows = 0, cols = 0, repeat = 1, channels = 1;
+  double sigma255 = -1, profileSigma255 = -1;
   std::vector<std::string> sets;
   app.add_flag("--list-profiles", listProfiles, "Print the profile names, one a line, and exit");
   app.add_option("--input", input, "Raw little-endian float64 noisy image, 0..1 scale");
@@ -149,6 +159,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"row", "col"}));
   app.add_option("--profile", profile, "kolt profile");
   app.add_option("--sigma", sigma255, "Noise standard deviation on the 0..255 scale")->check(CLI::Range(0.0, 1e6));
+  app.add_option("--channels", channels, "1 (grey) or 3 (colour)")->check(CLI::IsMember({1, 3}));
+  app.add_option("--profile-sigma", profileSigma255, "Noise level the profile follows (0..255; default --sigma)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_option("--set", sets, "Override one setting after the profile: name=value (repeatable)");
   app.add_option("--repeat", repeat, "Denoise this many times, printing each call's time")->check(CLI::Range(1, 1000));
   app.add_flag("--print-settings", printSettings, "Print the settings used, name=value per line, before timing");
@@ -164,7 +177,8 @@ int main(int argc, char** argv) {
     if (sigma255 < 0) throw ToolError("--sigma is required (0..255 scale)");
     const double sigma = sigma255 / 255.0;
 
-    kolt::DenoiseSettings settings = kolt::profileSettings(profile, sigma);
+    kolt::DenoiseSettings settings =
+        kolt::profileSettings(profile, profileSigma255 >= 0 ? profileSigma255 / 255.0 : sigma);
     for (const auto& s : sets) {
       const auto eq = s.find('=');
       if (eq == std::string::npos || eq == 0) throw ToolError("--set must be name=value, was '" + s + "'");
@@ -173,18 +187,18 @@ int main(int argc, char** argv) {
     if (printSettings) std::cout << "profile=" << profile << "\n" << kolt::describeSettings(settings);
 
     const bool rowMajor = order == "row";
-    const std::vector<double> image = readRaw(input, rows, cols, rowMajor);
+    const std::vector<double> image = readRaw(input, rows, cols, channels, rowMajor);
     std::vector<double> result;
     for (int k = 0; k < repeat; ++k) {
       result.clear();
       result.shrink_to_fit();  // a repeat holds one output at a time, like a single run
       const auto start = std::chrono::steady_clock::now();
-      result = kolt::denoise(image, rows, cols, sigma, settings);
+      result = kolt::denoise(image, rows, cols, channels, std::span<const double>(&sigma, 1), settings);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       std::printf("denoise_seconds=%.6f\n", took.count());
       std::fflush(stdout);
     }
-    if (!output.empty()) writeRaw(output, result, rows, cols, rowMajor);
+    if (!output.empty()) writeRaw(output, result, rows, cols, channels, rowMajor);
     if (const long kib = peakResidentKib(); kib >= 0) std::printf("peak_rss_kib=%ld\n", kib);
     return 0;
   } catch (const ToolError& e) {

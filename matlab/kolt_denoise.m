@@ -1,5 +1,5 @@
 function [out, sigma] = kolt_denoise(z, sigma, varargin)
-%KOLT_DENOISE Remove white Gaussian noise from a grey-scale image.
+%KOLT_DENOISE Remove white Gaussian noise from a grey-scale or colour image.
 %   OUT = KOLT_DENOISE(Z, SIGMA) denoises the image Z, a real two-dimensional
 %   matrix corrupted by white Gaussian noise of standard deviation SIGMA on
 %   the 0..255 scale (SIGMA = 25 means 25/255 of the full range, as for the
@@ -19,6 +19,12 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   nearest value and saturated to the class's range. Every pixel must be
 %   finite; a double or single image far outside 0..1 (for example 0..255)
 %   gets the warning kolt_denoise:imageScale.
+%
+%   A colour Z is M x N x 3 (R, G, B; M x N x 2 and M x N x 4 are refused:
+%   leave alpha out). It is denoised in a luminance-chrominance space, the
+%   groups found on the luminance serving all three channels; SIGMA is one
+%   level for R, G and B or a 3-vector, one each; estimated, it is one per
+%   channel and the second output is 1 x 3.
 %
 %   OUT = KOLT_DENOISE(Z) and KOLT_DENOISE(Z, []) estimate SIGMA from Z (a
 %   robust measure of its finest diagonal detail). [OUT, SIGMA] =
@@ -61,6 +67,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     img = imread('photo.png');                  % uint8
 %     est = kolt_denoise(img, 25);                % uint8 again
 %     [est, sigma] = kolt_denoise(img);           % noise level estimated
+%     rgb = kolt_denoise(imread('colour.png'), [20 25 30]);  % M x N x 3, a level per channel
 %     clean = double(img) / 255;
 %     noisy = clean + 25/255 * randn(size(clean));
 %     est = kolt_denoise(noisy, 25, 'Profile', 'quality', 'searchRadius', 10);
@@ -73,10 +80,19 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   if nargin < 2
     sigma = [];
   end
-  if ~(isnumeric(z) && isreal(z) && ~issparse(z) && ndims(z) == 2 && ~isempty(z)) %#ok<ISMAT>
+  if isnumeric(z) && ndims(z) == 3 && any(size(z, 3) == [2 4])
     error('kolt_denoise:badImage', ...
-          'Z must be a non-empty, real, two-dimensional matrix of class double, single, uint8, uint16 or int16.');
+          ['Z must be M x N (grey) or M x N x 3 (RGB), was %d x %d x %d: an alpha channel is not denoised; ', ...
+           'pass Z(:, :, 1) (grey) or Z(:, :, 1:3) (colour) and keep the alpha apart.'], ...
+          size(z, 1), size(z, 2), size(z, 3));
   end
+  if ~(isnumeric(z) && isreal(z) && ~issparse(z) && (ndims(z) == 2 || (ndims(z) == 3 && size(z, 3) == 3)) ...
+       && ~isempty(z))
+    error('kolt_denoise:badImage', ...
+          ['Z must be a non-empty, real M x N (grey) or M x N x 3 (RGB) array of class double, single, ', ...
+           'uint8, uint16 or int16.']);
+  end
+  colour = ndims(z) == 3;
   kind = class(z);
   if isfloat(z)
     % Values beyond what noise on a 0..1 image reaches.
@@ -104,14 +120,21 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   if isempty(sigma) && isnumeric(sigma)
     sigmaIn = [];
   else
-    if ~isnumeric(sigma) || ~isreal(sigma) || ~isscalar(sigma) || ~isfinite(sigma) || sigma < 0
+    if colour
+      % One level for R, G and B, or one each.
+      if ~isnumeric(sigma) || ~isreal(sigma) || ~isvector(sigma) || ~any(numel(sigma) == [1 3]) || ...
+         ~all(isfinite(sigma(:))) || any(sigma(:) < 0)
+        error('kolt_denoise:badSigma', ['SIGMA must be a finite real scalar or 3-vector (R, G, B) of values ', ...
+                                        'of at least 0 (0..255 scale), or [] to estimate it.']);
+      end
+    elseif ~isnumeric(sigma) || ~isreal(sigma) || ~isscalar(sigma) || ~isfinite(sigma) || sigma < 0
       error('kolt_denoise:badSigma', 'SIGMA must be a finite real scalar of at least 0 (0..255 scale), or [] to estimate it.');
     end
-    sigma = double(sigma);
-    if sigma > 0 && sigma < 1
+    sigma = double(sigma(:)');
+    if any(sigma > 0 & sigma < 1)
       warning('kolt_denoise:sigmaScale', ...
               ['SIGMA is on the 0..255 scale; %g is very weak noise (for a sigma of %g on the 0..1 scale ', ...
-               'give %g).'], sigma, sigma, sigma * 255);
+               'give %g).'], sigma(1), sigma(1), sigma(1) * 255);
     end
     sigmaIn = sigma / 255;
   end

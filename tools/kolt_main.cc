@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,7 +167,8 @@ struct DenoiseJob {
 
 // What stays the same for every file of a run, checked before the first one.
 struct DenoisePlan {
-  std::optional<double> sigma;
+  std::optional<double> sigma;  // the one given, or the root mean square of three
+  std::optional<std::array<double, 3>> rgbSigmas;  // --sigma R,G,B
   DenoiseSettings settings;  // at the given sigma, or 25 until one is estimated
   std::uint64_t maxPixels = kDefaultMaxPixels;
 };
@@ -198,7 +200,15 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   checkStop();
   const Image image = readImageFile(job.in, plan.maxPixels);
   checkStop();
-  const Image grey = greyPlane(image, job.in, c.luma);
+  // Colour is denoised as colour; RGB with equal channels as grey; --luma
+  // turns colour to grey.
+  const bool colour = image.channels >= 3 && !c.luma && !isGreyColour(image);
+  if (plan.rgbSigmas && !colour) {
+    throw UsageError("--sigma with three values (R,G,B) needs a colour image without --luma; '" + job.in +
+                     "' is denoised as grey");
+  }
+  const Image grey = colour ? Image{} : greyPlane(image, job.in, c.luma);
+  const std::size_t plane = static_cast<std::size_t>(image.rows) * image.cols;
   {
     std::ostringstream warning;
     warnAboutFloatRange(job.in, image, warning);
@@ -206,15 +216,30 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
   const std::string prefix = console.several() ? "'" + job.in + "': " : "";
   double sigma255 = 0;
+  // On the 0..255 scale; R, G, B for colour (all sigma255 unless given or estimated apart).
+  std::array<double, 3> rgb255{};
   DenoiseSettings settings = plan.settings;
   if (plan.sigma) {
     sigma255 = *plan.sigma;
+    rgb255 = plan.rgbSigmas.value_or(std::array<double, 3>{sigma255, sigma255, sigma255});
   } else {
-    if (grey.rows < 2 || grey.cols < 2) {
+    if (image.rows < 2 || image.cols < 2) {
       throw std::runtime_error("'" + job.in + "' is too small to estimate its noise; give --sigma");
     }
-    sigma255 = estimateNoiseSigma(grey.pixels, grey.rows, grey.cols) * 255.0;
-    console.out(prefix + "estimated noise sigma: " + formatNumber(sigma255, 2) + " (0..255 scale)\n");
+    if (colour) {
+      // Each of R, G and B on its own: their noise levels often differ.
+      for (int k = 0; k < 3; ++k) {
+        rgb255[k] = estimateNoiseSigma(std::span<const double>(image.pixels).subspan(k * plane, plane), image.rows,
+                                       image.cols) *
+                    255.0;
+      }
+      sigma255 = std::sqrt((rgb255[0] * rgb255[0] + rgb255[1] * rgb255[1] + rgb255[2] * rgb255[2]) / 3.0);
+      console.out(prefix + "estimated noise sigma: " + formatNumber(rgb255[0], 2) + "," + formatNumber(rgb255[1], 2) +
+                  "," + formatNumber(rgb255[2], 2) + " (R,G,B; 0..255 scale)\n");
+    } else {
+      sigma255 = estimateNoiseSigma(grey.pixels, grey.rows, grey.cols) * 255.0;
+      console.out(prefix + "estimated noise sigma: " + formatNumber(sigma255, 2) + " (0..255 scale)\n");
+    }
     if (!(sigma255 > 0)) {
       throw std::runtime_error("'" + job.in + "' shows no measurable noise (estimated sigma 0); give --sigma");
     }
@@ -222,14 +247,18 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
     settings = buildSettings(c.profile, sigma255, c.sets, threads);
   }
   settings.threads = threads;
-  fitSettingsToImage(settings, grey.rows, grey.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
-  // Integer samples hold their noise clipped to the range.
-  if (!overridesSet(c.sets, "clipCorrection") && image.bitDepth != 32) settings.clipCorrection = 1;
-  // Settings refused here are usage errors, before any work.
-  for (const std::string& note : settingsForImage(settings, grey.rows, grey.cols, sigma255 / 255.0).notes) {
+  fitSettingsToImage(settings, image.rows, image.cols, overridesSet(c.sets, "searchRadius"), "'" + job.in + "'");
+  for (const std::string& note : settingsForImage(settings, image.rows, image.cols, sigma255 / 255.0).notes) {
     console.err(prefix + "note: " + note + "\n");
   }
-  if (c.exact) settings.exact = true;
+  // Integer samples hold their noise clipped to the range.
+  if (!overridesSet(c.sets, "clipCorrection") && image.bitDepth != 32) settings.clipCorrection = 1;
+  if (c.exact) {
+    if (colour) {
+      throw UsageError("--exact runs grey images only; '" + job.in + "' is colour (use --luma for grey)");
+    }
+    settings.exact = true;
+  }
 
   // The output's format: the one its name asks for; with --out-dir, an input
   // named without an image type gives its content's type to the output.
@@ -245,7 +274,11 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
     std::string text = prefix + "image: " + sizeName(image) + " pixels, " + std::to_string(image.channels) +
                        (image.channels == 1 ? " channel, " : " channels, ") +
                        (image.bitDepth == 32 ? std::string("32-bit floating point") : depthName(image.bitDepth)) +
-                       "\n" + prefix + "sigma: " + formatNumber(sigma255, 2) + (plan.sigma ? " (given)" : " (estimated)") +
+                       "\n" + prefix + "sigma: " +
+                       (colour ? formatNumber(rgb255[0], 2) + "," + formatNumber(rgb255[1], 2) + "," +
+                                     formatNumber(rgb255[2], 2) + " (R,G,B)"
+                               : formatNumber(sigma255, 2)) +
+                       (plan.sigma ? " (given)" : " (estimated)") +
                        " on the 0..255 scale\n" + prefix + "profile " + c.profile + ", settings in force:\n";
     std::istringstream lines(describeSettings(settings));
     for (std::string line; std::getline(lines, line);) text += prefix + "    " + line + "\n";
@@ -253,6 +286,37 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
 
   const auto start = std::chrono::steady_clock::now();
+  if (colour) {
+    std::vector<double> rgb(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(3 * plane));
+    const ProgressLine line("denoising " + sizeName(image) + " pixels",
+                            !console.several() && wantsProgress(static_cast<long long>(plane)));
+    const double sigmas[3] = {rgb255[0] / 255.0, rgb255[1] / 255.0, rgb255[2] / 255.0};
+    const std::vector<double> denoised =
+        denoise(rgb, image.rows, image.cols, 3, sigmas, settings, CancellationCheck{nullptr, stopRequested});
+    job.seconds = seconds(start);
+    // The input's channels: the denoised R, G, B and its alpha untouched. A
+    // grey format takes the luma of the result.
+    Image result = image;
+    std::copy(denoised.begin(), denoised.end(), result.pixels.begin());
+    if (format == ImageFormat::pgm) {
+      result = greyPlane(result, job.out, true);
+    } else if (format == ImageFormat::ppm && hasAlpha(image)) {
+      console.err("note: '" + job.out + "' holds no alpha channel; the input's is left out\n");
+      result.pixels.resize(3 * plane);
+      result.channels = 3;
+    }
+    result.bitDepth = depthFor(format, image.bitDepth);
+    checkStop();
+    writeImage(job.out, result, format);
+    std::string done = "denoised '" + job.in + "' (" + sizeName(image) + ", colour, " +
+                       (image.bitDepth == 32 ? std::string("32-bit float") : depthName(image.bitDepth)) +
+                       ") with profile " + c.profile + " at sigma " + formatNumber(rgb255[0], 2) + "," +
+                       formatNumber(rgb255[1], 2) + "," + formatNumber(rgb255[2], 2) + " in " +
+                       formatSeconds(job.seconds) + "; wrote '" + job.out + "'\n";
+    if (c.verbose) done = prefix + "denoising step: " + formatNumber(job.seconds, 3) + " s\n" + done;
+    console.out(done);
+    return;
+  }
   const std::vector<double> denoised = runDenoise(grey, sigma255, settings, !console.several());
   job.seconds = seconds(start);
 
@@ -376,7 +440,27 @@ class ThreadShare {
 int denoiseCommand(const DenoiseCommand& c) {
   checkProfile("--profile", c.profile);
   DenoisePlan plan;
-  if (c.sigmaGiven) plan.sigma = parsePositive("--sigma", c.sigma);
+  if (c.sigmaGiven) {
+    if (c.sigma.find(',') != std::string::npos) {
+      // R,G,B: three positive numbers.
+      std::array<double, 3> rgb{};
+      std::size_t start = 0;
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t comma = c.sigma.find(',', start);
+        if ((k < 2) != (comma != std::string::npos)) {
+          throw UsageError("--sigma must be one number or three (R,G,B) separated by commas, was '" + c.sigma + "'");
+        }
+        rgb[k] = parsePositive("--sigma", std::string_view(c.sigma).substr(start, comma == std::string::npos
+                                                                                     ? std::string::npos
+                                                                                     : comma - start));
+        start = comma + 1;
+      }
+      plan.rgbSigmas = rgb;
+      plan.sigma = std::sqrt((rgb[0] * rgb[0] + rgb[1] * rgb[1] + rgb[2] * rgb[2]) / 3.0);
+    } else {
+      plan.sigma = parsePositive("--sigma", c.sigma);
+    }
+  }
   const int threads = c.threadsGiven ? parseInteger("--threads", c.threads, 0) : -1;
   const int jobsWanted = c.jobsGiven ? parseInteger("--jobs", c.jobs, 1) : 0;
   if (c.maxPixelsGiven) plan.maxPixels = parseCount("--max-pixels", c.maxPixels);
@@ -704,7 +788,8 @@ int main(int argc, char** argv) {
       ->type_name("S");
   CLI::Option* sigmaOpt =
       den->add_option("--sigma,-s", denoiseArgs.sigma,
-                      "Noise standard deviation on the 0..255 scale; estimated from each image when left out")
+                      "Noise standard deviation on the 0..255 scale, or R,G,B for colour (e.g. 20,25,30); "
+                      "estimated from each image (each of R, G, B) when left out")
           ->type_name("S");
   den->add_option("--profile,-p", denoiseArgs.profile, "Named set of parameters: " + profileList())
       ->type_name("P")
@@ -725,7 +810,7 @@ int main(int argc, char** argv) {
           ->type_name("N");
   den->add_flag("--exact", denoiseArgs.exact,
                 "Run the exact engine: the bits of the kolt_thr_double module, several times slower");
-  den->add_flag("--luma", denoiseArgs.luma, "Accept colour input, converted to grey (ITU-R BT.709 luma)");
+  den->add_flag("--luma", denoiseArgs.luma, "Denoise colour input as grey (ITU-R BT.709 luma)");
   den->add_flag("--force", denoiseArgs.force, "Replace an existing output file even when it is read-only");
   den->add_flag("--verbose,-v", denoiseArgs.verbose,
                 "Print the image size, sigma, the settings in force and the time of the denoising step");
@@ -740,6 +825,7 @@ int main(int argc, char** argv) {
       "  kolt denoise noisy.png basic.png --sigma 25 --set stages=1   (the basic estimate alone)\n"
       "  kolt denoise shots/*.png --out-dir clean --suffix -denoised --sigma 15\n"
       "  kolt denoise photo.png --estimate-sigma\n"
+      "  kolt denoise colour.png out.png --sigma 20,25,30\n"
       "\n"
       "Parameters for --set: " + wrapList(settingList(), 22) + "\n"
       "'kolt profiles --sigma S' lists every profile's values at noise level S.\n"
@@ -747,9 +833,10 @@ int main(int argc, char** argv) {
       "Images: PNG (grey, grey + alpha, RGB, RGBA; 8 or 16 bits), TIFF (grey or RGB, with or without\n"
       "alpha; 8 or 16-bit unsigned or 32-bit floating-point samples), binary PGM and PPM. Floating-point\n"
       "TIFF is taken unscaled: its values are expected on 0..1 (the estimate is clipped to 0..1), and a\n"
-      "warning says when they lie far outside. Colour is refused unless --luma, except RGB whose\n"
-      "channels are equal everywhere, which is denoised as grey and written back as it came; alpha\n"
-      "passes through untouched.\n"
+      "warning says when they lie far outside. Colour is denoised as colour (groups found on the\n"
+      "luminance and shared by the chrominance), with one noise level or one per channel (--sigma\n"
+      "R,G,B); --luma turns it to grey. RGB whose channels are equal everywhere is denoised as grey and\n"
+      "written back as it came; alpha passes through untouched.\n"
       "\n"
       "Several inputs: one file after another or several at once, sharing the threads; a progress line\n"
       "on a terminal, a summary at the end. A file that fails is reported and the others go on; the\n"

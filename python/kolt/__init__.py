@@ -1,4 +1,4 @@
-"""kolt removes white Gaussian noise from grey-scale images.
+"""kolt removes white Gaussian noise from grey-scale and colour images.
 
 It works by block matching and collaborative hard thresholding in a
 three-dimensional transform domain, with the same core and the same bits as
@@ -6,6 +6,7 @@ the command-line tool ``kolt`` and the Octave/MATLAB call ``kolt_denoise``.
 
     >>> import kolt
     >>> out = kolt.denoise(noisy, 25)                  # sigma on the 0..255 scale
+    >>> out = kolt.denoise(rgb, (20, 25, 30))          # H x W x 3, a sigma per channel
     >>> out = kolt.denoise(noisy)                      # sigma estimated from the image
     >>> out = kolt.denoise(noisy, 10, profile="quality", searchRadius=10)
     >>> kolt.estimate_sigma(noisy)                     # 0..255 scale
@@ -48,12 +49,16 @@ def _native(image) -> np.ndarray:
     return image
 
 
-def _sigma(sigma) -> float | None:
+def _sigma(sigma) -> list | None:
+    """None, or the noise levels as a list: one, or three (R, G, B)."""
     if sigma is None:
         return None
-    if isinstance(sigma, (bool, np.bool_)) or not isinstance(sigma, numbers.Real):
-        raise TypeError(f"sigma must be a number (0..255 scale) or None, was {type(sigma).__name__}")
-    return float(sigma)
+    values = list(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else [sigma]
+    for value in values:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise TypeError("sigma must be a number (0..255 scale), three numbers (R, G, B) or None, was "
+                            f"{type(sigma).__name__}")
+    return [float(v) for v in values]
 
 
 def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=False, **settings):
@@ -62,17 +67,21 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
     Parameters
     ----------
     image : numpy.ndarray
-        Noisy grey-scale image, H x W, of dtype uint8, uint16 (their full
-        range: 0..255 and 0..65535), float32 or float64 (the 0..1 scale), any
-        strides, at least 2 x 2 (a profile's block shrinks to a smaller
-        image). Integer samples hold their noise clipped to the range, and
-        the bias that leaves is undone (clipCorrection=1, as the command line
-        does for image files; give clipCorrection=0 for noise that was never
-        clipped). Colour H x W x 3 is refused until the engine takes colour.
-    sigma : float or None
+        Noisy image, H x W (grey) or H x W x 3 (R, G, B colour), of dtype
+        uint8, uint16 (their full range: 0..255 and 0..65535), float32 or
+        float64 (the 0..1 scale), any strides, at least 2 x 2 (a profile's
+        block shrinks to a smaller image). Colour is denoised in a
+        luminance-chrominance space, the groups found on the luminance serving
+        all three channels; H x W x 2 and H x W x 4 are refused: leave alpha
+        out. Integer samples hold their noise clipped to the range, and the
+        bias that leaves is undone (clipCorrection=1, as the command line does
+        for image files; give clipCorrection=0 for noise that was never
+        clipped).
+    sigma : float, tuple of 3 floats or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
-        means 25/255 of the full range. None estimates it from the image
-        (see :func:`estimate_sigma`).
+        means 25/255 of the full range; for colour one for R, G and B or a
+        3-tuple, one each. None estimates it from the image (each channel's
+        for colour; see :func:`estimate_sigma`).
     profile : str
         Named set of parameters: default, quality, dct, fast, large (see
         :func:`profiles`; :func:`profile` gives their values).
@@ -138,15 +147,20 @@ def _settings(sigma, profile="default", stages=2, threads=0, exact=False, **sett
     """Every parameter a denoise call with these arguments uses; raises as it would."""
     sigma = _sigma(sigma)
     pairs = _pairs(profile, stages, threads, exact, settings)
-    return {key: _value(text) for key, text in _kolt.settings(profile, 25.0 if sigma is None else sigma, pairs)}
+    if sigma is not None and not all(np.isfinite(v) and v >= 0 for v in sigma):
+        raise ValueError("sigma must be a finite number of at least 0 (each of R, G, B for colour)")
+    # A colour call's profile follows the root mean square of its levels.
+    level = 25.0 if sigma is None else sigma[0] if len(sigma) == 1 else float(np.sqrt(np.mean(np.square(sigma))))
+    return {key: _value(text) for key, text in _kolt.settings(profile, level, pairs)}
 
 
-def estimate_sigma(image) -> float:
+def estimate_sigma(image):
     """Estimate the standard deviation of white Gaussian noise in an image.
 
     Returns sigma on the 0..255 scale, from the median absolute value of the
-    finest diagonal wavelet details (robust to edges). The image is H x W of
-    the dtypes :func:`denoise` takes, at least 2 x 2 pixels.
+    finest diagonal wavelet details (robust to edges): a float for an H x W
+    image, a tuple (R, G, B) for H x W x 3, each channel on its own. The image
+    is of the dtypes :func:`denoise` takes, at least 2 x 2 pixels.
     """
     return _kolt.estimate_sigma(_native(image))
 
@@ -172,11 +186,11 @@ def profile(name: str, sigma: float) -> dict:
     them can be given to :func:`denoise` as a keyword.
     """
     sigma = _sigma(sigma)
-    if sigma is None:
-        raise TypeError("sigma must be a number (0..255 scale), was None")
+    if sigma is None or len(sigma) != 1:
+        raise TypeError("sigma must be a number (0..255 scale), was " + ("None" if sigma is None else "a sequence"))
     if not isinstance(name, str):
         raise TypeError(f"name must be a profile's name, was {type(name).__name__}")
-    return {key: _value(text) for key, text in _kolt.settings(name, sigma, [])}
+    return {key: _value(text) for key, text in _kolt.settings(name, sigma[0], [])}
 
 
 def profiles() -> dict:

@@ -10,7 +10,7 @@ __version__: str
 
 def denoise(
     image: _Image,
-    sigma: float | None = ...,
+    sigma: float | tuple[float, float, float] | None = ...,
     *,
     profile: str = ...,
     stages: int = ...,
@@ -18,6 +18,6 @@ def denoise(
     exact: bool = ...,
     **settings: _Value,
 ) -> _Image: ...
-def estimate_sigma(image: _Image) -> float: ...
+def estimate_sigma(image: _Image) -> float | tuple[float, float, float]: ...
 def profile(name: str, sigma: float) -> dict[str, _Value]: ...
 def profiles() -> dict[str, str]: ...

@@ -40,9 +40,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The core takes grey images only; colour arrays are refused here until it
-// takes three channels.
-constexpr bool kColourSupported = false;
+// H x W x 3 arrays are colour (R, G, B), denoised as colour by the core.
+constexpr bool kColourSupported = true;
 
 // How often the waiting Python thread looks for Ctrl-C.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
@@ -56,7 +55,8 @@ struct Image {
   Sample sample = Sample::f64;
   int rows = 0;
   int cols = 0;
-  std::vector<double> pixels;  // column-major, element (i, j) at i + j * rows
+  int channels = 1;            // 1 grey, 3 RGB
+  std::vector<double> pixels;  // planar column-major, element (i, j) of channel c at i + j * rows + c * rows * cols
 };
 
 Sample sampleOf(const py::array& image) {
@@ -77,16 +77,15 @@ double peakOf(Sample s) { return s == Sample::u8 ? 255.0 : 65535.0; }
 // Shape checks, before any pixel is touched.
 void checkShape(const py::array& image) {
   const py::ssize_t ndim = image.ndim();
-  if (ndim == 3 && image.shape(2) == 3) {
-    if (!kColourSupported) {
-      throw py::value_error("image must be two-dimensional (H x W, grey); colour H x W x 3 arrays are not "
-                            "supported yet: convert to grey first");
-    }
-  } else if (ndim != 2) {
+  if (ndim != 2 && !(ndim == 3 && image.shape(2) == 3)) {
     std::ostringstream shape;
     for (py::ssize_t k = 0; k < ndim; ++k) shape << (k ? " x " : "") << image.shape(k);
-    throw py::value_error("image must be two-dimensional (H x W, grey), was " + std::to_string(ndim) +
-                          "-dimensional" + (ndim ? " (" + shape.str() + ")" : std::string()));
+    const bool alpha = ndim == 3 && (image.shape(2) == 2 || image.shape(2) == 4);
+    throw py::value_error("image must be H x W (grey) or H x W x 3 (RGB), was " +
+                          (ndim ? shape.str() : std::string("0-dimensional")) +
+                          (alpha ? ": an alpha channel is not denoised; pass image[..., :3] (or image[..., 0]) "
+                                   "and keep the alpha apart"
+                                 : ""));
   }
   if (image.shape(0) < 1 || image.shape(1) < 1) throw kolt::DenoiseError("the image must not be empty");
   if (image.shape(0) > std::numeric_limits<int>::max() || image.shape(1) > std::numeric_limits<int>::max()) {
@@ -99,9 +98,9 @@ void checkShape(const py::array& image) {
 // as the image files' reader divides samples by their maximum value, so that
 // the same samples give the same doubles.
 template <typename T>
-void gather(const char* base, py::ssize_t rowStride, py::ssize_t colStride, Image& out, double peak) {
+void gather(const char* base, py::ssize_t rowStride, py::ssize_t colStride, Image& out, double peak, int channel) {
   const py::ssize_t rows = out.rows, cols = out.cols;
-  double* dst = out.pixels.data();
+  double* dst = out.pixels.data() + static_cast<std::size_t>(channel) * rows * cols;
   for (py::ssize_t j0 = 0; j0 < cols; j0 += kTile) {
     for (py::ssize_t i0 = 0; i0 < rows; i0 += kTile) {
       const py::ssize_t j1 = std::min(cols, j0 + kTile), i1 = std::min(rows, i0 + kTile);
@@ -126,50 +125,65 @@ Image readImage(const py::array& image) {
   out.sample = sampleOf(image);
   out.rows = static_cast<int>(image.shape(0));
   out.cols = static_cast<int>(image.shape(1));
-  out.pixels.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols));
-  const char* base = static_cast<const char*>(image.data());
+  out.channels = image.ndim() == 3 ? 3 : 1;
+  out.pixels.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols) * out.channels);
   const py::ssize_t rs = image.strides(0), cs = image.strides(1);
   {
     // Only the array's memory is read, and the caller's reference keeps it alive.
     py::gil_scoped_release release;
-    switch (out.sample) {
-      case Sample::u8: gather<std::uint8_t>(base, rs, cs, out, peakOf(out.sample)); break;
-      case Sample::u16: gather<std::uint16_t>(base, rs, cs, out, peakOf(out.sample)); break;
-      case Sample::f32: gather<float>(base, rs, cs, out, 1.0); break;
-      case Sample::f64: gather<double>(base, rs, cs, out, 1.0); break;
+    for (int c = 0; c < out.channels; ++c) {
+      const char* base = static_cast<const char*>(image.data()) + (c > 0 ? c * image.strides(2) : 0);
+      switch (out.sample) {
+        case Sample::u8: gather<std::uint8_t>(base, rs, cs, out, peakOf(out.sample), c); break;
+        case Sample::u16: gather<std::uint16_t>(base, rs, cs, out, peakOf(out.sample), c); break;
+        case Sample::f32: gather<float>(base, rs, cs, out, 1.0, c); break;
+        case Sample::f64: gather<double>(base, rs, cs, out, 1.0, c); break;
+      }
     }
   }
   // NaN or infinity would spread through every group it joins.
-  if (out.sample == Sample::f32 || out.sample == Sample::f64) kolt::checkImage(out.pixels, out.rows, out.cols);
+  if (out.sample == Sample::f32 || out.sample == Sample::f64) {
+    const std::size_t plane = static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols);
+    for (int c = 0; c < out.channels; ++c) {
+      kolt::checkImage(std::span<const double>(out.pixels).subspan(c * plane, plane), out.rows, out.cols);
+    }
+  }
   return out;
 }
 
-// The estimate back in the caller's dtype, as a C-ordered H x W array.
+// The estimate back in the caller's dtype, as a C-ordered H x W (x 3) array.
 // Integers are clipped and rounded as the image files' writer does it
 // (nearest sample, halves up), so a uint16 result equals the 16-bit file the
 // command line writes.
 template <typename T>
-py::array scatter(const std::vector<double>& estimate, int rows, int cols, double peak) {
-  py::array_t<T> result({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-  T* dst = result.mutable_data();
+py::array scatter(const std::vector<double>& estimate, int rows, int cols, int channels, double peak) {
+  std::vector<py::ssize_t> shape{rows, cols};
+  if (channels > 1) shape.push_back(channels);
+  py::array_t<T> result(shape);
+  T* out = result.mutable_data();
   bool finite = true;
   {
     py::gil_scoped_release release;
+    for (int c = 0; c < channels; ++c) {
+    // Channel c of pixel (i, j) at (i * cols + j) * channels + c.
+    const double* plane = estimate.data() + static_cast<std::size_t>(c) * rows * cols;
     for (py::ssize_t i0 = 0; i0 < rows; i0 += kTile) {
       for (py::ssize_t j0 = 0; j0 < cols; j0 += kTile) {
         const py::ssize_t i1 = std::min<py::ssize_t>(rows, i0 + kTile), j1 = std::min<py::ssize_t>(cols, j0 + kTile);
         for (py::ssize_t i = i0; i < i1; ++i) {
           for (py::ssize_t j = j0; j < j1; ++j) {
-            const double v = estimate[static_cast<std::size_t>(i + j * rows)];
+            const double v = plane[static_cast<std::size_t>(i + j * rows)];
+            T& dst = out[(i * cols + j) * channels + c];
             if constexpr (std::is_integral_v<T>) {
-              dst[i * cols + j] = static_cast<T>(std::floor(std::clamp(v, 0.0, 1.0) * peak + 0.5));
+              dst = static_cast<T>(std::floor(std::clamp(v, 0.0, 1.0) * peak + 0.5));
             } else {
               finite = finite && std::isfinite(v);
-              dst[i * cols + j] = static_cast<T>(v);
+              dst = static_cast<T>(v);
             }
           }
         }
       }
+    }
     }
   }
   if (!finite) {
@@ -180,10 +194,10 @@ py::array scatter(const std::vector<double>& estimate, int rows, int cols, doubl
 
 py::array writeImage(const std::vector<double>& estimate, const Image& like) {
   switch (like.sample) {
-    case Sample::u8: return scatter<std::uint8_t>(estimate, like.rows, like.cols, peakOf(like.sample));
-    case Sample::u16: return scatter<std::uint16_t>(estimate, like.rows, like.cols, peakOf(like.sample));
-    case Sample::f32: return scatter<float>(estimate, like.rows, like.cols, 1.0);
-    case Sample::f64: return scatter<double>(estimate, like.rows, like.cols, 1.0);
+    case Sample::u8: return scatter<std::uint8_t>(estimate, like.rows, like.cols, like.channels, peakOf(like.sample));
+    case Sample::u16: return scatter<std::uint16_t>(estimate, like.rows, like.cols, like.channels, peakOf(like.sample));
+    case Sample::f32: return scatter<float>(estimate, like.rows, like.cols, like.channels, 1.0);
+    case Sample::f64: return scatter<double>(estimate, like.rows, like.cols, like.channels, 1.0);
   }
   throw py::type_error("unknown dtype");
 }
@@ -225,19 +239,34 @@ void fitToImage(kolt::DenoiseSettings& s, int rows, int cols, Sample sample, dou
   kolt::settingsForImage(s, rows, cols, sigma255 / 255.0);
 }
 
-double estimateSigma255(const Image& image, bool forDenoise) {
+// One level per channel (R, G, B for colour).
+std::vector<double> estimateSigmas255(const Image& image, bool forDenoise) {
   if (image.rows < 2 || image.cols < 2) {
     throw py::value_error(std::string("image is too small to estimate its noise (it needs 2 x 2 pixels)") +
                           (forDenoise ? "; give sigma" : ""));
   }
-  double sigma = 0;
+  std::vector<double> sigmas;
+  const std::size_t plane = static_cast<std::size_t>(image.rows) * image.cols;
   {
     py::gil_scoped_release release;
-    sigma = kolt::estimateNoiseSigma(image.pixels, image.rows, image.cols);
+    for (int c = 0; c < image.channels; ++c) {
+      const double sigma =
+          kolt::estimateNoiseSigma(std::span<const double>(image.pixels).subspan(c * plane, plane), image.rows,
+                                   image.cols);
+      // On the 0..255 scale first, as the command line prints and uses it, so
+      // that both build the same settings from it.
+      sigmas.push_back(sigma * 255.0);
+    }
   }
-  // On the 0..255 scale first, as the command line prints and uses it, so
-  // that both build the same settings from it.
-  return sigma * 255.0;
+  return sigmas;
+}
+
+// The level a colour call's profile follows: the root mean square of R, G and B's, as the command line's.
+double profileSigma(const std::vector<double>& sigmas255) {
+  if (sigmas255.size() == 1) return sigmas255[0];
+  double squares = 0;
+  for (double s : sigmas255) squares += s * s;
+  return std::sqrt(squares / static_cast<double>(sigmas255.size()));
 }
 
 // One denoise call on its own thread, so that the caller's thread can wait
@@ -246,8 +275,8 @@ double estimateSigma255(const Image& image, bool forDenoise) {
 // between reference rows, stops soon after on its own.
 struct Job {
   std::vector<double> pixels;
-  int rows = 0, cols = 0;
-  double sigma = 0;  // 0..1 scale
+  int rows = 0, cols = 0, channels = 1;
+  std::vector<double> sigmas;  // 0..1 scale: one, or one per channel
   kolt::DenoiseSettings settings;
 
   std::vector<double> estimate;
@@ -265,7 +294,10 @@ std::vector<double> runJob(const std::shared_ptr<Job>& job) {
   std::thread worker([job] {
     try {
       const kolt::CancellationCheck check{job.get(), jobCancelled};
-      job->estimate = kolt::denoise(job->pixels, job->rows, job->cols, job->sigma, job->settings, check);
+      job->estimate = job->channels == 1
+                          ? kolt::denoise(job->pixels, job->rows, job->cols, job->sigmas[0], job->settings, check)
+                          : kolt::denoise(job->pixels, job->rows, job->cols, job->channels, job->sigmas,
+                                          job->settings, check);
     } catch (...) {
       job->error = std::current_exception();
     }
@@ -295,27 +327,39 @@ std::vector<double> runJob(const std::shared_ptr<Job>& job) {
   return std::move(job->estimate);
 }
 
-py::array denoise(const py::array& image, std::optional<double> sigma255, const std::string& profile,
+py::array denoise(const py::array& image, std::optional<std::vector<double>> sigma255, const std::string& profile,
                   const Settings& settings) {
   checkShape(image);
-  if (sigma255) checkSigma(*sigma255);
+  const Sample sample = sampleOf(image);
+  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
+  const bool colour = image.ndim() == 3;
+  if (sigma255) {
+    if (sigma255->size() != 1 && !(colour && sigma255->size() == 3)) {
+      throw py::value_error(colour ? "sigma must be a number or 3 numbers (R, G, B) for an H x W x 3 image, was " +
+                                         std::to_string(sigma255->size()) + " numbers"
+                                   : "sigma must be one number for a grey image, was " +
+                                         std::to_string(sigma255->size()) + " numbers (3 are for H x W x 3 colour)");
+    }
+    for (double s : *sigma255) checkSigma(s);
+  }
   // The settings are checked before the pixels are read; with an estimated
   // sigma they are built again once it is known.
   auto job = std::make_shared<Job>();
-  const Sample sample = sampleOf(image);
-  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
-  job->settings = buildSettings(profile, sigma255.value_or(25.0), settings);
-  fitToImage(job->settings, rows, cols, sample, sigma255.value_or(25.0));
+  job->settings = buildSettings(profile, sigma255 ? profileSigma(*sigma255) : 25.0, settings);
+  fitToImage(job->settings, rows, cols, sample, sigma255 ? profileSigma(*sigma255) : 25.0);
   Image in = readImage(image);
   if (!sigma255) {
-    sigma255 = estimateSigma255(in, true);
-    if (!(*sigma255 > 0)) throw py::value_error("image shows no measurable noise (estimated sigma 0); give sigma");
-    job->settings = buildSettings(profile, *sigma255, settings);
-    fitToImage(job->settings, rows, cols, sample, *sigma255);
+    sigma255 = estimateSigmas255(in, true);
+    for (double s : *sigma255) {
+      if (!(s > 0)) throw py::value_error("image shows no measurable noise (estimated sigma 0); give sigma");
+    }
+    job->settings = buildSettings(profile, profileSigma(*sigma255), settings);
+    fitToImage(job->settings, rows, cols, sample, profileSigma(*sigma255));
   }
   job->rows = in.rows;
   job->cols = in.cols;
-  job->sigma = *sigma255 / 255.0;
+  job->channels = in.channels;
+  for (double s : *sigma255) job->sigmas.push_back(s / 255.0);
   job->pixels = std::move(in.pixels);
   const std::vector<double> estimate = runJob(job);
   return writeImage(estimate, in);
@@ -357,7 +401,12 @@ py::array roundTrip(const py::array& image) {
   return writeImage(in.pixels, in);
 }
 
-double estimateSigma(const py::array& image) { return estimateSigma255(readImage(image), false); }
+// A float for grey, a tuple (R, G, B) for colour.
+py::object estimateSigma(const py::array& image) {
+  const std::vector<double> sigmas = estimateSigmas255(readImage(image), false);
+  if (sigmas.size() == 1) return py::float_(sigmas[0]);
+  return py::make_tuple(sigmas[0], sigmas[1], sigmas[2]);
+}
 
 std::vector<std::pair<std::string, std::string>> profiles() {
   std::vector<std::pair<std::string, std::string>> out;

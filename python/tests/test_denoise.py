@@ -12,6 +12,10 @@ import pytest
 
 import kolt
 
+from conftest import IMAGES
+
+IMAGES_COLOUR = IMAGES / "colour"
+
 
 def quantize(pixels, peak):
     """As the image writer rounds: clipped, nearest sample, halves up."""
@@ -79,7 +83,8 @@ def test_same_bits_as_the_command_line(tmp_path, cli, noisy, sigma, options, fla
     run_cli(cli, tmp_path / "in.png", tmp_path / "out.png", *sigma_flags, *flags)
     written = cv2.imread(str(tmp_path / "out.png"), cv2.IMREAD_UNCHANGED)
     assert written.dtype == np.uint16
-    np.testing.assert_array_equal(kolt.denoise(image, sigma, **options), written)
+    # The tool reads integer samples, so it undoes the clipping's bias.
+    np.testing.assert_array_equal(kolt.denoise(image, sigma, clipCorrection=1, **options), written)
 
 
 def test_estimated_sigma_is_the_one_the_call_uses(clean):
@@ -104,9 +109,14 @@ nan[3, 4] = np.nan
 @pytest.mark.parametrize(
     "call, error, rule",
     [
-        (lambda: kolt.denoise(finite[None], 25), ValueError, r"two-dimensional .* was 3-dimensional \(1 x 16 x 16\)"),
-        (lambda: kolt.denoise(np.zeros(16), 25), ValueError, r"two-dimensional .* was 1-dimensional"),
-        (lambda: kolt.denoise(np.zeros((16, 16, 3)), 25), ValueError, r"colour H x W x 3 .* not supported"),
+        (lambda: kolt.denoise(finite[None], 25), ValueError, r"H x W \(grey\) or H x W x 3 \(RGB\), was 1 x 16 x 16"),
+        (lambda: kolt.denoise(np.zeros(16), 25), ValueError, r"H x W \(grey\) or H x W x 3 \(RGB\), was 16$"),
+        (lambda: kolt.denoise(np.zeros((16, 16, 2)), 25), ValueError, r"was 16 x 16 x 2: an alpha channel is not denoised"),
+        (lambda: kolt.denoise(np.zeros((16, 16, 4)), 25), ValueError, r"was 16 x 16 x 4: an alpha channel is not denoised"),
+        (lambda: kolt.denoise(np.full((16, 16, 3), 0.5), (10, 20)), ValueError, r"a number or 3 numbers \(R, G, B\)"),
+        (lambda: kolt.denoise(finite, (10, 20, 30)), ValueError, r"one number for a grey image, was 3"),
+        (lambda: kolt.denoise(np.full((16, 16, 3), 0.5), (10, -1, 30)), ValueError, r"sigma must be a finite number"),
+        (lambda: kolt.denoise(np.full((16, 16, 3), 0.5), 10, exact=True), ValueError, r"exact must be false for colour"),
         (lambda: kolt.denoise(np.zeros((0, 16)), 25), ValueError, r"must not be empty"),
         (lambda: kolt.denoise(finite[:1, :], 25), ValueError, r"1 x 16 pixels; denoising needs at least 2 pixels"),
         (lambda: kolt.denoise(nan, 25), ValueError, r"finite values; the pixel at row 4, column 5 \(counting from 1\) is NaN"),
@@ -172,3 +182,38 @@ def test_ctrl_c_interrupts_a_long_call():
 
 def test_version():
     assert kolt.__version__.count(".") == 2
+
+
+def test_colour_is_the_planar_call_of_the_command_line(tmp_path, cli):
+    """H x W x 3 gives the bits of `kolt denoise` on the same RGB samples, channels in order."""
+    import cv2
+
+    rgb = cv2.cvtColor(cv2.imread(str(IMAGES_COLOUR / "astronaut.png")), cv2.COLOR_BGR2RGB)[100:180, 200:296]
+    noisy = np.clip(np.rint(rgb + np.random.default_rng(3).normal(0, 20, rgb.shape)), 0, 255).astype(np.uint8)
+    cv2.imwrite(str(tmp_path / "noisy.png"), cv2.cvtColor(noisy, cv2.COLOR_RGB2BGR))
+    for sigma, text in ((20, "20"), ((15, 20, 25), "15,20,25")):
+        subprocess.run([cli, "denoise", str(tmp_path / "noisy.png"), str(tmp_path / "out.png"), "--sigma", text],
+                       check=True, capture_output=True)
+        expected = cv2.cvtColor(cv2.imread(str(tmp_path / "out.png")), cv2.COLOR_BGR2RGB)
+        out = kolt.denoise(noisy, sigma, clipCorrection=1)
+        assert out.dtype == np.uint8 and out.shape == noisy.shape
+        np.testing.assert_array_equal(out, expected)
+    # Each channel stays with its own: far nearer its input than another channel's.
+    out = kolt.denoise(noisy, 20).astype(float)
+    for c in range(3):
+        own = np.abs(out[..., c] - noisy[..., c]).mean()
+        assert all(own < np.abs(out[..., c] - noisy[..., k]).mean() for k in range(3) if k != c)
+
+
+def test_colour_layouts_and_estimated_levels():
+    rng = np.random.default_rng(5)
+    clean = np.stack([np.linspace(0.2, 0.8, 48 * 40).reshape(48, 40), np.full((48, 40), 0.4),
+                      np.tile(np.linspace(0.1, 0.6, 40), (48, 1))], axis=-1)
+    noisy = clean + rng.normal(0, 20 / 255, clean.shape)
+    expected = kolt.denoise(noisy, 20)
+    np.testing.assert_array_equal(kolt.denoise(np.asfortranarray(noisy), 20), expected)
+    np.testing.assert_array_equal(kolt.denoise(np.moveaxis(np.moveaxis(noisy, -1, 0).copy(), 0, -1), 20), expected)
+    np.testing.assert_array_equal(kolt.denoise(noisy, (20, 20, 20)), expected)
+    levels = kolt.estimate_sigma(noisy)
+    assert isinstance(levels, tuple) and len(levels) == 3
+    assert all(abs(level - 20) < 5 for level in levels)

@@ -282,8 +282,10 @@ TEST(Denoise, FitsAProfilesBlockToSmallImages) {
     }
   }
   const FittedSettings five = settingsForImage(profileSettings("default", 0.1), 5, 5, 0.1);
-  ASSERT_EQ(five.notes.size(), 1u);
+  // The first stage's blocks, then the second stage's.
+  ASSERT_EQ(five.notes.size(), 2u);
   EXPECT_NE(five.notes[0].find("using 5 x 5 blocks on the DCT"), std::string::npos) << five.notes[0];
+  EXPECT_NE(five.notes[1].find("second stage's 8 x 8 blocks: using 5 x 5"), std::string::npos) << five.notes[1];
 }
 
 TEST(Denoise, RefusesSmallImagesNamingTheImageOrTheCallersSetting) {

@@ -181,19 +181,56 @@ TEST_F(KoltCli, EstimatesSigmaWhenNotGivenAndSaysSo) {
   }
 }
 
-TEST_F(KoltCli, ColourNeedsLuma) {
+TEST_F(KoltCli, ColourIsDenoisedInColourWithOneSigmaOrThree) {
   const int side = 24;
   std::string ppm = "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
   for (int k = 0; k < side * side; ++k) ppm += {static_cast<char>(k % 200), char(60), static_cast<char>(k % 7 * 30)};
   std::ofstream(path("colour.ppm"), std::ios::binary) << ppm;
+  const kolt::Image input = kolt::readImageFile(path("colour.ppm"));
 
-  const Result refused = kolt("denoise colour.ppm out.png --sigma 10");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("--luma"), std::string::npos) << refused.err;
-  EXPECT_FALSE(fs::exists(path("out.png")));
-  const Result accepted = kolt("denoise colour.ppm out.png --sigma 10 --luma");
-  EXPECT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_TRUE(fs::exists(path("out.png")));
+  for (const char* sigma : {"10", "8,10,12"}) {
+    const Result r = kolt(std::string("denoise colour.ppm out.ppm --sigma ") + sigma);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const kolt::Image out = kolt::readImageFile(path("out.ppm"));
+    EXPECT_EQ(out.channels, 3);
+    // Each channel stays near its own input (R, G and B differ a lot here).
+    const std::size_t plane = static_cast<std::size_t>(side) * side;
+    for (int c = 0; c < 3; ++c) {
+      double own = 0, other = 0;
+      for (std::size_t k = 0; k < plane; ++k) {
+        own += std::abs(out.pixels[c * plane + k] - input.pixels[c * plane + k]);
+        other += std::abs(out.pixels[c * plane + k] - input.pixels[((c + 1) % 3) * plane + k]);
+      }
+      EXPECT_LT(own, other) << "channel " << c << " with --sigma " << sigma;
+    }
+  }
+  const Result estimated = kolt("denoise colour.ppm out.png");
+  EXPECT_EQ(estimated.status, 0) << estimated.err;
+  EXPECT_NE(estimated.out.find("(R,G,B; 0..255 scale)"), std::string::npos) << estimated.out;
+
+  const Result luma = kolt("denoise colour.ppm grey.png --sigma 10 --luma");
+  ASSERT_EQ(luma.status, 0) << luma.err;
+  EXPECT_EQ(kolt::readImageFile(path("grey.png")).channels, 1);
+
+  kolt::writeImage(path("grey-in.png"), fixture(24, 24, 8));
+  struct Refused {
+    const char* args;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"denoise colour.ppm o.png --sigma 10,12", "one number or three (R,G,B)"},
+      {"denoise colour.ppm o.png --sigma 10,12,0", "--sigma must be a positive number"},
+      {"denoise colour.ppm o.png --sigma 10,12,14,16", "one number or three (R,G,B)"},
+      {"denoise grey-in.png o.png --sigma 10,12,14", "needs a colour image"},
+      {"denoise colour.ppm o.png --sigma 10,12,14 --luma", "needs a colour image"},
+      {"denoise colour.ppm o.png --sigma 10 --exact", "--exact runs grey images only"},
+  };
+  for (const Refused& r : refused) {
+    const Result result = kolt(r.args);
+    EXPECT_NE(result.status, 0) << r.args;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.args << ": " << result.err;
+    EXPECT_FALSE(fs::exists(path("o.png"))) << r.args;
+  }
 }
 
 TEST_F(KoltCli, CompareReportsIdenticalImagesAndRefusesDifferentSizes) {
@@ -280,7 +317,17 @@ TEST_F(KoltCli, GreyInColourComesBackInItsChannelsWithAlphaUntouched) {
   colour.pixels[5] = 0.0;
   colour.pixels[5 + noisy.pixels.size()] = 1.0;
   kolt::writeImage(path("colour.png"), colour);
-  EXPECT_EQ(kolt("denoise colour.png out.png --sigma 15").status, 1);
+  // Colour keeps its four channels, the alpha untouched; a format without
+  // alpha leaves it out.
+  ASSERT_EQ(kolt("denoise colour.png rgba.png --sigma 15").status, 0);
+  const kolt::Image rgba = kolt::readImageFile(path("rgba.png"));
+  EXPECT_EQ(rgba.channels, 4);
+  EXPECT_TRUE(std::equal(rgba.pixels.begin() + 3 * noisy.pixels.size(), rgba.pixels.end(),
+                         kolt::readImageFile(path("colour.png")).pixels.begin() + 3 * noisy.pixels.size()));
+  const Result noAlpha = kolt("denoise colour.png rgb.ppm --sigma 15");
+  ASSERT_EQ(noAlpha.status, 0) << noAlpha.err;
+  EXPECT_NE(noAlpha.err.find("holds no alpha channel"), std::string::npos) << noAlpha.err;
+  EXPECT_EQ(kolt::readImageFile(path("rgb.ppm")).channels, 3);
   ASSERT_EQ(kolt("denoise colour.png out.png --sigma 15 --luma").status, 0);
   const kolt::Image luma = kolt::readImageFile(path("out.png"));
   EXPECT_EQ(luma.channels, 2);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -137,6 +139,11 @@ TEST(WienerStage, NamesTheFieldAndTheRuleItBreaks) {
       {"matchThreshold must be a number of at least 0", [](WienerParams& p) { p.matchThreshold = NAN; }},
       {"sigma must be a finite number", [](WienerParams& p) { p.sigma = INFINITY; }},
       {"channels must be at least 1", [](WienerParams& p) { p.channels = 0; }},
+      {"channels must be at most 4", [](WienerParams& p) { p.channels = 5; }},
+      {"channelSigmas must be finite numbers of at least 0", [](WienerParams& p) {
+         static const double kBad[] = {-0.1};
+         p.channelSigmas = kBad;
+       }},
       {"window must be given", [](WienerParams& p) { p.window = nullptr; }},
   };
   for (const Case& c : cases) {
@@ -147,6 +154,31 @@ TEST(WienerStage, NamesTheFieldAndTheRuleItBreaks) {
     std::vector<double> out(pb.noisy.size());
     EXPECT_THROW(runWienerStage(pb.params, out.data(), 1), std::invalid_argument) << c.message;
   }
+}
+
+// With a noise level per channel each channel is weighted on its own: a
+// channel comes out as the one-channel stage leaves its plane under the same
+// groups, and a noiseless one comes back as it went in.
+TEST(WienerStage, ChannelSigmasWeightEachChannelOnItsOwn) {
+  const int rows = 40, cols = 44;
+  Problem colour(rows, cols, 3, 8, 0.08);
+  const double sigmas[3] = {0.08, 0.0, 0.05};
+  colour.params.channelSigmas = sigmas;
+  const auto out = colour.run(2);
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+
+  Problem grey(rows, cols, 1, 8, 0.08);
+  std::copy(colour.noisy.begin(), colour.noisy.begin() + plane, grey.noisy.begin());
+  std::copy(colour.pilot.begin(), colour.pilot.begin() + plane, grey.pilot.begin());
+  const auto first = grey.run(1);
+  EXPECT_EQ(std::memcmp(out.data(), first.data(), plane * sizeof(double)), 0);
+
+  double worst = 0;
+  for (std::size_t k = 0; k < plane; ++k) worst = std::max(worst, std::abs(out[plane + k] - colour.noisy[plane + k]));
+  EXPECT_LT(worst, 1e-12);
+  // One shared weight differs.
+  colour.params.channelSigmas = nullptr;
+  EXPECT_GT(maxDifference(colour.run(1), out), 1e-6);
 }
 
 TEST(Dct8, IsTheOrthonormalMatrixAndItsTranspose) {

@@ -24,6 +24,11 @@ constexpr double kDefaultPeak = 255.0;
 // slowly with the noise level (sigma on the 0..255 scale).
 double thresholdInSigmas(double sigma255) { return std::min(2.6 + 0.016 * sigma255, 3.2); }
 
+// Colour measures best with the same threshold up to 2.85 sigma (reached at
+// sigma 15.6): 0.05-0.1 dB better from sigma 25 on than the grey curve's
+// 3.2 (docs/colour.md), the same below.
+constexpr double kColourThresholdCap = 2.85;
+
 // matchThreshold is compared with a raw sum of squared differences over the
 // block; two blocks that differ by noise alone lie about 2 sigma^2 blockArea
 // apart, so the threshold must follow sigma or groups stop filling at high noise.
@@ -259,7 +264,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
 }
 
 std::vector<std::string> settingNames() {
-  std::vector<std::string> names{"transform", "groupTransform", "exact"};
+  std::vector<std::string> names{"transform", "groupTransform", "exact", "colourSpace"};
   for (const auto& s : kIntSettings) names.emplace_back(s.name);
   for (const auto& s : kRealSettings) names.emplace_back(s.name);
   return names;
@@ -285,6 +290,12 @@ void setByName(DenoiseSettings& settings, std::string_view name, std::string_vie
       }
     }
     throw DenoiseError("groupTransform must be haar, haarMatrices or dctMatrices, was '" + std::string(value) + "'");
+  }
+  if (name == "colourSpace") {
+    if (!parseColourSpace(value, settings.colourSpace)) {
+      throw DenoiseError("colourSpace must be opponent or luma, was '" + std::string(value) + "'");
+    }
+    return;
   }
   if (name == "exact") {
     if (value == "true" || value == "1") {
@@ -330,6 +341,7 @@ std::string describeSettings(const DenoiseSettings& settings) {
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
   out << "exact=" << (settings.exact ? "true" : "false") << "\n";
+  out << "colourSpace=" << colourSpaceName(settings.colourSpace) << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
   for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
   return out.str();
@@ -522,16 +534,36 @@ FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int c
     s.searchRadius = blockRows;
   }
   checkCoverage(s, rows, cols);
+  // The second stage's blocks shrink to the image in the same way.
+  const int side = std::min(rows, cols);
+  if (s.stages == 2 && s.wienerBlockSize > side && side >= 2 && !isChosen(s, "wienerBlockSize")) {
+    fitted.notes.push_back(imageText(rows, cols) + " is smaller than the second stage's " +
+                           std::to_string(s.wienerBlockSize) + " x " + std::to_string(s.wienerBlockSize) +
+                           " blocks: using " + std::to_string(side) + " x " + std::to_string(side));
+    s.wienerBlockSize = side;
+    // A step beyond the fitted block would leave pixels uncovered.
+    if (!isChosen(s, "wienerRefStep")) s.wienerRefStep = std::min(s.wienerRefStep, side);
+  }
   return fitted;
 }
 
 namespace {
 
-std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, double sigma,
-                                  const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+// The basic estimate of `channels` planes (1, or 3 of a decorrelated colour
+// space with channel c's noise level sigmas[c]).
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
+                                  const double* sigmas, const DenoiseSettings& settings,
+                                  const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
-  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
-  checkImage(image, rows, cols);
+  if (image.size() / static_cast<std::size_t>(channels) != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) ||
+      image.size() % static_cast<std::size_t>(channels) != 0) {
+    throw DenoiseError(channels == 1 ? "the image must have rows * cols pixels"
+                                     : "the image must have rows * cols * channels values");
+  }
+  for (int c = 0; c < channels; ++c) {
+    if (!std::isfinite(sigmas[c]) || sigmas[c] < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  }
+  const double sigma = sigmas[0];
   if (settings.groupTransform != GroupTransformKind::haar && settings.maxGroupSize > 64) {
     throw DenoiseError("maxGroupSize must be at most 64 with supplied group matrices");
   }
@@ -563,7 +595,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   // The core only reads the image: the caller's pixels serve as they are.
   inputs[kInImage].rows = static_cast<std::size_t>(rows);
   inputs[kInImage].cols = static_cast<std::size_t>(cols);
-  inputs[kInImage].count = image.size();
+  inputs[kInImage].count = image.size() / static_cast<std::size_t>(channels);  // channel 0's plane
   inputs[kInImage].data = image.data();
   const std::size_t side = static_cast<std::size_t>(n);
   inputs[kInForwardMatrix] = realArray(in.forwardMatrix, side, side);
@@ -595,8 +627,22 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
-  switch (runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
-                      cancellation)) {
+  DenoiseStatus status;
+  if (channels == 1) {
+    status = runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+                         cancellation);
+  } else {
+    // Every channel's arguments are channel 0's but for its plane and its noise level.
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    DenoiseParams perChannel[3] = {call.params, call.params, call.params};
+    for (int c = 0; c < 3; ++c) {
+      perChannel[c].image = image.data() + c * plane;
+      perChannel[c].noiseSigma = sigmas[c];
+    }
+    status = runColourDenoiser(perChannel, call.path, output.data(), standardAllocator(), lookup, settings.threads,
+                               cancellation);
+  }
+  switch (status) {
     case DenoiseStatus::done: break;
     case DenoiseStatus::cancelled: throw Cancelled();
     case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
@@ -636,22 +682,21 @@ void checkWienerSettings(DenoiseSettings& s, int rows, int cols) {
 
 }  // namespace
 
-std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
-                            const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+namespace {
+
+// Both stages on `channels` planes, channel c with noise level sigmas[c].
+std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                             const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
   if (settings.clipCorrection != 0 && settings.clipCorrection != 1) {
     throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings.clipCorrection));
   }
-  if (settings.stages == 1) {
-    std::vector<double> estimate = basicEstimate(image, rows, cols, sigma, settings, cancellation);
-    if (settings.clipCorrection == 1) undoClippingBias(estimate, sigma);
-    return estimate;
-  }
+  if (settings.stages == 1) return basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   DenoiseSettings wiener = settings;
   if (rows >= 1 && cols >= 1) checkWienerSettings(wiener, rows, cols);
-  const std::vector<double> pilot = basicEstimate(image, rows, cols, sigma, settings, cancellation);
+  const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   const int n = wiener.wienerBlockSize;
   const std::vector<double> window = kaiserWindow(n, wiener.wienerKaiserBeta);
   const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
@@ -660,7 +705,10 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   p.pilot = pilot.data();
   p.rows = rows;
   p.cols = cols;
-  p.sigma = sigma;
+  p.channels = channels;
+  p.sigma = sigmas[0];
+  // Colour: each channel's own noise level and weights.
+  p.channelSigmas = channels > 1 ? sigmas : nullptr;
   p.blockSize = n;
   p.searchRadius = wiener.wienerSearchRadius;
   p.maxGroupSize = wiener.wienerMaxGroupSize;
@@ -674,12 +722,72 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
+  return output;
+}
+
+}  // namespace
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
+                            const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  checkImage(image, rows, cols);
+  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, settings, cancellation);
   if (settings.clipCorrection == 1) {
     undoClippingBias(output, sigma);
   } else {
     // On 0..1 as the basic estimate is.
     for (double& v : output) v = std::clamp(v, 0.0, 1.0);
   }
+  return output;
+}
+
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
+                            std::span<const double> sigmas, const DenoiseSettings& requested,
+                            const CancellationCheck& cancellation) {
+  if (channels != 1 && channels != 3) {
+    throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
+  }
+  if (sigmas.size() != 1 && sigmas.size() != static_cast<std::size_t>(channels)) {
+    throw DenoiseError("sigma must be one noise level or one per channel (" + std::to_string(channels) + "), was " +
+                       std::to_string(sigmas.size()) + " values");
+  }
+  for (double s : sigmas) {
+    if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
+  }
+  if (channels == 1) return denoise(image, rows, cols, sigmas[0], requested, cancellation);
+  if (requested.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (image.size() / 3 != plane || image.size() % 3 != 0) {
+    throw DenoiseError("the image must have rows * cols * 3 values (the R, G and B planes)");
+  }
+  const std::array<double, 3> rgbSigmas =
+      sigmas.size() == 1 ? std::array<double, 3>{sigmas[0], sigmas[0], sigmas[0]}
+                         : std::array<double, 3>{sigmas[0], sigmas[1], sigmas[2]};
+  // Fitted as a profile is built for colour: at the root mean square of R, G and B's levels.
+  const double level =
+      std::sqrt((rgbSigmas[0] * rgbSigmas[0] + rgbSigmas[1] * rgbSigmas[1] + rgbSigmas[2] * rgbSigmas[2]) / 3.0);
+  DenoiseSettings settings = settingsForImage(requested, rows, cols, level).settings;
+  for (int c = 0; c < 3; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
+  if (!isChosen(settings, "thresholdFactor")) {
+    const double area = double(settings.blockSize) * settings.blockSize;
+    settings.thresholdFactor = std::min(thresholdInSigmas(level * kDefaultPeak), kColourThresholdCap) /
+                               std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+  }
+  const ColourTransform transform = ColourTransform::of(settings.colourSpace);
+  const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
+  std::vector<double> channelImage(image.size());
+  transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
+  const std::vector<double> estimated =
+      estimate(channelImage, rows, cols, 3, channelSigmas.data(), settings, cancellation);
+  std::vector<double> output(image.size());
+  transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
+  // Clipping biased R, G and B, not the channels they were moved into.
+  if (settings.clipCorrection == 1) {
+    for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);
+  }
+  for (double& v : output) v = std::clamp(v, 0.0, 1.0);
   return output;
 }
 

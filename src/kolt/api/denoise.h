@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kolt/core/host.h"
+#include "kolt/frontend/colour.h"
 
 namespace kolt {
 
@@ -76,6 +77,9 @@ struct DenoiseSettings {
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.
   bool exact = false;
+  // Colour images are denoised in this decorrelated space: groups are found
+  // on its first channel and shared by the other two.
+  ColourSpace colourSpace = ColourSpace::opponent;
   // The settings the caller chose rather than took from a profile, by name
   // (applySetting adds each name it sets; a caller who assigns a field
   // directly adds its name too).  Only a profile's values are fitted to an
@@ -95,7 +99,8 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma);
 
 // Sets one parameter by its name (as in DenoiseSettings) from text, e.g.
 // "searchRadius", "12"; transform takes firstFixedPair|secondFixedPair|dct and
-// groupTransform haar|haarMatrices|dctMatrices, exact true|false|1|0.  Throws DenoiseError naming
+// groupTransform haar|haarMatrices|dctMatrices, exact true|false|1|0,
+// colourSpace opponent|luma.  Throws DenoiseError naming
 // the parameter and the rule.
 void applySetting(DenoiseSettings& settings, std::string_view name, std::string_view value);
 
@@ -141,10 +146,24 @@ void checkImage(std::span<const double> image, int rows, int cols);
 
 // The estimate of `image` (rows x cols, column-major, 0..1 scale) with noise
 // of standard deviation sigma (0..1 scale), with settingsForImage's settings:
-// the basic estimate, and with stages = 2 the second stage on top of it.  Throws DenoiseError for bad arguments (a non-finite pixel among
-// them), std::bad_alloc when the work memory cannot be had and Cancelled when
+// the basic estimate, and with stages = 2 the second stage on top of it.
+// Throws DenoiseError for bad arguments (a non-finite pixel among them),
+// std::bad_alloc when the work memory cannot be had and Cancelled when
 // `cancellation` (asked on the caller's thread between reference rows) says so.
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& settings, const CancellationCheck& cancellation = {});
+
+// The estimate of a grey (channels = 1) or colour (channels = 3) image.  A
+// colour image is planar: the planes R, G and B one after another, each
+// rows x cols column-major, on the 0..1 scale; the result has the same
+// layout, clipped to 0..1.  `sigmas` holds one noise level for every channel
+// or one per channel (R, G, B), each independent white noise.  Colour runs on
+// the fast engine only (exact must be false): the image is moved into
+// settings.colourSpace, each channel's noise level follows from the
+// transform, groups are matched on the first channel and filter all three,
+// and the result is moved back to RGB.  Errors as above.
+std::vector<double> denoise(std::span<const double> image, int rows, int cols, int channels,
+                            std::span<const double> sigmas, const DenoiseSettings& settings,
+                            const CancellationCheck& cancellation = {});
 
 }  // namespace kolt

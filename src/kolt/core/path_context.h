@@ -126,6 +126,10 @@ struct PathContext {
 struct NoObserver {
   void referenceBlock(int /*row*/, int /*col*/, int /*groupSize*/, double /*keptCount*/,
                       int /*stepAfter*/) {}
+  // Colour images: channel c's group of the reference block at (row, col),
+  // member j's cache index at members[-j].
+  void channelGroup(int /*channel*/, int /*row*/, int /*col*/, int /*groupSize*/, const std::int32_t* /*members*/,
+                    double /*keptCount*/) {}
 };
 
 }  // namespace kolt

@@ -32,20 +32,30 @@ struct WalkRows {
   std::int64_t count = 0;
 };
 
+// Where band b's walk starts: its first block row with refStep in force, or
+// with `walk`, its first reference row of the whole walk and the step in
+// force there.  False when the band holds no reference row.
+inline bool bandStart(const BandLayout& bands, std::int32_t b, const WalkRows& walk, std::int32_t& first,
+                      const std::int32_t*& startStep) {
+  first = bands.firstBlockRow(b);
+  startStep = nullptr;
+  if (walk.rows == nullptr) return true;
+  const ReferenceRow* end = walk.rows + walk.count;
+  const ReferenceRow* next =
+      std::lower_bound(walk.rows, end, first, [](const ReferenceRow& row, std::int32_t r) { return row.row < r; });
+  if (next == end || next->row >= bands.endBlockRow(b)) return false;
+  first = next->row;
+  startStep = &next->startStep;
+  return true;
+}
+
 // Band b's reference rows into `view`; false when stopped.
 template <class Config>
 bool denoiseBand(const DenoiseParams& params, const WorkMemory& memory, const BandLayout& bands, std::int32_t b,
                  int worker, const AccumulationView& view, BandStop& stop, const WalkRows& walk = {}) {
-  std::int32_t first = bands.firstBlockRow(b);
-  const std::int32_t* startStep = nullptr;
-  if (walk.rows != nullptr) {
-    const ReferenceRow* end = walk.rows + walk.count;
-    const ReferenceRow* next = std::lower_bound(
-        walk.rows, end, first, [](const ReferenceRow& row, std::int32_t r) { return row.row < r; });
-    if (next == end || next->row >= bands.endBlockRow(b)) return true;  // no reference row in this band
-    first = next->row;
-    startStep = &next->startStep;
-  }
+  std::int32_t first;
+  const std::int32_t* startStep;
+  if (!bandStart(bands, b, walk, first, startStep)) return true;  // no reference row in this band
   PathContext<Config> ctx(params, memory, view.numerator);
   ctx.accumulation = view;
   return walkBlockRows(
@@ -65,19 +75,28 @@ inline BandLayout bandsFor(const DenoiseParams& params) {
   return planBands(params.rows, params.blockSize, params.searchRadius, params.refStep);
 }
 
+inline constexpr int kMaxChannels = 3;
+
 // Sizes and offsets of the one work block of a banded call.
 struct BandPlan {
   int threads = 1;
-  WorkMemoryLayout worker;  // one band's work memory, without the weight image
+  WorkMemoryLayout worker;  // one band's work memory of one channel, without the weight image
   bool scout = false;       // whether the first pass finds the reference rows
   WorkMemoryLayout scoutLayout;
   std::size_t weightsOffset = 0, buffersOffset = 0, scoutOffset = 0, rowsOffset = 0;
-  std::size_t workerOffset[kMaxBandThreads] = {};
+  std::size_t workerOffset[kMaxBandThreads * kMaxChannels] = {};  // thread t, channel c at t * channels + c
   std::size_t totalBytes = 0;
 };
 
+// The sums of a call of `channels` channels: one weight plane for one
+// channel (the output holds the numerator); for colour a numerator and a
+// weight plane per channel (see colour_driver.h).
+inline int sumPlanes(int channels) { return channels == 1 ? 1 : 2 * channels; }
+// The numerator planes of a band's view; its weight plane follows them.
+inline int viewPlanes(int channels) { return channels == 1 ? 1 : 2 * channels - 1; }
+
 inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, ProcessingPath path, int threads,
-                                           const BandLayout& bands) {
+                                           const BandLayout& bands, int channels = 1) {
   BandPlan plan;
   plan.threads = std::clamp(std::min(threads, std::max(1, bands.count)), 1, kMaxBandThreads);
   const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false});
@@ -86,15 +105,15 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
   std::size_t end = 0;
   const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-  auto at = placeRegion(end, pixels, sizeof(double), kLine);
+  auto at = placeRegion(end, saturatingProduct(pixels, sumPlanes(channels)), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.weightsOffset = *at;
-  for (int t = 0; t < plan.threads; ++t) {
+  for (int t = 0; t < plan.threads * channels; ++t) {
     at = placeRegion(end, static_cast<std::int64_t>(worker->totalBytes), 1, kLine);
     if (!at) return std::nullopt;
     plan.workerOffset[t] = *at;
   }
-  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, 1);
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, viewPlanes(channels));
   at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.buffersOffset = *at;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kolt/engine/band_driver.h"
+#include "kolt/engine/colour_driver.h"
 #include "kolt/engine/parallel_driver.h"
 #include "kolt/engine/path_routines.h"
 
@@ -28,6 +29,15 @@ DenoiseStatus runDenoiser(const DenoiseParams& params, ProcessingPath path, doub
       }
       return runPath<Config>(params, path, output, allocator, groupMatrices, NoObserver{}, cancellation);
     }
+  });
+}
+
+DenoiseStatus runColourDenoiser(const DenoiseParams (&channels)[3], ProcessingPath path, double* output,
+                                const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                                const CancellationCheck& cancellation) {
+  const int count = resolveThreadCount(threads);
+  return dispatchPath<FastArithmetic>(path, channels[0].blockSize, [&]<class Config>() {
+    return runColourOnBands<Config>(channels, path, output, allocator, groupMatrices, count, cancellation);
   });
 }
 

@@ -35,6 +35,15 @@ DenoiseStatus runDenoiser(const DenoiseParams& params, ProcessingPath path, doub
                           const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads = 1,
                           Engine engine = Engine::exact, const CancellationCheck& cancellation = {});
 
+// The estimate of a colour image on the fast engine (see colour_driver.h):
+// channels[c] are the checked arguments of channel c of a decorrelated
+// colour space (its plane, its noise level; every other setting the same),
+// channel 0 the one the groups are matched on; `output` receives the three
+// planes one after another.  Threads, memory and cancellation as above.
+DenoiseStatus runColourDenoiser(const DenoiseParams (&channels)[3], ProcessingPath path, double* output,
+                                const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices,
+                                int threads = 1, const CancellationCheck& cancellation = {});
+
 // The thread count runDenoiser uses for a requested count (0: one per core).
 int resolveThreadCount(int requested);
 

@@ -48,12 +48,12 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
 }
 
 // The reference blocks of block row r, left to right, on the adaptive grid:
-// each one's group is matched, filtered and brought back to pixels, then
-// handed to deliver(c, groupSize, keptCount).  currentStep comes in as the
-// step in force and leaves as the row's last group set it.
-template <class Config, class Deliver>
-void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep,
-                      Deliver&& deliver) {
+// each one's group is matched and handed to filter(c, groupSize), which sets
+// currentStep for the next one (walkReferenceRow filters the group itself;
+// colour images filter every channel with the groups of the first).
+template <class Config, class Filter>
+void walkMatchedRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep,
+                    Filter&& filter) {
   const std::int32_t W = ctx.blockCols;
   int previousGroupSize = 0;
   std::int64_t colCounter = std::int64_t{currentStep} - 1;  // 64-bit: any 32-bit step
@@ -61,12 +61,24 @@ void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t ref
     ++colCounter;
     if (!(colCounter >= currentStep || c == W - 1)) continue;
     const int g = matchBlocks(ctx, r, c, refSlot, previousGroupSize, currentStep);
-    const double keptCount = thresholdGroup(ctx, g, currentStep);
-    inverseSpatialTransforms(ctx, g);
-    deliver(c, g, keptCount);
+    filter(c, g);
     previousGroupSize = g;
     colCounter = 0;
   }
+}
+
+// The reference blocks of block row r, left to right, on the adaptive grid:
+// each one's group is matched, filtered and brought back to pixels, then
+// handed to deliver(c, groupSize, keptCount).  currentStep comes in as the
+// step in force and leaves as the row's last group set it.
+template <class Config, class Deliver>
+void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep,
+                      Deliver&& deliver) {
+  walkMatchedRow(ctx, r, refSlot, currentStep, [&](std::int32_t c, int g) {
+    const double keptCount = thresholdGroup(ctx, g, currentStep);
+    inverseSpatialTransforms(ctx, g);
+    deliver(c, g, keptCount);
+  });
 }
 
 // Block rows firstRow ... endRow - 1 (all of them by default) top to bottom,
@@ -76,15 +88,22 @@ void walkReferenceRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t ref
 // firstRow is a reference row (with step *startStep in force, refStep when
 // none is given) and so is the image's last block row.  onRow may return
 // false to stop the walk, which then returns false.
+//
+// `followers` (count of them) are contexts of further channels of the same
+// image whose caches move with this one's, row for row.
 template <class Config, class OnRow>
 bool walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow, std::int32_t firstRow = 0, std::int32_t endRow = -1,
-                   const std::int32_t* startStep = nullptr) {
+                   const std::int32_t* startStep = nullptr, PathContext<Config>* followers = nullptr,
+                   int followerCount = 0) {
   const std::int32_t H = ctx.blockRows, S = ctx.bandRows;
   if (endRow < 0) endRow = H;
-  if (firstRow == 0) {
-    primeCache(ctx);
-  } else {
-    primeCacheAt(ctx, firstRow);
+  for (int f = -1; f < followerCount; ++f) {
+    PathContext<Config>& channel = f < 0 ? ctx : followers[f];
+    if (firstRow == 0) {
+      primeCache(channel);
+    } else {
+      primeCacheAt(channel, firstRow);
+    }
   }
   std::int32_t refSlot = firstRow % S;
   // 64-bit: refStep may be any 32-bit value, and refStep - 1 must not overflow.
@@ -92,6 +111,7 @@ bool walkBlockRows(PathContext<Config>& ctx, OnRow&& onRow, std::int32_t firstRo
   std::int64_t rowCounter = std::int64_t{currentStep} - 1;
   for (std::int32_t r = firstRow; r < endRow; ++r) {
     advanceCache(ctx, r);
+    for (int f = 0; f < followerCount; ++f) advanceCache(followers[f], r);
     ++rowCounter;
     if (rowCounter >= currentStep || r == H - 1) {
       rowCounter = 0;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kMaxBlockSize = 32;
 constexpr int kMaxGroupSize = 64;
+constexpr int kMaxChannels = 4;
 
 // A group whose Wiener weights square-sum below one coefficient's worth is
 // weighted as if one coefficient passed whole: the weight stays finite where
@@ -247,8 +248,12 @@ class Worker {
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
         slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
-        sigma2_(p.sigma * p.sigma),
         threshold_(p.matchThreshold * area_) {
+    for (int ch = 0; ch < C_; ++ch) {
+      const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
+      sigma2_[ch] = sigma * sigma;
+    }
+    weightPlanes_ = p.channelSigmas != nullptr ? C_ : 1;
     const std::size_t perLine = static_cast<std::size_t>(span_) * C_ * area_;
     pilotSpectra_.resize(perLine * slots_);
     noisySpectra_.resize(perLine * slots_);
@@ -259,7 +264,7 @@ class Worker {
     filtered_.resize(group * C_);
     block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
-    weights_.resize(static_cast<std::size_t>(area_));
+    weights_.resize(static_cast<std::size_t>(area_) * C_);
     const std::size_t lengthSize = static_cast<std::size_t>(length_);
     columns_.resize(lengthSize);
     pairs_.resize(lengthSize);
@@ -364,7 +369,11 @@ class Worker {
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
     double squares[4] = {};
+    double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
+      // One weight for all channels sums over all of them; a weight per
+      // channel over its own coefficients.
+      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + 4, 0.0);
       for (int i = 0; i < g; ++i) {
         const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
         const std::int64_t e = entry(line, x, ch);
@@ -376,12 +385,12 @@ class Worker {
       groupHaar<N>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
       const double* P = transformed_.data();
       double* Z = pilotGroup_.data();
-      if (sigma2_ == 0.0) {
+      if (sigma2_[ch] == 0.0) {
         // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
         squares[0] += static_cast<double>(count);
       } else {
         // Four running sums of squares, so the loop vectorises in a fixed order.
-        const double s2 = sigma2_;
+        const double s2 = sigma2_[ch];
         std::size_t k = 0;
         for (; k + 4 <= count; k += 4) {
           for (int l = 0; l < 4; ++l) {
@@ -399,14 +408,18 @@ class Worker {
         }
       }
       groupHaar<N>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+      if (weightPlanes_ > 1 || ch == C_ - 1) {
+        const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+        // The 1 / sigma^2 every group's weight shares cancels in the final
+        // quotient; leaving it out keeps sigma = 0 finite.
+        groupWeight[weightPlanes_ > 1 ? ch : 0] = 1.0 / std::max(sum, kLeastWeightSum);
+      }
     }
-    const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
-    // The 1 / sigma^2 every group's weight shares cancels in the final
-    // quotient; leaving it out keeps sigma = 0 finite.
-    const double groupWeight = 1.0 / std::max(sum, kLeastWeightSum);
     const int n = n_;
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) weights_[b * n + a] = groupWeight * p_.window[a * n + b];
+    for (int w = 0; w < weightPlanes_; ++w) {
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) weights_[w * area + b * n + a] = groupWeight[w] * p_.window[a * n + b];
+      }
     }
     const std::int64_t ld = view.leadingDimension;
     for (int i = 0; i < g; ++i) {
@@ -416,13 +429,18 @@ class Worker {
       for (int ch = 0; ch < C_; ++ch) {
         dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
         double* target = view.numerator + ch * view.planeStride + offset;
+        const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights_[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * block_[b * n + a];
         }
       }
-      double* target = view.weights + offset;
-      for (int b = 0; b < n; ++b) {
-        for (int a = 0; a < n; ++a) target[b * ld + a] += weights_[b * n + a];
+      for (int w = 0; w < weightPlanes_; ++w) {
+        // A weight per channel: plane channels + w of the view (see runStage).
+        double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
+        const double* weights = weights_.data() + w * area;
+        for (int b = 0; b < n; ++b) {
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a];
+        }
       }
     }
   }
@@ -435,7 +453,9 @@ class Worker {
   std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
   std::int64_t slots_, span_;
-  double sigma2_, threshold_;
+  double sigma2_[kMaxChannels] = {};
+  double threshold_;
+  int weightPlanes_ = 1;
   std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
   std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
@@ -457,9 +477,16 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   const std::vector<std::int32_t> lineGrid = gridPositions(blockLines, p.refStep);
   const std::vector<std::int32_t> positionGrid = gridPositions(blockPositions, p.refStep);
   const std::int64_t plane = p.rows * p.cols;
-  // The output planes hold the numerators; the weights get a plane of their own.
+  // One weight plane: the output planes hold the numerators, the weights get
+  // a plane of their own.  A weight plane per channel: the numerators and
+  // the weights in one run of 2 channels planes, as a view of 2 channels - 1
+  // numerator planes whose weight plane is the last channel's weights.
+  const int weightPlanes = p.channelSigmas != nullptr ? p.channels : 1;
+  const int viewPlanes = weightPlanes == 1 ? p.channels : 2 * p.channels - 1;
   std::fill(output, output + plane * p.channels, 0.0);
-  std::vector<double> weight(static_cast<std::size_t>(plane), 0.0);
+  std::vector<double> weight(static_cast<std::size_t>(weightPlanes == 1 ? plane : 2 * p.channels * plane), 0.0);
+  double* numerators = weightPlanes == 1 ? output : weight.data();
+  double* weights = weightPlanes == 1 ? weight.data() : weight.data() + viewPlanes * plane;
 
   // Bands of reference block rows: a group's members lie at most R block rows
   // from its reference.
@@ -468,8 +495,8 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   // Everything a thread needs is had here, before any thread starts.
   std::vector<std::unique_ptr<Worker<N>>> pool;
   for (int t = 0; t < workers; ++t) pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height));
-  const AccumulationView image = wholeImageView(output, weight.data(), p.rows, p.cols, p.channels);
-  std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, p.channels) * workers));
+  const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
+  std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
   const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
                              [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                                pool[static_cast<std::size_t>(worker)]->processBand(
@@ -478,7 +505,13 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   if (!done) return false;
   for (int ch = 0; ch < p.channels; ++ch) {
     double* out = output + ch * plane;
-    for (std::int64_t k = 0; k < plane; ++k) out[k] /= weight[static_cast<std::size_t>(k)];
+    if (weightPlanes == 1) {
+      for (std::int64_t k = 0; k < plane; ++k) out[k] /= weight[static_cast<std::size_t>(k)];
+    } else {
+      const double* numerator = numerators + ch * plane;
+      const double* w = numerators + (p.channels + ch) * plane;
+      for (std::int64_t k = 0; k < plane; ++k) out[k] = numerator[k] / w[k];
+    }
   }
   return true;
 }
@@ -489,7 +522,15 @@ std::string wienerParamsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
   if (p.channels < 1) return "channels must be at least 1";
+  if (p.channels > kMaxChannels) return "channels must be at most 4";
   if (!std::isfinite(p.sigma) || p.sigma < 0) return "sigma must be a finite number of at least 0";
+  if (p.channelSigmas != nullptr) {
+    for (int ch = 0; ch < p.channels; ++ch) {
+      if (!std::isfinite(p.channelSigmas[ch]) || p.channelSigmas[ch] < 0) {
+        return "channelSigmas must be finite numbers of at least 0";
+      }
+    }
+  }
   if (p.blockSize < 1 || p.blockSize > kMaxBlockSize) return "blockSize must be from 1 to 32";
   if (p.blockSize > p.rows || p.blockSize > p.cols) return "blockSize must not exceed the image's rows and columns";
   if (p.blockSize != 8 && p.dctMatrix == nullptr) return "dctMatrix must be given for blockSize other than 8";

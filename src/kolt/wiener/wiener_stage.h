@@ -22,7 +22,11 @@ struct WienerParams {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
   int channels = 1;
-  double sigma = 0;  ///< noise standard deviation, the same in every channel
+  double sigma = 0;  ///< noise standard deviation, the same in every channel unless channelSigmas
+  /// When given, `channels` noise levels, one per channel: each channel's
+  /// Wiener weights use its own, and each channel's groups are weighted by
+  /// their own weights (a weight plane per channel).
+  const double* channelSigmas = nullptr;
   int blockSize = 8;  ///< 8 runs the fast DCT; other sizes (1 ... 32) use `dctMatrix`
   int searchRadius = 16;  ///< block rows and columns searched each side of the reference
   int maxGroupSize = 32;  ///< 1 ... 64

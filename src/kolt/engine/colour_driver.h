@@ -1,0 +1,130 @@
+#pragma once
+// Colour images on the fast engine: three planar channels of a decorrelated
+// colour space (channel 0 the luminance), groups matched once on channel 0
+// and the same groups filtering every channel.
+//
+// Each channel has its own cache ring (its spectra and means), its own noise
+// level (DenoiseParams::noiseSigma, so its own thresholds) and its own
+// numerator and weight planes, since its kept count weights its groups.  The
+// adaptive step follows channel 0.  Bands and their sums are as for grey
+// (band_schedule.h), so the bits do not depend on the thread count.
+//
+// Memory: per thread three bands' work memories; six image planes of sums
+// (a numerator and a weight per channel) and a private buffer of six planes
+// over a band's rows.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kolt/engine/band_driver.h"
+
+namespace kolt {
+
+inline constexpr int kColourChannels = 3;
+
+// Channel c's planes in a colour view.  A colour view has viewPlanes(3) = 5
+// numerator planes and its weight plane right after them, so that its six
+// planes lie planeStride apart: the three numerators, then the three weights.
+inline AccumulationView channelView(const AccumulationView& colour, int c) {
+  AccumulationView view = colour;
+  view.numerator = colour.numerator + c * colour.planeStride;
+  view.weights = colour.numerator + (kColourChannels + c) * colour.planeStride;
+  view.planes = 1;
+  return view;
+}
+
+// Band b of a colour image into `view`; false when stopped.  memory[c] is
+// channel c's work memory.
+template <class Config, class Observer>
+bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, const BandLayout& bands,
+                       std::int32_t b, int worker, const AccumulationView& view, BandStop& stop,
+                       const WalkRows& walk, Observer& observer) {
+  std::int32_t first;
+  const std::int32_t* startStep;
+  if (!bandStart(bands, b, walk, first, startStep)) return true;  // no reference row in this band
+  PathContext<Config> ctx[kColourChannels] = {{params[0], memory[0], nullptr},
+                                              {params[1], memory[1], nullptr},
+                                              {params[2], memory[2], nullptr}};
+  for (int c = 0; c < kColourChannels; ++c) ctx[c].accumulation = channelView(view, c);
+  PathContext<Config>& luminance = ctx[0];
+  return walkBlockRows(
+      luminance,
+      [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
+        if (stop.requested(worker)) return false;
+        walkMatchedRow(luminance, r, refSlot, currentStep, [&](std::int32_t col, int g) {
+          const std::int32_t* found = luminance.memory.matchIndices + (luminance.matchSlots - 1);
+          for (int c = 0; c < kColourChannels; ++c) {
+            PathContext<Config>& channel = ctx[c];
+            std::int32_t* members = channel.memory.matchIndices + (channel.matchSlots - 1);
+            if (c > 0) {
+              for (int j = 0; j < g; ++j) members[-j] = found[-j];
+            }
+            std::int32_t otherStep = currentStep;
+            const double keptCount = thresholdGroup(channel, g, c == 0 ? currentStep : otherStep);
+            inverseSpatialTransforms(channel, g);
+            aggregateGroup(channel, g, keptCount, r, refSlot);
+            observer.channelGroup(c, r, col, g, members, keptCount);
+          }
+        });
+        return true;
+      },
+      first, bands.endBlockRow(b), startStep, ctx + 1, kColourChannels - 1);
+}
+
+// The estimate of a colour image on the fast engine's bands: params[c] is
+// channel c's (its plane as image, its noise level; the other settings
+// shared), `output` three planes of rows x cols.  The observer is called
+// from every worker thread.
+template <class Config, class Observer = NoObserver>
+DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path, double* output,
+                               const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                               const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
+  const BandLayout bands = bandsFor(params[0]);
+  const auto plan = planBandRun(params[0], path, threads, bands, kColourChannels);
+  if (!plan) return DenoiseStatus::workMemoryUnavailable;
+  void* raw = allocator.allocate(allocator.context, plan->totalBytes == 0 ? 1 : plan->totalBytes);
+  if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;
+  unsigned char* block = static_cast<unsigned char*>(raw);
+  bool completed;
+  {
+    FloatingPointScope floatingPoint;
+    WorkMemory memories[kMaxBandThreads * kColourChannels];
+    for (int t = 0; t < plan->threads * kColourChannels; ++t) {
+      memories[t] = carveWorkMemory(block + plan->workerOffset[t], plan->worker, params[t % kColourChannels], path,
+                                    nullptr, groupMatrices);
+    }
+    double* sums = reinterpret_cast<double*>(block + plan->weightsOffset);
+    double* buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
+    std::fill(sums, sums + 2 * kColourChannels * pixels, 0.0);
+    const int planes = viewPlanes(kColourChannels);
+    const AccumulationView image =
+        wholeImageView(sums, sums + planes * pixels, params[0].rows, params[0].cols, planes);
+    // The reference rows follow channel 0's groups, as the walk does.
+    WalkRows walk;
+    if (plan->scout) {
+      const WorkMemory scoutMemory =
+          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params[0], path, nullptr, groupMatrices);
+      auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
+      walk = {rows, scoutReferenceRows<Config>(params[0], scoutMemory, rows)};
+    }
+    completed = runBands(bands, plan->threads, image, buffers, cancellation,
+                         [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                           denoiseColourBand<Config>(params, memories + worker * kColourChannels, bands, b, worker,
+                                                     view, stop, walk, observer);
+                         });
+    // No guard: a pixel no block weighted becomes 0/0.
+    if (completed) {
+      for (int c = 0; c < kColourChannels; ++c) {
+        const double* numerator = sums + c * pixels;
+        const double* weights = sums + (kColourChannels + c) * pixels;
+        double* out = output + c * pixels;
+        for (std::int64_t i = 0; i < pixels; ++i) out[i] = numerator[i] / weights[i];
+      }
+    }
+  }
+  allocator.release(allocator.context, raw);
+  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
+}
+
+}  // namespace kolt
