@@ -26,15 +26,13 @@ struct Case {
   double prefilterFactor = 0.0;
 };
 
-// Owns everything a call borrows.
-struct Call {
-  std::vector<double> image, forward, inverse, scale, window;
+// The matrices and windows a table row's call borrows.
+struct Borrowed {
+  std::vector<double> forward, inverse, scale, window;
   std::vector<std::vector<double>> groupMatrices;
   std::vector<const double*> groupData;
-  DenoiseParams params;
-  ProcessingPath path;
 
-  Call(const Case& c, std::vector<double> pixels, double sigma = 0.08) : image(std::move(pixels)), path(c.path) {
+  explicit Borrowed(const Case& c) {
     const int n = c.blockSize;
     if (c.path == P::firstFixedPair) {
       forward = twoLevelPairMatrix();
@@ -52,28 +50,48 @@ struct Call {
       groupMatrices = groupMatrixCells(GroupMatrixKind::haar, std::min(c.maxGroupSize, 64));
       for (const auto& m : groupMatrices) groupData.push_back(m.data());
     }
-    params.image = image.data();
-    params.rows = c.rows;
-    params.cols = c.cols;
-    params.refStep = c.refStep;
-    params.blockSize = n;
-    params.maxGroupSize = c.maxGroupSize;
-    params.prefilterFactor = c.prefilterFactor;
-    params.thresholdFactor = 2.7 / std::sqrt(2.0 * std::log(double(std::max(n * n, 2))));
-    params.matchThreshold = 3.0 * 2.0 * sigma * sigma * n * n;
-    params.searchRadius = c.searchRadius;
-    params.noiseSigma = sigma;
-    params.stepSwitchCount = c.stepSwitchCount;
-    params.forwardMatrix = forward.data();
-    params.inverseMatrix = inverse.data();
-    params.thresholdScale = scale.data();
-    params.aggregationWindow = window.data();
-    params.predictiveRadius = c.predictiveRadius;
-    params.fullSearchPeriod = c.fullSearchPeriod;
   }
+};
+
+// A table row's arguments on `image` with noise level sigma; the match
+// threshold follows matchSigma.
+inline DenoiseParams paramsFor(const Case& c, const double* image, const Borrowed& b, double sigma,
+                               double matchSigma) {
+  const int n = c.blockSize;
+  DenoiseParams params;
+  params.image = image;
+  params.rows = c.rows;
+  params.cols = c.cols;
+  params.refStep = c.refStep;
+  params.blockSize = n;
+  params.maxGroupSize = c.maxGroupSize;
+  params.prefilterFactor = c.prefilterFactor;
+  params.thresholdFactor = 2.7 / std::sqrt(2.0 * std::log(double(std::max(n * n, 2))));
+  params.matchThreshold = 3.0 * 2.0 * matchSigma * matchSigma * n * n;
+  params.searchRadius = c.searchRadius;
+  params.noiseSigma = sigma;
+  params.stepSwitchCount = c.stepSwitchCount;
+  params.forwardMatrix = b.forward.data();
+  params.inverseMatrix = b.inverse.data();
+  params.thresholdScale = b.scale.data();
+  params.aggregationWindow = b.window.data();
+  params.predictiveRadius = c.predictiveRadius;
+  params.fullSearchPeriod = c.fullSearchPeriod;
+  return params;
+}
+
+// Owns everything a call borrows.
+struct Call {
+  std::vector<double> image;
+  Borrowed borrowed;
+  DenoiseParams params;
+  ProcessingPath path;
+
+  Call(const Case& c, std::vector<double> pixels, double sigma = 0.08)
+      : image(std::move(pixels)), borrowed(c), params(paramsFor(c, image.data(), borrowed, sigma, sigma)), path(c.path) {}
 
   GroupMatrixLookup lookup() const {
-    return {this, [](const void* self, int, std::size_t index) { return static_cast<const Call*>(self)->groupData[index]; }};
+    return {this, [](const void* self, int, std::size_t index) { return static_cast<const Call*>(self)->borrowed.groupData[index]; }};
   }
 
   std::vector<double> run(Engine engine, int threads) const {
@@ -90,7 +108,7 @@ struct Call {
   }
 };
 
-std::vector<double> noisyScene(int rows, int cols, unsigned seed) {
+inline std::vector<double> noisyScene(int rows, int cols, unsigned seed) {
   std::vector<double> clean(static_cast<std::size_t>(rows) * cols);
   for (int j = 0; j < cols; ++j)
     for (int i = 0; i < rows; ++i)
@@ -98,7 +116,7 @@ std::vector<double> noisyScene(int rows, int cols, unsigned seed) {
   return addGaussianNoise(clean, 0.08, seed);
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+inline bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 

@@ -18,18 +18,12 @@
 #include "kolt/engine/path_routines.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/noise.h"
+#include "parallel/call_fixture.h"
 
 namespace kolt {
 namespace {
 
-using P = ProcessingPath;
-
-struct Case {
-  std::string name;
-  ProcessingPath path;
-  int rows, cols, blockSize, refStep, maxGroupSize, searchRadius, stepSwitchCount, predictiveRadius, fullSearchPeriod;
-  double prefilterFactor = 0.0;
-};
+using namespace kolt::test;
 
 // One band and several; the fixed pairs, the general and prefiltered paths; the predictive search.
 const Case kCases[] = {
@@ -51,46 +45,18 @@ std::vector<double> colourScene(int rows, int cols, unsigned seed) {
   return addGaussianNoise(clean, 0.06, seed);
 }
 
-// Owns what the three channels' arguments borrow.
+// Owns what the three channels' arguments borrow; every channel matches with
+// channel 0's threshold.
 struct ColourCall {
-  std::vector<double> image, forward, inverse, scale, window;
+  std::vector<double> image;
+  Borrowed borrowed;
   DenoiseParams params[3];
   ProcessingPath path;
   int rows, cols;
 
   ColourCall(const Case& c, std::vector<double> pixels, std::array<double, 3> sigmas)
-      : image(std::move(pixels)), path(c.path), rows(c.rows), cols(c.cols) {
-    const int n = c.blockSize;
-    if (c.path == P::firstFixedPair) {
-      forward = twoLevelPairMatrix();
-      inverse = twoLevelPairInverseTranspose();
-    } else {
-      forward = dctMatrix(n);
-      inverse = forward;
-    }
-    scale.assign(n * n, 1.0);
-    window = kaiserWindow(n, 2.0);
-    for (int ch = 0; ch < 3; ++ch) {
-      DenoiseParams& p = params[ch];
-      p.image = image.data() + ch * plane();
-      p.rows = c.rows;
-      p.cols = c.cols;
-      p.refStep = c.refStep;
-      p.blockSize = n;
-      p.maxGroupSize = c.maxGroupSize;
-      p.prefilterFactor = c.prefilterFactor;
-      p.thresholdFactor = 2.7 / std::sqrt(2.0 * std::log(double(n * n)));
-      p.matchThreshold = 6.0 * sigmas[0] * sigmas[0] * n * n;
-      p.searchRadius = c.searchRadius;
-      p.noiseSigma = sigmas[ch];
-      p.stepSwitchCount = c.stepSwitchCount;
-      p.forwardMatrix = forward.data();
-      p.inverseMatrix = inverse.data();
-      p.thresholdScale = scale.data();
-      p.aggregationWindow = window.data();
-      p.predictiveRadius = c.predictiveRadius;
-      p.fullSearchPeriod = c.fullSearchPeriod;
-    }
+      : image(std::move(pixels)), borrowed(c), path(c.path), rows(c.rows), cols(c.cols) {
+    for (int ch = 0; ch < 3; ++ch) params[ch] = paramsFor(c, image.data() + ch * plane(), borrowed, sigmas[ch], sigmas[0]);
   }
 
   std::size_t plane() const { return static_cast<std::size_t>(rows) * cols; }

@@ -179,8 +179,8 @@ TEST(FastEngineAgreement, CameraPsnrWithinAHundredthOfADecibelOfTheExactEngine) 
   Call call(c, addGaussianNoise(image.pixels, sigma, 21), sigma);
   // The default profile's thresholds.
   call.params.thresholdFactor = std::min(2.6 + 0.016 * 25.0, 3.2) / std::sqrt(2.0 * std::log(64.0));
-  call.window = kaiserWindow(8, 2.5);
-  call.params.aggregationWindow = call.window.data();
+  call.borrowed.window = kaiserWindow(8, 2.5);
+  call.params.aggregationWindow = call.borrowed.window.data();
   const double exact = psnr(image.pixels, call.run(Engine::exact, 0));
   const double fast = psnr(image.pixels, call.run(Engine::fast, 0));
   EXPECT_NEAR(fast, exact, 0.01);
