@@ -133,13 +133,26 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   return plan;
 }
 
-// The estimate on the fast engine's bands, on up to `threads` threads.
-template <class Config>
-DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, double* output,
-                             const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
-                             const CancellationCheck& cancellation = {}) {
-  const BandLayout bands = bandsFor(params);
-  const auto plan = planBandRun(params, path, threads, bands);
+// What a banded call's one work block holds, once carved.
+struct BandRun {
+  BandLayout bands;
+  int threads = 1;
+  const WorkMemory* memories = nullptr;  // thread t's channel c at t * channels + c
+  double* sums = nullptr;                // sumPlanes(channels) planes of rows x cols, zeroed
+  double* buffers = nullptr;             // the odd bands' private buffers
+  WalkRows walk;                         // the first pass's reference rows (none when it does not apply)
+};
+
+// One allocation for a banded call of `channels` channels (params[c] is
+// channel c's): its plan, the carved work memories, the zeroed sums and the
+// first pass on channel 0; then body(run), which returns whether it
+// completed, in the control state the engine needs; then the release.
+template <class Config, class Body>
+DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, ProcessingPath path, int threads,
+                              const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, Body&& body) {
+  BandRun run;
+  run.bands = bandsFor(params[0]);
+  const auto plan = planBandRun(params[0], path, threads, run.bands, channels);
   if (!plan) return DenoiseStatus::workMemoryUnavailable;
   void* raw = allocator.allocate(allocator.context, plan->totalBytes == 0 ? 1 : plan->totalBytes);
   if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;
@@ -147,34 +160,50 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
   bool completed;
   {
     FloatingPointScope floatingPoint;
-    WorkMemory memories[kMaxBandThreads];
-    for (int t = 0; t < plan->threads; ++t) {
-      memories[t] = carveWorkMemory(block + plan->workerOffset[t], plan->worker, params, path, nullptr, groupMatrices);
+    WorkMemory memories[kMaxBandThreads * kMaxChannels];
+    for (int t = 0; t < plan->threads * channels; ++t) {
+      memories[t] = carveWorkMemory(block + plan->workerOffset[t], plan->worker, params[t % channels], path, nullptr,
+                                    groupMatrices);
     }
-    double* weights = reinterpret_cast<double*>(block + plan->weightsOffset);
-    double* buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
-    const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-    std::fill(output, output + pixels, 0.0);
-    std::fill(weights, weights + pixels, 0.0);
-    WalkRows walk;
+    run.threads = plan->threads;
+    run.memories = memories;
+    run.sums = reinterpret_cast<double*>(block + plan->weightsOffset);
+    run.buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
+    std::fill(run.sums, run.sums + sumPlanes(channels) * pixels, 0.0);
+    // The reference rows follow channel 0's groups, as the walk does.
     if (plan->scout) {
       const WorkMemory scoutMemory =
-          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params, path, nullptr, groupMatrices);
+          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params[0], path, nullptr, groupMatrices);
       auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
-      walk = {rows, scoutReferenceRows<Config>(params, scoutMemory, rows)};
+      run.walk = {rows, scoutReferenceRows<Config>(params[0], scoutMemory, rows)};
     }
-    completed = runBands(bands, plan->threads, wholeImageView(output, weights, params.rows, params.cols), buffers,
-                         cancellation,
-                         [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
-                           denoiseBand<Config>(params, memories[worker], bands, b, worker, view, stop, walk);
-                         });
+    completed = body(run);
+  }
+  allocator.release(allocator.context, raw);
+  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
+}
+
+// The estimate on the fast engine's bands, on up to `threads` threads.
+template <class Config>
+DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, double* output,
+                             const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
+                             const CancellationCheck& cancellation = {}) {
+  return runOnBandMemory<Config>(&params, 1, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
+    const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
+    double* weights = run.sums;
+    std::fill(output, output + pixels, 0.0);
+    const bool completed =
+        runBands(run.bands, run.threads, wholeImageView(output, weights, params.rows, params.cols), run.buffers,
+                 cancellation, [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                   denoiseBand<Config>(params, run.memories[worker], run.bands, b, worker, view, stop, run.walk);
+                 });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
       for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / weights[i];
     }
-  }
-  allocator.release(allocator.context, raw);
-  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
+    return completed;
+  });
 }
 
 }  // namespace kolt

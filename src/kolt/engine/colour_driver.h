@@ -21,6 +21,7 @@
 namespace kolt {
 
 inline constexpr int kColourChannels = 3;
+static_assert(kColourChannels <= kMaxChannels, "a banded call carves at most kMaxChannels work memories per thread");
 
 // Channel c's planes in a colour view.  A colour view has viewPlanes(3) = 5
 // numerator planes and its weight plane right after them, so that its six
@@ -79,52 +80,28 @@ template <class Config, class Observer = NoObserver>
 DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path, double* output,
                                const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, int threads,
                                const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
-  const BandLayout bands = bandsFor(params[0]);
-  const auto plan = planBandRun(params[0], path, threads, bands, kColourChannels);
-  if (!plan) return DenoiseStatus::workMemoryUnavailable;
-  void* raw = allocator.allocate(allocator.context, plan->totalBytes == 0 ? 1 : plan->totalBytes);
-  if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;
-  unsigned char* block = static_cast<unsigned char*>(raw);
-  bool completed;
-  {
-    FloatingPointScope floatingPoint;
-    WorkMemory memories[kMaxBandThreads * kColourChannels];
-    for (int t = 0; t < plan->threads * kColourChannels; ++t) {
-      memories[t] = carveWorkMemory(block + plan->workerOffset[t], plan->worker, params[t % kColourChannels], path,
-                                    nullptr, groupMatrices);
-    }
-    double* sums = reinterpret_cast<double*>(block + plan->weightsOffset);
-    double* buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+  return runOnBandMemory<Config>(params, kColourChannels, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(sums, sums + 2 * kColourChannels * pixels, 0.0);
     const int planes = viewPlanes(kColourChannels);
     const AccumulationView image =
-        wholeImageView(sums, sums + planes * pixels, params[0].rows, params[0].cols, planes);
-    // The reference rows follow channel 0's groups, as the walk does.
-    WalkRows walk;
-    if (plan->scout) {
-      const WorkMemory scoutMemory =
-          carveWorkMemory(block + plan->scoutOffset, plan->scoutLayout, params[0], path, nullptr, groupMatrices);
-      auto* rows = reinterpret_cast<ReferenceRow*>(block + plan->rowsOffset);
-      walk = {rows, scoutReferenceRows<Config>(params[0], scoutMemory, rows)};
-    }
-    completed = runBands(bands, plan->threads, image, buffers, cancellation,
-                         [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
-                           denoiseColourBand<Config>(params, memories + worker * kColourChannels, bands, b, worker,
-                                                     view, stop, walk, observer);
-                         });
+        wholeImageView(run.sums, run.sums + planes * pixels, params[0].rows, params[0].cols, planes);
+    const bool completed =
+        runBands(run.bands, run.threads, image, run.buffers, cancellation,
+                 [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
+                   denoiseColourBand<Config>(params, run.memories + worker * kColourChannels, run.bands, b, worker,
+                                             view, stop, run.walk, observer);
+                 });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
       for (int c = 0; c < kColourChannels; ++c) {
-        const double* numerator = sums + c * pixels;
-        const double* weights = sums + (kColourChannels + c) * pixels;
+        const double* numerator = run.sums + c * pixels;
+        const double* weights = run.sums + (kColourChannels + c) * pixels;
         double* out = output + c * pixels;
         for (std::int64_t i = 0; i < pixels; ++i) out[i] = numerator[i] / weights[i];
       }
     }
-  }
-  allocator.release(allocator.context, raw);
-  return completed ? DenoiseStatus::done : DenoiseStatus::cancelled;
+    return completed;
+  });
 }
 
 }  // namespace kolt
