@@ -44,7 +44,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from pathlib import Path
 
 SKIP_STATUS = 77
@@ -70,8 +69,10 @@ def require_packages():
 require_packages()
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
-from skimage.metrics import structural_similarity  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
+
+from bench_common import make_noisy, psnr  # noqa: E402
+from bench_common import ssim as common_ssim  # noqa: E402
 
 # Tuned peers: label and grid of values (factors of sigma, or named variants).
 PEERS = {
@@ -98,19 +99,8 @@ def load_colour(path):
     return rgb.astype(np.float64) / peak
 
 
-def make_noisy(clean, name, sigma):
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{sigma:g}".encode()))
-    return clean + (sigma / 255.0) * rng.standard_normal(clean.shape)
-
-
-def psnr(clean, out):
-    mse = float(np.mean((clean - out) ** 2))
-    return float("inf") if mse == 0 else 10.0 * np.log10(1.0 / mse)
-
-
 def ssim(clean, out):
-    return float(structural_similarity(clean, out, data_range=1.0, gaussian_weights=True, sigma=1.5,
-                                       use_sample_covariance=False, channel_axis=-1))
+    return common_ssim(clean, out, channel_axis=-1)
 
 
 def to_uint8(noisy):

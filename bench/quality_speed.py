@@ -47,7 +47,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from pathlib import Path
 
 SKIP_STATUS = 77  # what CTest's SKIP_RETURN_CODE expects when packages are missing
@@ -91,8 +90,9 @@ import matplotlib.ticker  # noqa: E402
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import skimage  # noqa: E402
-from skimage.metrics import structural_similarity  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
+
+from bench_common import make_noisy, psnr, ssim  # noqa: E402
 
 FULL_SIGMAS = [5, 10, 15, 25, 35, 50]
 SPEED_SIGMAS = [10, 25]  # the next issue states its speed targets at these
@@ -151,25 +151,6 @@ def synthetic_scene(size):
     scene += 0.35 * (((i // 24) + (j // 24)) % 2)
     scene[(i - size / 2) ** 2 + (j - size / 2) ** 2 < (size / 5) ** 2] = 0.9
     return np.clip(scene, 0.0, 1.0)
-
-
-def noise_seed(name, sigma):
-    return zlib.crc32(f"{name}/{sigma:g}".encode())
-
-
-def make_noisy(clean, name, sigma):
-    rng = np.random.default_rng(noise_seed(name, sigma))
-    return clean + (sigma / 255.0) * rng.standard_normal(clean.shape)
-
-
-def psnr(clean, out):
-    mse = float(np.mean((clean - out) ** 2))
-    return float("inf") if mse == 0 else 10.0 * np.log10(1.0 / mse)
-
-
-def ssim(clean, out):
-    return float(structural_similarity(clean, out, data_range=1.0, gaussian_weights=True, sigma=1.5,
-                                       use_sample_covariance=False))
 
 
 def to_uint8(noisy):
