@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "sanitized_build.h"
+
 namespace kolt {
 namespace {
 
@@ -472,14 +474,6 @@ TEST_F(ImageIo, HostileHeadersAreRefusedBeforeAllocating) {
     }
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOLT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KOLT_SANITIZED 1
-#endif
-#endif
 
 // Runs in a death-test child limited to 256 MiB of address space: a decoder
 // that allocated what the header declares would fail with bad_alloc instead.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kolt/frontend/image_io.h"
+#include "sanitized_build.h"
 
 extern char** environ;
 
@@ -458,14 +459,6 @@ TEST_F(KoltCli, VerboseShowsWhatRanAndVersionItsNumber) {
 
 // ---------------------------------------------------------------------------
 // Hostile files, the output path and signals.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOLT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KOLT_SANITIZED 1
-#endif
-#endif
 
 std::string bigEndian32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
