@@ -140,40 +140,122 @@ struct Geometry {
   int n, area;
 };
 
-// The matching sums of one line offset and one position offset dx for every
-// reference position: column sums of squared differences over the n lines of
-// the two blocks, then sums of n consecutive ones.  Both run along contiguous
-// pixels, so they vectorise; each keeps a fixed order of additions.
+// The pilot distance of the blocks at x on line `ref` and at x + dx on line
+// `cand` (cand already shifted by dx), in double, in the order the stage
+// defines it: per block row a, the column sum over the n lines from 0 in line
+// order; then for 8 and 12 pairs, fours and their sum, else the plain sum
+// over a.  Every group is chosen by these values.
 template <int N>
-KOLT_WIENER_CLONES void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
-                     std::int64_t first, std::int64_t last, double* columns, double* pairs, double* distances) {
+double pilotDistance(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side, std::int64_t x) {
   const int n = side.side();
-  const std::int64_t end = last + n - 1;
-  for (std::int64_t x = first; x < end; ++x) columns[x] = 0.0;
+  double columns[kMaxBlockSize];
+  for (int a = 0; a < n; ++a) columns[a] = 0.0;
   for (int b = 0; b < n; ++b) {
-    const double* u = ref + b * length;
-    const double* v = cand + b * length;
-    for (std::int64_t x = first; x < end; ++x) {
-      const double d = u[x] - v[x];
-      columns[x] += d * d;
+    const double* u = ref + x + b * length;
+    const double* v = cand + x + b * length;
+    for (int a = 0; a < n; ++a) {
+      const double d = u[a] - v[a];
+      columns[a] += d * d;
     }
   }
   if constexpr (N == 8 || N == 12) {
-    // Pairs, then fours, then eights (and for 12 a four more).
-    for (std::int64_t x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
-    for (std::int64_t x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+    double fours[3];
+    for (int f = 0; f < N / 4; ++f) {
+      fours[f] = (columns[4 * f] + columns[4 * f + 1]) + (columns[4 * f + 2] + columns[4 * f + 3]);
+    }
     if constexpr (N == 8) {
-      for (std::int64_t x = first; x < last; ++x) distances[x] = columns[x] + columns[x + 4];
+      return fours[0] + fours[1];
     } else {
-      for (std::int64_t x = first; x < last; ++x) distances[x] = (columns[x] + columns[x + 4]) + columns[x + 8];
+      return (fours[0] + fours[1]) + fours[2];
     }
   } else {
-    for (std::int64_t x = first; x < last; ++x) {
-      double sum = 0;
-      for (int a = 0; a < n; ++a) sum += columns[x + a];
-      distances[x] = sum;
-    }
+    double sum = 0;
+    for (int a = 0; a < n; ++a) sum += columns[a];
+    return sum;
   }
+}
+
+// Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
+constexpr int kFloatLanes = 8;
+typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
+
+// A float screen for pilotDistance: the same sum from the pilot rounded to
+// float, in float arithmetic in any order, with a bound on how far it can lie
+// from the double value.  A candidate whose float sum exceeds its list's cut
+// (the limit plus that bound, rounded up) is certainly out; the few others
+// are decided by pilotDistance, so the groups are those of the double rule
+// whatever the target or the order of the float sums.
+struct FloatScreen {
+  double absolute = 0, relative = 0;
+
+  // n^2 terms of pixels of magnitude at most `largest`.  The float pixels and
+  // their difference put each term's difference within delta of the double
+  // one; a sum of n^2 float terms in any order lies within n^2 u of its terms'
+  // total; the factor 2 covers the products of small errors, the floors the
+  // subnormal range.
+  FloatScreen(int area, double largest) {
+    constexpr double u = 0x1p-24;
+    const double delta = 4.001 * u * largest + 0x1p-140;
+    const double terms = area * delta * (4 * largest + delta) + area * 0x1p-120;
+    absolute = 2 * (terms * (1 + area * u));
+    relative = 2 * area * u + 0x1p-50;
+  }
+  // The cut for a double limit (-1 when nothing can enter).
+  float cut(double limit) const {
+    const double bound = limit + absolute + relative * std::abs(limit);
+    const float f = static_cast<float>(bound);
+    return static_cast<double>(f) >= bound ? f : std::nextafter(f, INFINITY);
+  }
+};
+
+// The float sums of one line offset and one position offset dx at the
+// reference positions refs[0 ... count - 1] (ascending, within first ...
+// last - 1, all relative to the first line row kept): column sums of squared
+// differences over the n lines of the two blocks, then sums of n consecutive
+// ones.  Both run along contiguous pixels, so they vectorise.  Lists in
+// `passed` the k whose sum is not above cuts[k] and returns how many.
+template <int N>
+KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
+                                       int first, int last, const std::int32_t* refs, int count, const float* cuts,
+                                       float* columns, float* pairs, int* passed) {
+  const int n = side.side();
+  const int end = last + n - 1;
+  // Eight columns at a time, their sums kept in one vector across the n lines
+  // (a running sum in memory would wait on its own stores).
+  // Whole vectors: the line and column buffers hold kFloatLanes floats past
+  // the last row, whose sums nothing reads.
+  for (int x = first; x < end; x += kFloatLanes) {
+    FloatVector sum = {};
+    for (int b = 0; b < n; ++b) {
+      FloatVector u, v;
+      std::memcpy(&u, refLines[b] + x, sizeof u);
+      std::memcpy(&v, candLines[b] + x, sizeof v);
+      const FloatVector d = u - v;
+      sum += d * d;
+    }
+    std::memcpy(columns + x, &sum, sizeof sum);
+  }
+  if constexpr (N == 8 || N == 12) {
+    for (int x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
+    for (int x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+  }
+  // The references whose sum is not above their cut, listed without branches.
+  int passes = 0;
+  for (int k = 0; k < count; ++k) {
+    const int x = refs[k];
+    float sum;
+    if constexpr (N == 8) {
+      sum = columns[x] + columns[x + 4];
+    } else if constexpr (N == 12) {
+      sum = (columns[x] + columns[x + 4]) + columns[x + 8];
+    } else {
+      sum = 0;
+      for (int a = 0; a < n; ++a) sum += columns[x + a];
+    }
+    passed[passes] = k;
+    passes += sum <= cuts[k] ? 1 : 0;
+  }
+  return passes;
 }
 
 // The best candidates of one reference block so far: a max-heap on
@@ -196,6 +278,10 @@ class MatchList {
     count_ = 1;
     bound_ = capacity == 1 ? -1.0 : INFINITY;
   }
+  // No candidate above this can enter: the largest distance below the
+  // threshold while the list fills, then the worst kept.
+  static double openLimit(double threshold) { return std::nextafter(threshold, -INFINITY); }
+  double limit(double threshold) const { return count_ < capacity_ ? openLimit(threshold) : bound_; }
   // Strictly below the threshold, and better than the worst kept when full.
   void offer(double d, std::int32_t index, double threshold) {
     if (!(d < threshold) || d > bound_) return;
@@ -233,7 +319,7 @@ template <int N>
 class Worker {
  public:
   Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid,
-         std::int64_t bandHeight)
+         std::int64_t bandHeight, double largestPilot)
       : p_(p),
         side_(side),
         dct_(side, p.dctMatrix),
@@ -248,7 +334,8 @@ class Worker {
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
         slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
-        threshold_(p.matchThreshold * area_) {
+        threshold_(p.matchThreshold * area_),
+        screen_(area_, largestPilot) {
     for (int ch = 0; ch < C_; ++ch) {
       const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
       sigma2_[ch] = sigma * sigma;
@@ -256,6 +343,7 @@ class Worker {
     weightPlanes_ = p.channelSigmas != nullptr ? C_ : 1;
     const std::size_t perLine = static_cast<std::size_t>(span_) * C_ * area_;
     pilotSpectra_.resize(perLine * slots_);
+    ready_.resize(static_cast<std::size_t>(span_ * slots_));
     noisySpectra_.resize(perLine * slots_);
     const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
     pilotGroup_.resize(group);
@@ -265,10 +353,13 @@ class Worker {
     block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
-    const std::size_t lengthSize = static_cast<std::size_t>(length_);
-    columns_.resize(lengthSize);
-    pairs_.resize(lengthSize);
-    distances_.resize(lengthSize);
+    // Float pilot lines: the 2 R + n lines one reference line's search
+    // reads, each the span's rows.
+    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
+    lineStride_ = span_ + n_ - 1 + kFloatLanes;
+    pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
+    columns_.resize(static_cast<std::size_t>(lineStride_));
+    pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
     for (std::size_t k = 0; k < grid_.size(); ++k) {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
@@ -276,6 +367,11 @@ class Worker {
     }
     listEntries_.resize(most * p.maxGroupSize);
     lists_.resize(most);
+    limits_.resize(most);
+    cuts_.resize(most);
+    relativeRefs_.resize(most);
+    passed_.resize(most);
+    offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
 
   // The groups of reference positions x0 ... x1 - 1 on every reference
@@ -288,6 +384,8 @@ class Worker {
     cacheFirst_ = std::max<std::int64_t>(0, x0 - R_);
     cacheEnd_ = std::min<std::int64_t>(blockPositions_, x1 + R_);
     filled_ = -1;
+    floatLoaded_ = -1;
+    planOffsets();
     for (const std::int32_t l : lineGrid) {
       if (stop.requested(worker)) return false;
       loadLinesFor(l);
@@ -317,47 +415,113 @@ class Worker {
     }
   }
 
-  KOLT_WIENER_CLONES void fillLine(std::int64_t line) {
+  // A block column entering the ring holds no spectra yet: each block's are
+  // computed when a group first takes it (ensureSpectra), so blocks no group
+  // takes cost nothing, nor do the ring's rows beyond the band twice.
+  void fillLine(std::int64_t line) {
+    std::uint8_t* ready = ready_.data() + (line % slots_) * span_;
+    std::fill(ready, ready + span_, std::uint8_t{0});
+  }
+
+  KOLT_WIENER_CLONES void ensureSpectra(std::int64_t line, std::int64_t x) {
+    std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+    if (ready != 0) return;
+    ready = 1;
     const std::int64_t plane = p_.rows * p_.cols;
-    for (std::int64_t x = cacheFirst_; x < cacheEnd_; ++x) {
-      for (int ch = 0; ch < C_; ++ch) {
-        extract(p_.pilot + ch * plane, line, x);
-        dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
-        extract(p_.noisy + ch * plane, line, x);
-        dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
-      }
+    for (int ch = 0; ch < C_; ++ch) {
+      extract(p_.pilot + ch * plane, line, x);
+      dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
+      extract(p_.noisy + ch * plane, line, x);
+      dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
     }
   }
 
+  // Makes the float copies of pilot lines first ... last - 1 (the band's
+  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines; the
+  // lines asked for only ever move forward within a band.
+  void loadPilotLines(std::int64_t first, std::int64_t last) {
+    if (floatLoaded_ < first || floatLoaded_ - ringLines_ > first) floatLoaded_ = first;
+    const std::int64_t rows = cacheEnd_ + n_ - 1 - cacheFirst_;
+    for (; floatLoaded_ < last; ++floatLoaded_) {
+      const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
+      float* target = pilotLine(floatLoaded_);
+      for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
+    }
+  }
+  float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
+
   // The groups of the band's reference positions on column l, found on the
   // pilot's first plane: one pass over every offset in the search window.
+  // Each offset's float sums are first compared with every list's cut at
+  // once; only the few that pass get their double distance and reach a list.
   KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
     const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
-    for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
-      lists_[k - refFirst_].reset(listEntries_.data() + (k - refFirst_) * K, p_.maxGroupSize,
-                                  static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
+    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+    const std::int32_t* grid = grid_.data() + refFirst_;
+    for (std::ptrdiff_t k = 0; k < refs; ++k) {
+      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
+                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]));
+      limits_[k] = lists_[k].limit(threshold_);
+      cuts_[k] = screen_.cut(limits_[k]);
+      relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
     const double* ref = p_.pilot + std::int64_t{l} * length_;
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
-    const std::int64_t lastRef = grid_[refEnd_ - 1] + 1;
-    for (std::int64_t ll = lineFirst; ll <= lineLast; ++ll) {
-      for (std::int64_t dx = -R_; dx <= R_; ++dx) {
-        if (ll == l && dx == 0) continue;
-        const std::int64_t first = std::max<std::int64_t>(grid_[refFirst_], -dx);
-        const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
-        if (first >= last) continue;
+    loadPilotLines(lineFirst, lineLast + n_);
+    const float* refLines[kMaxBlockSize];
+    const float* candLines[kMaxBlockSize];
+    for (int b = 0; b < n_; ++b) refLines[b] = pilotLine(l + b);
+    // Nearest offsets first: the lists fill with good matches early, so their
+    // cuts drop sooner.  The lists keep the best by (distance, index)
+    // whatever the order they are offered in.
+    for (std::int64_t i = 0; i <= 2 * std::int64_t{R_}; ++i) {
+      const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
+      if (ll < lineFirst || ll > lineLast) continue;
+      const float* lines[kMaxBlockSize];
+      for (int b = 0; b < n_; ++b) lines[b] = pilotLine(ll + b);
+      const double* cand = p_.pilot + ll * length_;
+      for (const OffsetRange& o : offsets_) {
+        if (ll == l && o.dx == 0) continue;
         // Shifted so that candidate pixel x + dx sits at index x.
-        const double* cand = p_.pilot + ll * length_ + dx;
-        offsetDistances(ref, cand, length_, side_, first, last, columns_.data(), pairs_.data(), distances_.data());
-        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + dx);
-        for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
-          const std::int64_t x = grid_[k];
-          if (x < first || x >= last) continue;
-          lists_[k - refFirst_].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x),
-                                      threshold_);
+        for (int b = 0; b < n_; ++b) candLines[b] = lines[b] + o.dx;
+        const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
+                                           o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
+                                           passed_.data());
+        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
+        for (int k = 0; k < passes; ++k) {
+          const std::ptrdiff_t r = o.kLo + passed_[k];
+          const double d = pilotDistance(ref, cand + o.dx, length_, side_, grid[r]);
+          if (!(d <= limits_[r])) continue;
+          lists_[r].offer(d, base + grid[r], threshold_);
+          limits_[r] = lists_[r].limit(threshold_);
+          cuts_[r] = screen_.cut(limits_[r]);
         }
       }
+    }
+  }
+
+  // The position offsets of the search in the order matchLine takes them,
+  // each with the band's references it applies to (those whose candidate
+  // lies in the image) and its rows relative to cacheFirst_.
+  struct OffsetRange {
+    std::int32_t dx, first, last, kLo, count;
+  };
+  void planOffsets() {
+    offsets_.clear();
+    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+    const std::int32_t* grid = grid_.data() + refFirst_;
+    const std::int64_t lastRef = grid[refs - 1] + 1;
+    for (std::int64_t j = 0; j <= 2 * std::int64_t{R_}; ++j) {
+      const std::int64_t dx = j % 2 == 0 ? j / 2 : -(j + 1) / 2;
+      const std::int64_t first = std::max<std::int64_t>(grid[0], -dx);
+      const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
+      if (first >= last) continue;
+      const std::ptrdiff_t kLo = std::lower_bound(grid, grid + refs, first) - grid;
+      const std::ptrdiff_t kHi = std::lower_bound(grid + kLo, grid + refs, last) - grid;
+      offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - cacheFirst_),
+                          static_cast<std::int32_t>(last - cacheFirst_), static_cast<std::int32_t>(kLo),
+                          static_cast<std::int32_t>(kHi - kLo)});
     }
   }
 
@@ -365,7 +529,10 @@ class Worker {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    for (int i = 0; i < g; ++i) {
+      members_[i] = list.entries()[i].index;
+      ensureSpectra(members_[i] / blockPositions_, members_[i] % blockPositions_);
+    }
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
     double squares[4] = {};
@@ -455,15 +622,24 @@ class Worker {
   std::int64_t slots_, span_;
   double sigma2_[kMaxChannels] = {};
   double threshold_;
+  FloatScreen screen_;
   int weightPlanes_ = 1;
   std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
   std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<double> pilotSpectra_, noisySpectra_;
+  std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
   std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
-  std::vector<double> columns_, pairs_, distances_;
   std::vector<MatchList::Entry> listEntries_;
   std::vector<MatchList> lists_;
+  std::vector<double> limits_;  // each list's limit (MatchList::limit)
+  std::vector<float> cuts_;  // and its float screen's cut
+  std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
+  std::vector<float> pilotLines_, columns_, pairs_;
+  std::vector<int> passed_;
+  std::vector<OffsetRange> offsets_;
+  std::int64_t ringLines_ = 1, lineStride_ = 1;
+  std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
   std::int32_t members_[kMaxGroupSize] = {};
 };
 
@@ -493,8 +669,13 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   const BandLayout bands = planBands(p.rows, n, R);
   const int workers = std::max(1, std::min<int>(threads, bands.count));
   // Everything a thread needs is had here, before any thread starts.
+  // The float screen's error bound follows the largest pilot magnitude.
+  double largestPilot = 0;
+  for (std::int64_t k = 0; k < plane; ++k) largestPilot = std::max(largestPilot, std::abs(p.pilot[k]));
   std::vector<std::unique_ptr<Worker<N>>> pool;
-  for (int t = 0; t < workers; ++t) pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height));
+  for (int t = 0; t < workers; ++t) {
+    pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height, largestPilot));
+  }
   const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
   std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
   const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
