@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/matching/float_screen.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
 #include "kolt/core/accumulation_view.h"
@@ -178,35 +179,6 @@ double pilotDistance(const double* ref, const double* cand, std::int64_t length,
 // Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
 constexpr int kFloatLanes = 8;
 typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
-
-// A float screen for pilotDistance: the same sum from the pilot rounded to
-// float, in float arithmetic in any order, with a bound on how far it can lie
-// from the double value.  A candidate whose float sum exceeds its list's cut
-// (the limit plus that bound, rounded up) is certainly out; the few others
-// are decided by pilotDistance, so the groups are those of the double rule
-// whatever the target or the order of the float sums.
-struct FloatScreen {
-  double absolute = 0, relative = 0;
-
-  // n^2 terms of pixels of magnitude at most `largest`.  The float pixels and
-  // their difference put each term's difference within delta of the double
-  // one; a sum of n^2 float terms in any order lies within n^2 u of its terms'
-  // total; the factor 2 covers the products of small errors, the floors the
-  // subnormal range.
-  FloatScreen(int area, double largest) {
-    constexpr double u = 0x1p-24;
-    const double delta = 4.001 * u * largest + 0x1p-140;
-    const double terms = area * delta * (4 * largest + delta) + area * 0x1p-120;
-    absolute = 2 * (terms * (1 + area * u));
-    relative = 2 * area * u + 0x1p-50;
-  }
-  // The cut for a double limit (-1 when nothing can enter).
-  float cut(double limit) const {
-    const double bound = limit + absolute + relative * std::abs(limit);
-    const float f = static_cast<float>(bound);
-    return static_cast<double>(f) >= bound ? f : std::nextafter(f, INFINITY);
-  }
-};
 
 // The float sums of one line offset and one position offset dx at the
 // reference positions refs[0 ... count - 1] (ascending, within first ...
