@@ -51,19 +51,21 @@ std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
 // Blocks are stored column by column (element b * n + a is row a, column b,
 // as the image is); spectra row by row in frequency (u * n + v for vertical
 // frequency u, horizontal v).
-template <int N>
+template <int N, class Sample>
 class BlockDct {
  public:
-  BlockDct(BlockSide<N> side, const double* matrix) : side_(side), matrix_(matrix) {}
+  BlockDct(BlockSide<N> side, const double* matrix) : side_(side) {
+    if (matrix != nullptr) matrix_.assign(matrix, matrix + side.area());
+  }
 
-  void forward(const double* block, double* spectrum, double* scratch) const {
+  void forward(const Sample* block, Sample* spectrum, Sample* scratch) const {
     const int n = side_.side();
     pass<false>(block, scratch + n * n);
     transpose(scratch + n * n, scratch);
     pass<false>(scratch, spectrum);
   }
 
-  void inverse(const double* spectrum, double* block, double* scratch) const {
+  void inverse(const Sample* spectrum, Sample* block, Sample* scratch) const {
     const int n = side_.side();
     pass<true>(spectrum, scratch + n * n);
     transpose(scratch + n * n, scratch);
@@ -73,7 +75,7 @@ class BlockDct {
  private:
   // out[u * n + l] = sum_i T(u, i) in[i * n + l] for T = D or D^T.
   template <bool Inverse>
-  void pass(const double* in, double* out) const {
+  void pass(const Sample* in, Sample* out) const {
     const int n = side_.side();
     if constexpr (N == 8) {
       if constexpr (Inverse) {
@@ -83,18 +85,18 @@ class BlockDct {
       }
     } else {
       for (int u = 0; u < n; ++u) {
-        double* row = out + u * n;
-        for (int l = 0; l < n; ++l) row[l] = 0.0;
+        Sample* row = out + u * n;
+        for (int l = 0; l < n; ++l) row[l] = 0;
         for (int i = 0; i < n; ++i) {
-          const double t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
-          const double* source = in + i * n;
+          const Sample t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
+          const Sample* source = in + i * n;
           for (int l = 0; l < n; ++l) row[l] += t * source[l];
         }
       }
     }
   }
 
-  void transpose(const double* in, double* out) const {
+  void transpose(const Sample* in, Sample* out) const {
     const int n = side_.side();
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) out[j * n + i] = in[i * n + j];
@@ -102,14 +104,14 @@ class BlockDct {
   }
 
   BlockSide<N> side_;
-  const double* matrix_;
+  std::vector<Sample> matrix_;
 };
 
 // The Haar transform along the group for every coefficient position of the
 // block, the group stored member by member (member i's coefficient k at
 // i * area + k).  x is destroyed.
-template <int N>
-void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scratch) {
+template <int N, class Sample>
+void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scratch) {
   if constexpr (N == 8 || N == 12) {
     constexpr int kArea = N * N;
     if (inverse) {
@@ -118,14 +120,14 @@ void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scra
       haarForwardBatch<kArea>(x, y, g);
     }
   } else {
-    double* in = scratch;
-    double* out = scratch + kMaxGroupSize;
+    Sample* in = scratch;
+    Sample* out = scratch + kMaxGroupSize;
     for (int k = 0; k < area; ++k) {
       for (int i = 0; i < g; ++i) in[i] = x[i * area + k];
       if (inverse) {
-        haarInverse(in, out, g);
+        haarInverseBatch<1>(in, out, g);
       } else {
-        haarForward(in, out, g);
+        haarForwardBatch<1>(in, out, g);
       }
       for (int i = 0; i < g; ++i) y[i * area + k] = out[i];
     }
@@ -287,7 +289,7 @@ class MatchList {
 // columns) is walked column by column; the ring holds the 2 R + 1 block
 // columns around the reference column, each for the positions R before x0
 // to R after x1, so its size depends on the band's height, not the image's.
-template <int N>
+template <int N, class Sample>
 class Worker {
  public:
   Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid,
@@ -383,7 +385,7 @@ class Worker {
   void extract(const double* image, std::int64_t line, std::int64_t x) {
     for (int b = 0; b < n_; ++b) {
       const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = source[a];
+      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = static_cast<Sample>(source[a]);
     }
   }
 
@@ -498,6 +500,7 @@ class Worker {
   }
 
   KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
+    constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
@@ -507,48 +510,54 @@ class Worker {
     }
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
-    double squares[4] = {};
+    Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
       // One weight for all channels sums over all of them; a weight per
       // channel over its own coefficients.
-      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + 4, 0.0);
+      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
       for (int i = 0; i < g; ++i) {
         const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
         const std::int64_t e = entry(line, x, ch);
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(double));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(double));
+        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
+        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
-      groupHaar<N>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
-      groupHaar<N>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
-      const double* P = transformed_.data();
-      double* Z = pilotGroup_.data();
+      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
+      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
+      const Sample* P = transformed_.data();
+      Sample* Z = pilotGroup_.data();
       if (sigma2_[ch] == 0.0) {
         // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
-        squares[0] += static_cast<double>(count);
+        squares[0] += static_cast<Sample>(count);
       } else {
-        // Four running sums of squares, so the loop vectorises in a fixed order.
-        const double s2 = sigma2_[ch];
+        // A running sum of squares per lane, so the loop vectorises in a fixed order.
+        const Sample s2 = static_cast<Sample>(sigma2_[ch]);
         std::size_t k = 0;
-        for (; k + 4 <= count; k += 4) {
-          for (int l = 0; l < 4; ++l) {
-            const double p2 = P[k + l] * P[k + l];
-            const double w = p2 / (p2 + s2);
+        for (; k + kLanes <= count; k += kLanes) {
+          for (int l = 0; l < kLanes; ++l) {
+            const Sample p2 = P[k + l] * P[k + l];
+            const Sample w = p2 / (p2 + s2);
             Z[k + l] *= w;
             squares[l] += w * w;
           }
         }
         for (; k < count; ++k) {
-          const double p2 = P[k] * P[k];
-          const double w = p2 / (p2 + s2);
+          const Sample p2 = P[k] * P[k];
+          const Sample w = p2 / (p2 + s2);
           Z[k] *= w;
-          squares[k & 3] += w * w;
+          squares[k % kLanes] += w * w;
         }
       }
-      groupHaar<N>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
       if (weightPlanes_ > 1 || ch == C_ - 1) {
-        const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+        // The lanes added in a fixed tree.
+        double lane[kLanes];
+        for (int l = 0; l < kLanes; ++l) lane[l] = squares[l];
+        for (int half = kLanes / 2; half >= 1; half /= 2) {
+          for (int l = 0; l < half; ++l) lane[l] += lane[l + half];
+        }
+        const double sum = lane[0];
         // The 1 / sigma^2 every group's weight shares cancels in the final
         // quotient; leaving it out keeps sigma = 0 finite.
         groupWeight[weightPlanes_ > 1 ? ch : 0] = 1.0 / std::max(sum, kLeastWeightSum);
@@ -570,7 +579,7 @@ class Worker {
         double* target = view.numerator + ch * view.planeStride + offset;
         const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block_[b * n + a]);
         }
       }
       for (int w = 0; w < weightPlanes_; ++w) {
@@ -586,7 +595,7 @@ class Worker {
 
   const WienerParams& p_;
   BlockSide<N> side_;
-  BlockDct<N> dct_;
+  BlockDct<N, Sample> dct_;
   const std::vector<std::int32_t>& grid_;  // reference positions along a column
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
@@ -599,9 +608,10 @@ class Worker {
   std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
   std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
-  std::vector<double> pilotSpectra_, noisySpectra_;
+  std::vector<Sample> pilotSpectra_, noisySpectra_;
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
-  std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
+  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_;
+  std::vector<double> weights_;
   std::vector<MatchList::Entry> listEntries_;
   std::vector<MatchList> lists_;
   std::vector<double> limits_;  // each list's limit (MatchList::limit)
@@ -615,9 +625,9 @@ class Worker {
   std::int32_t members_[kMaxGroupSize] = {};
 };
 
-template <int N>
-bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
-              const CancellationCheck& cancellation) {
+template <int N, class Sample>
+bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, double* output, int threads,
+                const CancellationCheck& cancellation) {
   const int n = side.side();
   const std::int64_t blockPositions = p.rows - n + 1, blockLines = p.cols - n + 1;
   const std::int32_t R = static_cast<std::int32_t>(
@@ -641,12 +651,9 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   const BandLayout bands = planBands(p.rows, n, R);
   const int workers = std::max(1, std::min<int>(threads, bands.count));
   // Everything a thread needs is had here, before any thread starts.
-  // The float screen's error bound follows the largest pilot magnitude.
-  double largestPilot = 0;
-  for (std::int64_t k = 0; k < plane; ++k) largestPilot = std::max(largestPilot, std::abs(p.pilot[k]));
-  std::vector<std::unique_ptr<Worker<N>>> pool;
+  std::vector<std::unique_ptr<Worker<N, Sample>>> pool;
   for (int t = 0; t < workers; ++t) {
-    pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height, largestPilot));
+    pool.push_back(std::make_unique<Worker<N, Sample>>(p, side, positionGrid, bands.height, largestPilot));
   }
   const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
   std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
@@ -667,6 +674,35 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
     }
   }
   return true;
+}
+
+// Spectra, groups and filtered blocks are float (8 lanes a vector) while
+// every value and noise level lies in a range where float keeps its relative
+// precision and no square overflows: pixels, spectra and their group
+// transforms stay within 2^12 times the largest pixel, squared within float's
+// range, and the largest pixel and every nonzero noise level are at least
+// 2^-40 (below, their squares would lose bits to float's subnormals).  Outside it, the same kernels in
+// double.  The sums into the image are double either way.
+constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
+
+template <int N>
+bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
+              const CancellationCheck& cancellation) {
+  const std::int64_t plane = p.rows * p.cols;
+  // The float screen's error bound follows the largest pilot magnitude (the
+  // first plane, which groups are found on).
+  double largestPilot = 0, largest = 0;
+  for (std::int64_t k = 0; k < plane; ++k) largestPilot = std::max(largestPilot, std::abs(p.pilot[k]));
+  for (std::int64_t k = 0; k < plane * p.channels; ++k) {
+    largest = std::max({largest, std::abs(p.pilot[k]), std::abs(p.noisy[k])});
+  }
+  bool fitsFloat = largest <= kFloatLargest && (largest == 0 || largest >= kFloatSmallest);
+  for (int ch = 0; ch < p.channels; ++ch) {
+    const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
+    fitsFloat = fitsFloat && sigma <= kFloatLargest && (sigma == 0 || sigma >= kFloatSmallest);
+  }
+  if (fitsFloat) return runStageIn<N, float>(p, side, largestPilot, output, threads, cancellation);
+  return runStageIn<N, double>(p, side, largestPilot, output, threads, cancellation);
 }
 
 }  // namespace
