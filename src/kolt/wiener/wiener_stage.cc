@@ -137,25 +137,21 @@ void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scra
 // The image as the stage walks it: `lines` lines (the image's columns) of
 // `length` pixels (its rows), pixel x of line l at x + l * length.  Reference
 // lines are processed in order, each with every reference position along it.
-struct Geometry {
-  std::int64_t length, lines;
-  std::int64_t blockPositions, blockLines;  // block origins along a line and across lines
-  int n, area;
-};
 
-// The pilot distance of the blocks at x on line `ref` and at x + dx on line
-// `cand` (cand already shifted by dx), in double, in the order the stage
-// defines it: per block row a, the column sum over the n lines from 0 in line
-// order; then for 8 and 12 pairs, fours and their sum, else the plain sum
-// over a.  Every group is chosen by these values.
+// The pilot distance of the blocks at x on lines refLines[0 ... n - 1] and
+// at x + dx on candLines (already shifted by dx), in double, in the order the
+// stage defines it: per block row a, the column sum over the n lines from 0
+// in line order; then for 8 and 12 pairs, fours and their sum, else the plain
+// sum over a.  Every group is chosen by these values.
 template <int N>
-double pilotDistance(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side, std::int64_t x) {
+[[gnu::always_inline]] inline double pilotDistance(const double* const* refLines, const double* const* candLines,
+                                                   BlockSide<N> side, int x) {
   const int n = side.side();
   double columns[kMaxBlockSize];
   for (int a = 0; a < n; ++a) columns[a] = 0.0;
   for (int b = 0; b < n; ++b) {
-    const double* u = ref + x + b * length;
-    const double* v = cand + x + b * length;
+    const double* u = refLines[b] + x;
+    const double* v = candLines[b] + x;
     for (int a = 0; a < n; ++a) {
       const double d = u[a] - v[a];
       columns[a] += d * d;
@@ -332,6 +328,7 @@ class Worker {
     ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
+    exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
     columns_.resize(static_cast<std::size_t>(lineStride_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
@@ -420,9 +417,13 @@ class Worker {
       const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
+      std::copy(source, source + rows, exactLine(floatLoaded_));
     }
   }
   float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
+  // The same lines in double, close together (the image's lines lie a whole
+  // column apart, often a multiple of the cache's set stride).
+  double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
 
   // The groups of the band's reference positions on column l, found on the
   // pilot's first plane: one pass over every offset in the search window.
@@ -439,13 +440,17 @@ class Worker {
       cuts_[k] = screen_.cut(limits_[k]);
       relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
-    const double* ref = p_.pilot + std::int64_t{l} * length_;
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
     const float* refLines[kMaxBlockSize];
     const float* candLines[kMaxBlockSize];
-    for (int b = 0; b < n_; ++b) refLines[b] = pilotLine(l + b);
+    const double* refExact[kMaxBlockSize];
+    const double* candExact[kMaxBlockSize];
+    for (int b = 0; b < n_; ++b) {
+      refLines[b] = pilotLine(l + b);
+      refExact[b] = exactLine(l + b);
+    }
     // Nearest offsets first: the lists fill with good matches early, so their
     // cuts drop sooner.  The lists keep the best by (distance, index)
     // whatever the order they are offered in.
@@ -453,8 +458,11 @@ class Worker {
       const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
       if (ll < lineFirst || ll > lineLast) continue;
       const float* lines[kMaxBlockSize];
-      for (int b = 0; b < n_; ++b) lines[b] = pilotLine(ll + b);
-      const double* cand = p_.pilot + ll * length_;
+      const double* exact[kMaxBlockSize];
+      for (int b = 0; b < n_; ++b) {
+        lines[b] = pilotLine(ll + b);
+        exact[b] = exactLine(ll + b);
+      }
       for (const OffsetRange& o : offsets_) {
         if (ll == l && o.dx == 0) continue;
         // Shifted so that candidate pixel x + dx sits at index x.
@@ -462,10 +470,12 @@ class Worker {
         const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
                                            o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
                                            passed_.data());
+        if (passes == 0) continue;
+        for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
         const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
         for (int k = 0; k < passes; ++k) {
           const std::ptrdiff_t r = o.kLo + passed_[k];
-          const double d = pilotDistance(ref, cand + o.dx, length_, side_, grid[r]);
+          const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
           if (!(d <= limits_[r])) continue;
           lists_[r].offer(d, base + grid[r], threshold_);
           limits_[r] = lists_[r].limit(threshold_);
@@ -618,6 +628,7 @@ class Worker {
   std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
   std::vector<float> pilotLines_, columns_, pairs_;
+  std::vector<double> exactLines_;
   std::vector<int> passed_;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
