@@ -72,11 +72,53 @@ class BlockDct {
     pass<true>(scratch, block);
   }
 
- private:
-  // out[u * n + l] = sum_i T(u, i) in[i * n + l] for T = D or D^T.
+  // The transforms (forward or inverse) of g blocks stored one after the
+  // other, the same values as `forward` or `inverse` on each.  By the
+  // matrix, the g blocks go through each pass together, their rows side by
+  // side, so the inner loops run over g n values instead of n; a and b hold
+  // g n^2 values each.
   template <bool Inverse>
-  void pass(const Sample* in, Sample* out) const {
+  void transformGroup(const Sample* in, int g, Sample* out, Sample* a, Sample* b) const {
+    const int n = side_.side(), area = side_.area();
+    if constexpr (N == 8) {
+      for (int m = 0; m < g; ++m) {
+        if constexpr (Inverse) {
+          inverse(in + m * area, out + m * area, a);
+        } else {
+          forward(in + m * area, out + m * area, a);
+        }
+      }
+    } else {
+      const int width = g * n;
+      // Row i of member m at a[i * width + m * n].
+      for (int m = 0; m < g; ++m) {
+        for (int i = 0; i < n; ++i) {
+          for (int l = 0; l < n; ++l) a[i * width + m * n + l] = in[m * area + i * n + l];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      // Each member's transpose, rows side by side again.
+      for (int j = 0; j < n; ++j) {
+        for (int m = 0; m < g; ++m) {
+          for (int l = 0; l < n; ++l) a[j * width + m * n + l] = b[l * width + m * n + j];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      for (int m = 0; m < g; ++m) {
+        for (int u = 0; u < n; ++u) {
+          for (int l = 0; l < n; ++l) out[m * area + u * n + l] = b[u * width + m * n + l];
+        }
+      }
+    }
+  }
+
+ private:
+  // out[u * width + l] = sum_i T(u, i) in[i * width + l] for T = D or D^T,
+  // l < width (a multiple of n; n unless several blocks go side by side).
+  template <bool Inverse>
+  void pass(const Sample* in, Sample* out, int width = 0) const {
     const int n = side_.side();
+    if (width == 0) width = n;
     if constexpr (N == 8) {
       if constexpr (Inverse) {
         dct8InverseBatch<8>(in, out);
@@ -85,12 +127,12 @@ class BlockDct {
       }
     } else {
       for (int u = 0; u < n; ++u) {
-        Sample* row = out + u * n;
-        for (int l = 0; l < n; ++l) row[l] = 0;
+        Sample* row = out + u * width;
+        for (int l = 0; l < width; ++l) row[l] = 0;
         for (int i = 0; i < n; ++i) {
           const Sample t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
-          const Sample* source = in + i * n;
-          for (int l = 0; l < n; ++l) row[l] += t * source[l];
+          const Sample* source = in + i * width;
+          for (int l = 0; l < width; ++l) row[l] += t * source[l];
         }
       }
     }
@@ -320,7 +362,6 @@ class Worker {
     noisyGroup_.resize(group);
     transformed_.resize(group);
     filtered_.resize(group * C_);
-    block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
     // Float pilot lines: the 2 R + n lines one reference line's search
@@ -379,10 +420,10 @@ class Worker {
     return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t line, std::int64_t x) {
+  void extract(const double* image, std::int64_t line, std::int64_t x, Sample* block) {
     for (int b = 0; b < n_; ++b) {
       const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = static_cast<Sample>(source[a]);
+      for (int a = 0; a < n_; ++a) block[b * n_ + a] = static_cast<Sample>(source[a]);
     }
   }
 
@@ -394,17 +435,36 @@ class Worker {
     std::fill(ready, ready + span_, std::uint8_t{0});
   }
 
-  KOLT_WIENER_CLONES void ensureSpectra(std::int64_t line, std::int64_t x) {
-    std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
-    if (ready != 0) return;
-    ready = 1;
+  // The spectra of the group's members that have none yet, up to
+  // kMaxGroupSize blocks transformed together.
+  void ensureSpectra(int g) {
     const std::int64_t plane = p_.rows * p_.cols;
-    for (int ch = 0; ch < C_; ++ch) {
-      extract(p_.pilot + ch * plane, line, x);
-      dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
-      extract(p_.noisy + ch * plane, line, x);
-      dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
+    Sample* staged = noisyGroup_.data();
+    Sample* destinations[kMaxGroupSize];
+    int pending = 0;
+    const auto flush = [&] {
+      dct_.template transformGroup<false>(staged, pending, transformed_.data(), pilotGroup_.data(), filtered_.data());
+      const int area = side_.area();
+      for (int k = 0; k < pending; ++k) {
+        for (int c = 0; c < area; ++c) destinations[k][c] = transformed_[static_cast<std::size_t>(k * area + c)];
+      }
+      pending = 0;
+    };
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+      std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+      if (ready != 0) continue;
+      ready = 1;
+      for (int ch = 0; ch < C_; ++ch) {
+        for (int which = 0; which < 2; ++which) {
+          if (pending == kMaxGroupSize) flush();
+          extract(which == 0 ? p_.pilot + ch * plane : p_.noisy + ch * plane, line, x,
+                  staged + pending * area_);
+          destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+        }
+      }
     }
+    if (pending > 0) flush();
   }
 
   // Makes the float copies of pilot lines first ... last - 1 (the band's
@@ -514,10 +574,8 @@ class Worker {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) {
-      members_[i] = list.entries()[i].index;
-      ensureSpectra(members_[i] / blockPositions_, members_[i] % blockPositions_);
-    }
+    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    ensureSpectra(g);
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
     Sample squares[kLanes] = {};
@@ -580,18 +638,23 @@ class Worker {
       }
     }
     const std::int64_t ld = view.leadingDimension;
-    for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_;
-      const std::int64_t x = members_[i] % blockPositions_;
-      const std::int64_t offset = view.offset(x, line);
-      for (int ch = 0; ch < C_; ++ch) {
-        dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
+    // Each plane's pixels take the members in order, channel by channel.
+    for (int ch = 0; ch < C_; ++ch) {
+      Sample* blocks = pilotGroup_.data();
+      dct_.template transformGroup<true>(filtered_.data() + ch * count, g, blocks, noisyGroup_.data(),
+                                         transformed_.data());
+      const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+      for (int i = 0; i < g; ++i) {
+        const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
         double* target = view.numerator + ch * view.planeStride + offset;
-        const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+        const Sample* block = blocks + std::size_t(i) * area;
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block_[b * n + a]);
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block[b * n + a]);
         }
       }
+    }
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
       for (int w = 0; w < weightPlanes_; ++w) {
         // A weight per channel: plane channels + w of the view (see runStage).
         double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
@@ -620,7 +683,7 @@ class Worker {
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<Sample> pilotSpectra_, noisySpectra_;
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
-  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_;
+  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
   std::vector<double> weights_;
   std::vector<MatchList::Entry> listEntries_;
   std::vector<MatchList> lists_;
