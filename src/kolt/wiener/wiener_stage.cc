@@ -18,9 +18,11 @@
 // The hot loops get an AVX2 version beside the baseline one, chosen when the
 // program starts.  Without contraction into fused multiply-adds both give the
 // same bits: every operation and its order stay as written.  Not under the
-// sanitizers, whose run time is not yet set up when the choice is made.
+// sanitizers, whose run time is not yet set up when the choice is made.  A
+// test builds this file a second time with KOLT_WIENER_BASELINE_ONLY (no
+// clones, the entry points in kolt::baseline) to compare the two bit by bit.
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && !defined(KOLT_WIENER_BASELINE_ONLY)
 #define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_WIENER_CLONES
@@ -779,9 +781,7 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   return runStageIn<N, double>(p, side, largestPilot, output, threads, cancellation);
 }
 
-}  // namespace
-
-std::string wienerParamsError(const WienerParams& p) {
+std::string paramsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
   if (p.channels < 1) return "channels must be at least 1";
@@ -813,8 +813,16 @@ std::string wienerParamsError(const WienerParams& p) {
   return {};
 }
 
+}  // namespace
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+namespace baseline {
+#endif
+
+std::string wienerParamsError(const WienerParams& params) { return paramsError(params); }
+
 bool runWienerStage(const WienerParams& params, double* output, int threads, const CancellationCheck& cancellation) {
-  if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
+  if (const std::string error = paramsError(params); !error.empty()) throw std::invalid_argument(error);
   threads = std::max(1, threads);
   switch (params.blockSize) {
     case 8: return runStage(params, BlockSide<8>(), output, threads, cancellation);
@@ -822,5 +830,9 @@ bool runWienerStage(const WienerParams& params, double* output, int threads, con
     default: return runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads, cancellation);
   }
 }
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+}  // namespace baseline
+#endif
 
 }  // namespace kolt
