@@ -192,16 +192,20 @@ template <int N>
                                                    BlockSide<N> side, int x) {
   const int n = side.side();
   double columns[kMaxBlockSize];
-  for (int a = 0; a < n; ++a) columns[a] = 0.0;
-  for (int b = 0; b < n; ++b) {
-    const double* u = refLines[b] + x;
-    const double* v = candLines[b] + x;
-    for (int a = 0; a < n; ++a) {
-      const double d = u[a] - v[a];
-      columns[a] += d * d;
-    }
-  }
   if constexpr (N == 8 || N == 12) {
+    // Four columns a vector: each lane's sum is the column's, in line order.
+    typedef double Columns __attribute__((vector_size(4 * sizeof(double))));
+    Columns sums[N / 4] = {};
+    for (int b = 0; b < N; ++b) {
+      for (int v = 0; v < N / 4; ++v) {
+        Columns u, w;
+        std::memcpy(&u, refLines[b] + x + 4 * v, sizeof u);
+        std::memcpy(&w, candLines[b] + x + 4 * v, sizeof w);
+        const Columns d = u - w;
+        sums[v] += d * d;
+      }
+    }
+    std::memcpy(columns, sums, sizeof sums);
     double fours[3];
     for (int f = 0; f < N / 4; ++f) {
       fours[f] = (columns[4 * f] + columns[4 * f + 1]) + (columns[4 * f + 2] + columns[4 * f + 3]);
@@ -212,6 +216,15 @@ template <int N>
       return (fours[0] + fours[1]) + fours[2];
     }
   } else {
+    for (int a = 0; a < n; ++a) columns[a] = 0.0;
+    for (int b = 0; b < n; ++b) {
+      const double* u = refLines[b] + x;
+      const double* v = candLines[b] + x;
+      for (int a = 0; a < n; ++a) {
+        const double d = u[a] - v[a];
+        columns[a] += d * d;
+      }
+    }
     double sum = 0;
     for (int a = 0; a < n; ++a) sum += columns[a];
     return sum;
