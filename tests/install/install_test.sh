@@ -102,10 +102,11 @@ CASES
     tarball="$build/kolt-$VERSION.tar.gz"
     [ -s "$tarball" ] || fail "no Octave package $tarball (target kolt_octave_package)"
     octave_reference
-    # A private package prefix and package lists; make runs with 4 jobs.
+    # A private package prefix and package lists; make runs with 2 jobs (the
+    # test's PROCESSORS), as pkg takes them from OMP_NUM_THREADS.
     mkdir -p "$work/pkg"
     pkg_setup="pkg prefix $work/pkg/share $work/pkg/lib; pkg local_list $work/pkg/local; pkg global_list $work/pkg/global;"
-    OMP_NUM_THREADS=4 octave_run --eval "$pkg_setup pkg install -local $tarball" > "$work/install.log" 2>&1 ||
+    OMP_NUM_THREADS=2 octave_run --eval "$pkg_setup pkg install -local $tarball" > "$work/install.log" 2>&1 ||
       { cat "$work/install.log"; fail "pkg install $tarball failed"; }
     # A new session, as a user's: the package loads from its list alone.
     octave_run --path "$source/tests/gateway" --path "$source/tests/install" --eval "$pkg_setup
