@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The ways of installing kolt, each run as a user would and checked:
-#   install_test.sh prefix   BUILD PREFIX                 cmake --install into PREFIX
+#   install_test.sh prefix   BUILD PREFIX SOURCE          cmake --install into PREFIX
 #   install_test.sh consumer BUILD PREFIX WORK SOURCE     find_package(kolt) from a consumer project
 #   install_test.sh tool     BUILD PREFIX WORK            the installed kolt, man page and completion
 #   install_test.sh octave   BUILD PREFIX WORK SOURCE     the installed Octave folder alone
@@ -30,9 +30,15 @@ octave_reference() {
 
 case "$case_name" in
   prefix)
-    build="$1" prefix="$2"
+    build="$1" prefix="$2" source="$3"
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" > /dev/null
+    # Nothing installed refers back to the build or the source folder (a run
+    # path, an include folder, a module path), so the prefix stands alone.
+    for folder in "$build" "$source"; do
+      named=$(grep -rlF "$folder" "$prefix" || true)
+      [ -z "$named" ] || fail "installed files name $folder: $named"
+    done
     ;;
 
   consumer)
