@@ -28,6 +28,7 @@
 
 #include "cli_values.h"
 #include "demo_scene.h"
+#include "denoise_frames_command.h"
 #include "kolt/api/denoise.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/metrics.h"
@@ -894,6 +895,9 @@ int main(int argc, char** argv) {
       "  kolt demo\n"
       "  kolt demo --image photo.png --sigma 35 --out my-demo\n\n" + std::string(kExitFooter));
 
+  FramesCommand framesArgs;
+  CLI::App* frm = addDenoiseFramesCommand(app, framesArgs, kExitFooter);
+
   ProfilesCommand profilesArgs;
   CLI::App* pro = app.add_subcommand("profiles", "List the profiles and, with --sigma, their parameters");
   pro->add_option("--sigma,-s", profilesArgs.sigma, "Show the parameters each profile uses at this noise level")
@@ -936,6 +940,7 @@ int main(int argc, char** argv) {
     if (cmp->parsed()) return compareCommand(compareArgs);
     if (dem->parsed()) return demoCommand(demoArgs);
     if (pro->parsed()) return profilesCommand(profilesArgs);
+    if (frm->parsed()) return denoiseFramesCommand(framesArgs, CancellationCheck{nullptr, stopRequested});
   } catch (const Cancelled&) {
     return interrupted();
   } catch (const UsageError& e) {
