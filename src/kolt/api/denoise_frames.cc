@@ -80,8 +80,8 @@ std::vector<std::string> frameSettingNames() {
 
 FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const double> sigmas,
                              const DenoiseSettings& settings, const FrameSettings& frames)
-    : rows_(rows), cols_(cols), channels_(channels), sigmas_(sigmas.begin(), sigmas.end()), settings_(settings),
-      frames_(frames) {
+    : rows_(rows), cols_(cols), channels_(channels), sigmas_(sigmas.begin(), sigmas.end()), requested_(settings),
+      settings_(settings), frames_(frames) {
   if (channels != 1 && channels != 3) {
     throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
   }
@@ -205,21 +205,23 @@ void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck&
       throw DenoiseError(frameText(pushed_) + ": " + error.what());
     }
   }
-  std::vector<double> input(frame.begin(), frame.end());
-  if (channels_ == 3) {
-    const ColourTransform transform = ColourTransform::of(settings_.colourSpace);
-    transform.forward(frame, static_cast<std::int64_t>(plane), input);
-  }
   ++pushed_;
   if (pushed_ == 1) {
-    first_ = std::move(input);
+    // Held as it came: a stack of one gets the single-image call on it.
+    first_.assign(frame.begin(), frame.end());
     return;
   }
+  const auto channelSpace = [&](std::span<const double> rgb) {
+    std::vector<double> input(rgb.begin(), rgb.end());
+    if (channels_ == 3) ColourTransform::of(settings_.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
+    return input;
+  };
   if (!stream_) {
     start(cancellation);
-    if (!stream_->push(first_.data(), cancellation)) throw Cancelled();
+    if (!stream_->push(channelSpace(first_).data(), cancellation)) throw Cancelled();
     std::vector<double>().swap(first_);
   }
+  const std::vector<double> input = channelSpace(frame);
   if (!stream_->push(input.data(), cancellation)) throw Cancelled();
   std::vector<double> estimate;
   while (stream_->pop(estimate)) deliver(std::move(estimate));
@@ -246,13 +248,8 @@ void FrameDenoiser::finish(const CancellationCheck& cancellation) {
   finished_ = true;
   if (pushed_ == 0) return;
   if (!stream_) {
-    // One frame: the single-image call, on the frame as it came.
-    std::vector<double> rgb = first_;
-    if (channels_ == 3) {
-      const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-      ColourTransform::of(settings_.colourSpace).inverse(first_, static_cast<std::int64_t>(plane), rgb);
-    }
-    ready_.push_back(denoise(rgb, rows_, cols_, channels_, sigmas_, settings_, cancellation));
+    // One frame: the single-image call, on the frame and the settings as they came.
+    ready_.push_back(denoise(first_, rows_, cols_, channels_, sigmas_, requested_, cancellation));
     return;
   }
   if (!stream_->finish(cancellation)) throw Cancelled();

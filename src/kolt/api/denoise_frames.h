@@ -63,7 +63,8 @@ class FrameDenoiser {
   int rows_, cols_, channels_;
   std::vector<double> sigmas_;      // as given: one, or one per channel
   std::vector<double> rgbSigmas_;   // per channel of the input
-  DenoiseSettings settings_;
+  DenoiseSettings requested_;  // as the caller gave them
+  DenoiseSettings settings_;   // fitted to the frames' size, for the stack
   FrameSettings frames_;
   int temporalRadius_ = 0;
   std::int64_t pushed_ = 0;
