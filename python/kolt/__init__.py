@@ -170,6 +170,9 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         thread count, and frame t depends only on frames t - 4r ... t + 4r
         (r the temporal radius), which :func:`kolt.dask.denoise_frames` uses.
     """
+    if settings.get("exact"):
+        raise ValueError("exact must be false for frames: the exact engine takes single images")
+    settings.pop("exact", None)
     frames = _native(frames)
     frame_names = set(_kolt.frame_setting_names())
     stack = [(name, _text(name, value)) for name, value in settings.items() if name in frame_names]
