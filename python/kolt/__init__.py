@@ -170,10 +170,20 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         thread count, and frame t depends only on frames t - 4r ... t + 4r
         (r the temporal radius), which :func:`kolt.dask.denoise_frames` uses.
     """
+    frames = _native(frames)
+    pairs, stack = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    if not isinstance(frames, np.ndarray) or frames.ndim not in (3, 4):
+        shape = " x ".join(map(str, frames.shape)) if isinstance(frames, np.ndarray) else type(frames).__name__
+        raise ValueError(f"frames must be T x H x W (grey) or T x H x W x 3 (RGB), was {shape}")
+    out = _kolt.denoise_frames(frames, _sigma(sigma), profile, pairs, stack)
+    return np.stack(out)
+
+
+def _frame_pairs(temporal_radius, profile, stages, threads, settings):
+    """The (name, text) settings of a frames call: the single-image ones, and the stack's own."""
     if settings.get("exact"):
         raise ValueError("exact must be false for frames: the exact engine takes single images")
-    settings.pop("exact", None)
-    frames = _native(frames)
+    settings = {name: value for name, value in settings.items() if name != "exact"}
     frame_names = set(_kolt.frame_setting_names())
     stack = [(name, _text(name, value)) for name, value in settings.items() if name in frame_names]
     rest = {name: value for name, value in settings.items() if name not in frame_names}
@@ -181,12 +191,15 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         if isinstance(temporal_radius, (bool, np.bool_)) or not isinstance(temporal_radius, numbers.Integral):
             raise TypeError(f"temporal_radius must be a whole number, was {type(temporal_radius).__name__}")
         stack.append(("temporalRadius", str(int(temporal_radius))))
-    pairs = _pairs(profile, stages, threads, False, rest)
-    if not isinstance(frames, np.ndarray) or frames.ndim not in (3, 4):
-        shape = " x ".join(map(str, frames.shape)) if isinstance(frames, np.ndarray) else type(frames).__name__
-        raise ValueError(f"frames must be T x H x W (grey) or T x H x W x 3 (RGB), was {shape}")
-    out = _kolt.denoise_frames(frames, _sigma(sigma), profile, pairs, stack)
-    return np.stack(out)
+    return _pairs(profile, stages, threads, False, rest), stack
+
+
+def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):
+    """Raises as denoise_frames would on frames of this shape and dtype, without any."""
+    pairs, stack = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    channels = 3 if len(shape) == 4 else 1
+    _kolt.check_frames(int(shape[1]), int(shape[2]), channels, np.issubdtype(dtype, np.integer), _sigma(sigma),
+                       profile, pairs, stack)
 
 
 def estimate_frames_sigma(frames):

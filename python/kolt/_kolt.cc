@@ -457,6 +457,24 @@ py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double
   return out;
 }
 
+// The checks denoise_frames makes before any work, for frames of this size
+// (sigma None: at 25, as the settings are first built), without frames.
+void checkFrames(int rows, int cols, int channels, bool integer, std::optional<std::vector<double>> sigma255,
+                 const std::string& profile, const Settings& settings, const Settings& frameSettings) {
+  kolt::FrameSettings stack;
+  for (const auto& [name, value] : frameSettings) {
+    if (!kolt::applyFrameSetting(stack, name, value)) throw kolt::DenoiseError("unknown frame setting " + name);
+  }
+  if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+  const std::vector<double> levels = sigma255.value_or(std::vector<double>{25.0});
+  for (double s : levels) checkSigma(s);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(levels), settings);
+  fitToImage(s, rows, cols, integer ? Sample::u8 : Sample::f64, profileSigma(levels));
+  std::vector<double> sigmas;
+  for (double v : levels) sigmas.push_back(v / 255.0);
+  kolt::FrameDenoiser check(rows, cols, channels, sigmas, s, stack);
+}
+
 // One noise level per channel of a whole stack (0..255 scale).
 py::object estimateFramesSigma(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
@@ -537,7 +555,11 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("check_frames", &checkFrames, py::arg("rows"), py::arg("cols"), py::arg("channels"), py::arg("integer"),
+        py::arg("sigma"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"));
   m.def("frame_setting_names", &kolt::frameSettingNames);
+  m.def("default_temporal_radius", [](const std::string& profile) { return kolt::defaultTemporalRadius(profile); },
+        py::arg("profile"));
   m.def("_round_trip", &roundTrip, py::arg("image"));
   m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
