@@ -15,7 +15,6 @@
 //     out     the estimate, z's size; sigma the noise level used (0..1
 //             scale; 1 x 3 for RGB when estimated or given per channel)
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,52 +26,17 @@
 #include "kolt/api/denoise.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "host_interrupt.h"
+#include "mex_text.h"
 #include "mex.h"
 
 namespace {
 
-// Text of a char array, or nothing when it is not one.
-bool readText(const mxArray* array, std::string& text) {
-  if (array == nullptr || !mxIsChar(array)) return false;
-  char* chars = mxArrayToString(array);
-  if (chars == nullptr) return false;
-  text = chars;
-  mxFree(chars);
-  return true;
-}
+using kolt::gateway::CallError;
+using kolt::gateway::Failure;
+using kolt::gateway::readText;
 
-bool sameLetters(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(a[k])) != std::tolower(static_cast<unsigned char>(b[k]))) return false;
-  }
-  return true;
-}
-
-// MATLAB's name-value pairs ignore letter case; the settings' own spelling
-// for the name given in any case (unknown names pass through to be refused).
-std::string settingName(const std::string& given) {
-  for (const std::string& name : kolt::settingNames()) {
-    if (sameLetters(name, given)) return name;
-  }
-  return given;
-}
-
-// A failure with its own identifier.
-class CallError : public std::runtime_error {
- public:
-  CallError(const char* id, const std::string& message) : std::runtime_error(message), identifier(id) {}
-  const char* identifier;
-};
-
-struct Failure {
-  char identifier[64] = {};
-  char message[1024] = {};
-  void set(const char* id, const char* text) {
-    std::snprintf(identifier, sizeof identifier, "%s", id);
-    std::snprintf(message, sizeof message, "%s", text);
-  }
-};
+// MATLAB's name-value pairs ignore letter case.
+std::string settingName(const std::string& given) { return kolt::gateway::canonicalName(given, kolt::settingNames()); }
 
 }  // namespace
 
