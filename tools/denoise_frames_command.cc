@@ -1,5 +1,8 @@
-#include "denoise_frames_command.h"
+// kolt denoise-frames: a sequence of frames or the slices of a volume, from
+// a multi-page TIFF or a list or folder of image files, denoised together and
+// streamed through in memory bounded by the temporal radius.
 
+#include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,21 +10,31 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include "cli_values.h"
+#include "commands.h"
 #include "kolt/api/denoise_frames.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/tiff_pages.h"
 #include "progress.h"
+#include "signals.h"
 
 namespace kolt::tools {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+struct FramesCommand {
+  std::vector<std::string> inputs;  // IN.tif OUT.tif, or frames (files or one folder) with --out-dir
+  std::string outDir, sigma, profile = "default", threads, temporalRadius;
+  std::vector<std::string> sets;
+  bool verbose = false;
+};
 
 // Frames the noise level is estimated on, spread evenly over the sequence.
 constexpr int kSigmaFrames = 16;
@@ -114,46 +127,8 @@ void checkLike(const Image& first, const Image& frame, const std::string& name) 
   }
 }
 
-}  // namespace
-
-CLI::App* addDenoiseFramesCommand(CLI::App& app, FramesCommand& args, const std::string& exitFooter) {
-  CLI::App* cmd = app.add_subcommand("denoise-frames",
-                                     "Denoise a sequence of frames or a volume's slices together, streamed");
-  cmd->add_option("INPUTS", args.inputs,
-                  "IN.tif OUT.tif: a multi-page TIFF, written back as one; or FRAMES... (files, or one folder "
-                  "of them in name order) with --out-dir")
-      ->required()
-      ->type_name("FILE");
-  cmd->add_option("--out-dir,-o", args.outDir, "Write each frame into this folder under its own name")
-      ->type_name("DIR");
-  cmd->add_option("--sigma,-s", args.sigma,
-                  "Noise standard deviation on the 0..255 scale, or R,G,B; estimated from up to 16 frames when "
-                  "left out")
-      ->type_name("S");
-  cmd->add_option("--temporal-radius,-r", args.temporalRadius,
-                  "Frames searched each side of each frame, 0 to 16 (default: the profile's, 2 for default)")
-      ->type_name("N");
-  cmd->add_option("--profile,-p", args.profile, "Named set of parameters")->type_name("P")->capture_default_str();
-  cmd->add_option("--set", args.sets,
-                  "Override one parameter (repeatable), as for 'kolt denoise', and trackedMatches, trackingRadius")
-      ->type_name("NAME=VALUE")
-      ->allow_extra_args(false);
-  cmd->add_option("--threads", args.threads, "Worker threads, 0 for all cores (default 0)")->type_name("N");
-  cmd->add_flag("--verbose,-v", args.verbose, "Print the size, sigma and time");
-  cmd->footer(
-      "Examples:\n"
-      "  kolt denoise-frames stack.tif clean.tif --sigma 20\n"
-      "  kolt denoise-frames frames/ --out-dir clean --sigma 15 --temporal-radius 3\n"
-      "  kolt denoise-frames f001.png f002.png f003.png -o clean\n"
-      "\n"
-      "Frames are grey or RGB, all of one size and depth. Each frame's groups are drawn from the frames\n"
-      "within the temporal radius too, the search following the content from frame to frame. The\n"
-      "frames stream through: memory holds about 8 r + 1 frames whatever the length. Output is written\n"
-      "only when every frame is done; an error or Ctrl-C leaves none.\n\n" + exitFooter);
-  return cmd;
-}
-
-int denoiseFramesCommand(const FramesCommand& c, const CancellationCheck& stop) {
+int denoiseFramesCommand(const FramesCommand& c) {
+  const CancellationCheck stop{nullptr, stopRequested};
   checkProfile("--profile", c.profile);
   const bool pages = c.outDir.empty();
   if (pages && c.inputs.size() != 2) {
@@ -289,6 +264,47 @@ int denoiseFramesCommand(const FramesCommand& c, const CancellationCheck& stop) 
     std::cerr << "denoised " << count << " frames in " << formatSeconds(seconds) << "\n";
   }
   return 0;
+}
+
+}  // namespace
+
+Command addDenoiseFramesCommand(CLI::App& app) {
+  auto shared = std::make_shared<FramesCommand>();
+  FramesCommand& args = *shared;
+  CLI::App* cmd = app.add_subcommand("denoise-frames",
+                                     "Denoise a sequence of frames or a volume's slices together, streamed");
+  cmd->add_option("INPUTS", args.inputs,
+                  "IN.tif OUT.tif: a multi-page TIFF, written back as one; or FRAMES... (files, or one folder "
+                  "of them in name order) with --out-dir")
+      ->required()
+      ->type_name("FILE");
+  cmd->add_option("--out-dir,-o", args.outDir, "Write each frame into this folder under its own name")
+      ->type_name("DIR");
+  cmd->add_option("--sigma,-s", args.sigma,
+                  "Noise standard deviation on the 0..255 scale, or R,G,B; estimated from up to 16 frames when "
+                  "left out")
+      ->type_name("S");
+  cmd->add_option("--temporal-radius,-r", args.temporalRadius,
+                  "Frames searched each side of each frame, 0 to 16 (default: the profile's, 2 for default)")
+      ->type_name("N");
+  cmd->add_option("--profile,-p", args.profile, "Named set of parameters")->type_name("P")->capture_default_str();
+  cmd->add_option("--set", args.sets,
+                  "Override one parameter (repeatable), as for 'kolt denoise', and trackedMatches, trackingRadius")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_option("--threads", args.threads, "Worker threads, 0 for all cores (default 0)")->type_name("N");
+  cmd->add_flag("--verbose,-v", args.verbose, "Print the size, sigma and time");
+  cmd->footer(
+      "Examples:\n"
+      "  kolt denoise-frames stack.tif clean.tif --sigma 20\n"
+      "  kolt denoise-frames frames/ --out-dir clean --sigma 15 --temporal-radius 3\n"
+      "  kolt denoise-frames f001.png f002.png f003.png -o clean\n"
+      "\n"
+      "Frames are grey or RGB, all of one size and depth. Each frame's groups are drawn from the frames\n"
+      "within the temporal radius too, the search following the content from frame to frame. The\n"
+      "frames stream through: memory holds about 8 r + 1 frames whatever the length. Output is written\n"
+      "only when every frame is done; an error or Ctrl-C leaves none.\n\n" + std::string(kExitFooter));
+  return {cmd, [shared] { return denoiseFramesCommand(*shared); }};
 }
 
 }  // namespace kolt::tools
