@@ -141,7 +141,9 @@ TEST_F(KoltFramesCli, FolderOfFramesIntoOutDirAndBadFramesLeaveNothing) {
     EXPECT_EQ(kolt(c.args), c.status);
     EXPECT_NE(err().find(c.message), std::string::npos) << err();
     EXPECT_FALSE(fs::exists(path("out.png")));
-    if (fs::exists(path("bad"))) EXPECT_TRUE(fs::is_empty(path("bad")));
+    if (fs::exists(path("bad"))) {
+      EXPECT_TRUE(fs::is_empty(path("bad")));
+    }
   }
 }
 

@@ -10,10 +10,8 @@
 
 namespace kolt {
 
-/// The pages of a TIFF, each a grey or RGB image of 8 or 16-bit unsigned or
-/// 32-bit floating-point samples, contiguous and in strips (the layout
-/// writers of stacks use); pages of another layout are refused by
-/// ImageError naming the page.
+/// The pages of a TIFF, each read as readImageFile reads a TIFF (with its
+/// checks of the declared size), one at a time.
 class TiffPageReader {
  public:
   explicit TiffPageReader(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
@@ -34,8 +32,9 @@ class TiffPageReader {
 };
 
 /// Writes pages in order into a temporary file beside `path`, which
-/// commit() renames over it; without commit (an error, Ctrl-C) the temporary
-/// file is removed and nothing appears.
+/// commit() renames over it; without commit (an error, Ctrl-C, which
+/// removeTemporaryFiles covers too) the temporary file is removed and
+/// nothing appears.
 class TiffPageWriter {
  public:
   explicit TiffPageWriter(const std::string& path);
@@ -50,7 +49,7 @@ class TiffPageWriter {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
-  std::string path_, temporary_;
+  std::string path_;
   bool committed_ = false;
 };
 

@@ -1,14 +1,17 @@
 #pragma once
 // What the high-level MEX entries share: char arrays as text, MATLAB's
-// letter-case-blind option names, and failures carried out of the C++ scope
-// to be raised with their identifier.
+// letter-case-blind option names, and the answer to each kind of failure,
+// carried out of the C++ scope to be raised with its identifier.
 
 #include <cctype>
+#include <new>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host_interrupt.h"
+#include "kolt/api/denoise.h"
 #include "mex.h"
 
 namespace kolt::gateway {
@@ -55,5 +58,42 @@ struct Failure {
     std::snprintf(message, sizeof message, "%s", text);
   }
 };
+
+// Runs body(outputs), which sets outputs[0] (and outputs[1] when nlhs > 1),
+// and answers as the entries do: an interrupt as the host's Ctrl-C, a bad
+// argument as kolt_denoise:badArgument, no memory as kolt_denoise:outOfMemory
+// with `memoryMessage`.  Every C++ object of the body is gone before the host
+// raises: mexErrMsgIdAndTxt does not return and would skip their destructors.
+template <class Body>
+void runEntry(int nlhs, mxArray* plhs[], const char* memoryMessage, Body&& body) {
+  Failure failure;
+  bool interrupted = false;
+  mxArray* outputs[2] = {nullptr, nullptr};
+  try {
+    body(outputs);
+  } catch (const kolt::Cancelled&) {
+    interrupted = true;
+  } catch (const kolt::DenoiseError& e) {
+    failure.set("kolt_denoise:badArgument", e.what());
+  } catch (const CallError& e) {
+    failure.set(e.identifier, e.what());
+  } catch (const std::bad_alloc&) {
+    failure.set("kolt_denoise:outOfMemory", memoryMessage);
+  } catch (const std::exception& e) {
+    failure.set("kolt_denoise:failed", e.what());
+  }
+  if (interrupted || failure.identifier[0] != '\0') {
+    for (mxArray* output : outputs) {
+      if (output != nullptr) mxDestroyArray(output);
+    }
+  }
+  if (interrupted) {
+    raiseInterrupt("kolt_denoise:interrupted");
+    return;
+  }
+  if (failure.identifier[0] != '\0') mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+  plhs[0] = outputs[0];
+  if (nlhs > 1) plhs[1] = outputs[1];
+}
 
 }  // namespace kolt::gateway
