@@ -294,6 +294,7 @@ def main():
     parser.add_argument("--tool", type=Path, default=REPO / "build" / "release" / "tools" / "kolt")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--skip-cost", action="store_true")
+    parser.add_argument("--reuse", action="store_true", help="take the quality results of the last run in --out")
     args = parser.parse_args()
     if args.smoke:
         args.images, args.sigmas, args.frames, args.size = ["camera"], [25], 4, 40
@@ -311,14 +312,20 @@ def main():
         jobs += [("ch2", "mri", sigma, clean) for sigma in args.sigmas]
     else:
         print("frames_quality.py: no MRI volume (install mricron-data); its rows are left out", file=sys.stderr)
-    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(case_job, jobs))
+    args.out.mkdir(parents=True, exist_ok=True)
+    saved = args.out / "frames_quality_results.json"
+    if args.reuse and saved.exists():
+        results = json.loads(saved.read_text())
+    else:
+        with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(case_job, jobs))
+        # Kept before the timing parts, which a busy machine may upset.
+        saved.write_text(json.dumps(results, default=str))
     if args.skip_cost:
         cost, memory = {"size": 0, "frames": 0, "rows": []}, {"size": 0, "rows": []}
     else:
         cost = cost_part(args.threads, 4 if args.smoke else 8, args.smoke)
         memory = memory_part(args.tool, args.smoke)
-    args.out.mkdir(parents=True, exist_ok=True)
     write_report(args.out, results, cost, memory, args, time.perf_counter() - start)
     print((args.out / "frames.md").read_text())
 
