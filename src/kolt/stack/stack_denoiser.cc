@@ -16,6 +16,7 @@
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/fixed_pairs.h"
 #include "kolt/transforms/group_transform.h"
+#include "kolt/wiener/wiener_weights.h"
 
 namespace kolt {
 
@@ -23,19 +24,9 @@ namespace {
 
 constexpr int kMaxGroup = 64;
 constexpr int kMaxChannels = 3;
-// A Wiener group whose weights square-sum below one coefficient's worth is
-// weighted as if one coefficient passed whole (as on a single image).
-constexpr double kLeastWeightSum = 1.0;
 // Reference columns per unit of work: fixed, so that the order in which the
 // units' sums are added, and so the bits, do not depend on the thread count.
 constexpr int kChunkColumns = 8;
-
-std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
-  std::vector<std::int32_t> positions;
-  for (std::int64_t p = 0; p < count; p += step) positions.push_back(static_cast<std::int32_t>(p));
-  if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
-  return positions;
-}
 
 int powerOfTwoAtMost(int n) {
   int g = 1;
