@@ -220,7 +220,7 @@ int denoiseFramesCommand(const FramesCommand& c) {
   } else {
     folder.emplace(c.outDir);
   }
-  BatchProgress progress(count, ::isatty(2) != 0);
+  BatchProgress progress(count, ::isatty(2) != 0, "frames");
   const auto start = std::chrono::steady_clock::now();
   int written = 0;
   std::vector<double> estimate;
