@@ -60,11 +60,53 @@ class BlockDct {
     pass<true>(scratch, block);
   }
 
- private:
-  // out[u * n + l] = sum_i T(u, i) in[i * n + l] for T = D or D^T.
+  // The transforms (forward or inverse) of g blocks stored one after the
+  // other, the same values as `forward` or `inverse` on each.  By the
+  // matrix, the g blocks go through each pass together, their rows side by
+  // side, so the inner loops run over g n values instead of n; a and b hold
+  // g n^2 values each.
   template <bool Inverse>
-  void pass(const Sample* in, Sample* out) const {
+  void transformGroup(const Sample* in, int g, Sample* out, Sample* a, Sample* b) const {
+    const int n = side_.side(), area = side_.area();
+    if constexpr (N == 8) {
+      for (int m = 0; m < g; ++m) {
+        if constexpr (Inverse) {
+          inverse(in + m * area, out + m * area, a);
+        } else {
+          forward(in + m * area, out + m * area, a);
+        }
+      }
+    } else {
+      const int width = g * n;
+      // Row i of member m at a[i * width + m * n].
+      for (int m = 0; m < g; ++m) {
+        for (int i = 0; i < n; ++i) {
+          for (int l = 0; l < n; ++l) a[i * width + m * n + l] = in[m * area + i * n + l];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      // Each member's transpose, rows side by side again.
+      for (int j = 0; j < n; ++j) {
+        for (int m = 0; m < g; ++m) {
+          for (int l = 0; l < n; ++l) a[j * width + m * n + l] = b[l * width + m * n + j];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      for (int m = 0; m < g; ++m) {
+        for (int u = 0; u < n; ++u) {
+          for (int l = 0; l < n; ++l) out[m * area + u * n + l] = b[u * width + m * n + l];
+        }
+      }
+    }
+  }
+
+ private:
+  // out[u * width + l] = sum_i T(u, i) in[i * width + l] for T = D or D^T,
+  // l < width (a multiple of n; n unless several blocks go side by side).
+  template <bool Inverse>
+  void pass(const Sample* in, Sample* out, int width = 0) const {
     const int n = side_.side();
+    if (width == 0) width = n;
     if constexpr (N == 8) {
       if constexpr (Inverse) {
         dct8InverseBatch<8>(in, out);
@@ -73,12 +115,12 @@ class BlockDct {
       }
     } else {
       for (int u = 0; u < n; ++u) {
-        Sample* row = out + u * n;
-        for (int l = 0; l < n; ++l) row[l] = 0;
+        Sample* row = out + u * width;
+        for (int l = 0; l < width; ++l) row[l] = 0;
         for (int i = 0; i < n; ++i) {
           const Sample t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
-          const Sample* source = in + i * n;
-          for (int l = 0; l < n; ++l) row[l] += t * source[l];
+          const Sample* source = in + i * width;
+          for (int l = 0; l < width; ++l) row[l] += t * source[l];
         }
       }
     }
@@ -125,25 +167,21 @@ void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scra
 // The image as the stage walks it: `lines` lines (the image's columns) of
 // `length` pixels (its rows), pixel x of line l at x + l * length.  Reference
 // lines are processed in order, each with every reference position along it.
-struct Geometry {
-  std::int64_t length, lines;
-  std::int64_t blockPositions, blockLines;  // block origins along a line and across lines
-  int n, area;
-};
 
-// The pilot distance of the blocks at x on line `ref` and at x + dx on line
-// `cand` (cand already shifted by dx), in double, in the order the stage
-// defines it: per block row a, the column sum over the n lines from 0 in line
-// order; then for 8 and 12 pairs, fours and their sum, else the plain sum
-// over a.  Every group is chosen by these values.
+// The pilot distance of the blocks at x on lines refLines[0 ... n - 1] and
+// at x + dx on candLines (already shifted by dx), in double, in the order the
+// stage defines it: per block row a, the column sum over the n lines from 0
+// in line order; then for 8 and 12 pairs, fours and their sum, else the plain
+// sum over a.  Every group is chosen by these values.
 template <int N>
-double pilotDistance(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side, std::int64_t x) {
+[[gnu::always_inline]] inline double pilotDistance(const double* const* refLines, const double* const* candLines,
+                                                   BlockSide<N> side, int x) {
   const int n = side.side();
   double columns[kMaxBlockSize];
   for (int a = 0; a < n; ++a) columns[a] = 0.0;
   for (int b = 0; b < n; ++b) {
-    const double* u = ref + x + b * length;
-    const double* v = cand + x + b * length;
+    const double* u = refLines[b] + x;
+    const double* v = candLines[b] + x;
     for (int a = 0; a < n; ++a) {
       const double d = u[a] - v[a];
       columns[a] += d * d;
@@ -312,7 +350,6 @@ class Worker {
     noisyGroup_.resize(group);
     transformed_.resize(group);
     filtered_.resize(group * C_);
-    block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
     // Float pilot lines: the 2 R + n lines one reference line's search
@@ -320,6 +357,7 @@ class Worker {
     ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
+    exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
     columns_.resize(static_cast<std::size_t>(lineStride_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
@@ -370,10 +408,10 @@ class Worker {
     return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t line, std::int64_t x) {
+  void extract(const double* image, std::int64_t line, std::int64_t x, Sample* block) {
     for (int b = 0; b < n_; ++b) {
       const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = static_cast<Sample>(source[a]);
+      for (int a = 0; a < n_; ++a) block[b * n_ + a] = static_cast<Sample>(source[a]);
     }
   }
 
@@ -385,17 +423,36 @@ class Worker {
     std::fill(ready, ready + span_, std::uint8_t{0});
   }
 
-  KOLT_WIENER_CLONES void ensureSpectra(std::int64_t line, std::int64_t x) {
-    std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
-    if (ready != 0) return;
-    ready = 1;
+  // The spectra of the group's members that have none yet, up to
+  // kMaxGroupSize blocks transformed together.
+  void ensureSpectra(int g) {
     const std::int64_t plane = p_.rows * p_.cols;
-    for (int ch = 0; ch < C_; ++ch) {
-      extract(p_.pilot + ch * plane, line, x);
-      dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
-      extract(p_.noisy + ch * plane, line, x);
-      dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
+    Sample* staged = noisyGroup_.data();
+    Sample* destinations[kMaxGroupSize];
+    int pending = 0;
+    const auto flush = [&] {
+      dct_.template transformGroup<false>(staged, pending, transformed_.data(), pilotGroup_.data(), filtered_.data());
+      const int area = side_.area();
+      for (int k = 0; k < pending; ++k) {
+        for (int c = 0; c < area; ++c) destinations[k][c] = transformed_[static_cast<std::size_t>(k * area + c)];
+      }
+      pending = 0;
+    };
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+      std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+      if (ready != 0) continue;
+      ready = 1;
+      for (int ch = 0; ch < C_; ++ch) {
+        for (int which = 0; which < 2; ++which) {
+          if (pending == kMaxGroupSize) flush();
+          extract(which == 0 ? p_.pilot + ch * plane : p_.noisy + ch * plane, line, x,
+                  staged + pending * area_);
+          destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+        }
+      }
     }
+    if (pending > 0) flush();
   }
 
   // Makes the float copies of pilot lines first ... last - 1 (the band's
@@ -408,9 +465,13 @@ class Worker {
       const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
+      std::copy(source, source + rows, exactLine(floatLoaded_));
     }
   }
   float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
+  // The same lines in double, close together (the image's lines lie a whole
+  // column apart, often a multiple of the cache's set stride).
+  double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
 
   // The groups of the band's reference positions on column l, found on the
   // pilot's first plane: one pass over every offset in the search window.
@@ -427,13 +488,17 @@ class Worker {
       cuts_[k] = screen_.cut(limits_[k]);
       relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
-    const double* ref = p_.pilot + std::int64_t{l} * length_;
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
     const float* refLines[kMaxBlockSize];
     const float* candLines[kMaxBlockSize];
-    for (int b = 0; b < n_; ++b) refLines[b] = pilotLine(l + b);
+    const double* refExact[kMaxBlockSize];
+    const double* candExact[kMaxBlockSize];
+    for (int b = 0; b < n_; ++b) {
+      refLines[b] = pilotLine(l + b);
+      refExact[b] = exactLine(l + b);
+    }
     // Nearest offsets first: the lists fill with good matches early, so their
     // cuts drop sooner.  The lists keep the best by (distance, index)
     // whatever the order they are offered in.
@@ -441,8 +506,11 @@ class Worker {
       const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
       if (ll < lineFirst || ll > lineLast) continue;
       const float* lines[kMaxBlockSize];
-      for (int b = 0; b < n_; ++b) lines[b] = pilotLine(ll + b);
-      const double* cand = p_.pilot + ll * length_;
+      const double* exact[kMaxBlockSize];
+      for (int b = 0; b < n_; ++b) {
+        lines[b] = pilotLine(ll + b);
+        exact[b] = exactLine(ll + b);
+      }
       for (const OffsetRange& o : offsets_) {
         if (ll == l && o.dx == 0) continue;
         // Shifted so that candidate pixel x + dx sits at index x.
@@ -450,10 +518,12 @@ class Worker {
         const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
                                            o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
                                            passed_.data());
+        if (passes == 0) continue;
+        for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
         const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
         for (int k = 0; k < passes; ++k) {
           const std::ptrdiff_t r = o.kLo + passed_[k];
-          const double d = pilotDistance(ref, cand + o.dx, length_, side_, grid[r]);
+          const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
           if (!(d <= limits_[r])) continue;
           lists_[r].offer(d, base + grid[r], threshold_);
           limits_[r] = lists_[r].limit(threshold_);
@@ -492,10 +562,8 @@ class Worker {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) {
-      members_[i] = list.entries()[i].index;
-      ensureSpectra(members_[i] / blockPositions_, members_[i] % blockPositions_);
-    }
+    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    ensureSpectra(g);
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
     Sample squares[kLanes] = {};
@@ -558,18 +626,23 @@ class Worker {
       }
     }
     const std::int64_t ld = view.leadingDimension;
-    for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_;
-      const std::int64_t x = members_[i] % blockPositions_;
-      const std::int64_t offset = view.offset(x, line);
-      for (int ch = 0; ch < C_; ++ch) {
-        dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
+    // Each plane's pixels take the members in order, channel by channel.
+    for (int ch = 0; ch < C_; ++ch) {
+      Sample* blocks = pilotGroup_.data();
+      dct_.template transformGroup<true>(filtered_.data() + ch * count, g, blocks, noisyGroup_.data(),
+                                         transformed_.data());
+      const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+      for (int i = 0; i < g; ++i) {
+        const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
         double* target = view.numerator + ch * view.planeStride + offset;
-        const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+        const Sample* block = blocks + std::size_t(i) * area;
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block_[b * n + a]);
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block[b * n + a]);
         }
       }
+    }
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
       for (int w = 0; w < weightPlanes_; ++w) {
         // A weight per channel: plane channels + w of the view (see runStage).
         double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
@@ -598,7 +671,7 @@ class Worker {
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<Sample> pilotSpectra_, noisySpectra_;
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
-  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_;
+  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
   std::vector<double> weights_;
   std::vector<MatchList::Entry> listEntries_;
   std::vector<MatchList> lists_;
@@ -606,6 +679,7 @@ class Worker {
   std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
   std::vector<float> pilotLines_, columns_, pairs_;
+  std::vector<double> exactLines_;
   std::vector<int> passed_;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
