@@ -19,9 +19,11 @@ namespace {
 // single colour image, docs/colour.md).
 constexpr double kColourThresholdCap = 2.85;
 
-// The stack's own-plane Wiener search: the neighbouring planes bring the
-// matches a wide window would, at a fraction of its cost.
+// The stack's own-plane searches: the neighbouring planes bring the matches
+// a wide window would, at a fraction of its cost (a narrower first-stage
+// window measured as good or a little better on sequences).
 constexpr int kStackWienerRadius = 8;
+constexpr int kStackSearchRadius = 6;
 
 struct FrameRule {
   const char* name;
@@ -49,10 +51,12 @@ std::string frameText(std::int64_t index) { return "frame " + std::to_string(ind
 
 }  // namespace
 
+// Measured on moving and still sequences (docs/benchmarks/frames.md): each
+// frame of reach gains, most on still scenes, for a tenth more time or so.
 int defaultTemporalRadius(std::string_view profile) {
   if (profile == "fast") return 1;
-  if (profile == "quality") return 3;
-  return 2;
+  if (profile == "quality") return 4;
+  return 3;
 }
 
 bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
@@ -113,6 +117,7 @@ FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const d
   if (settings_.clipCorrection != 0 && settings_.clipCorrection != 1) {
     throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings_.clipCorrection));
   }
+  if (!isChosen(settings_, "searchRadius")) settings_.searchRadius = std::min(settings_.searchRadius, kStackSearchRadius);
   if (settings_.blockSize > 16) throw DenoiseError("blockSize must be at most 16 for frames, was " +
                                                    std::to_string(settings_.blockSize));
   if (settings_.stages == 2) {

@@ -20,7 +20,7 @@ class StackStream;
 struct FrameSettings {
   int temporalRadius = -1;  // planes each side; -1: the profile's (defaultTemporalRadius)
   int trackedMatches = 3;   // a plane's best positions the next plane's search starts from
-  int trackingRadius = 3;   // pixels searched each side of each of them
+  int trackingRadius = 2;   // pixels searched each side of each of them
 };
 
 // The temporal radius a profile uses.

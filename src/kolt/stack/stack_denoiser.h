@@ -28,7 +28,7 @@ struct StackParams {
   double sigmas[3] = {0, 0, 0};  ///< per channel, on the pixels' scale
   int temporalRadius = 1;        ///< planes searched each side of the reference's
   int trackedMatches = 3;        ///< best positions of a plane the next plane's search starts from
-  int trackingRadius = 3;        ///< pixels searched each side of such a position
+  int trackingRadius = 2;        ///< pixels searched each side of such a position
   int threads = 1;
 
   // The first stage: hard thresholding.
