@@ -29,6 +29,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--threads", type=int, default=1, help="threads of each worker, and of the local call")
     parser.add_argument("--frames-per-task", type=int, default=16)
+    parser.add_argument("--temporal-radius", type=int, default=None, help="the profile's when left out")
     args = parser.parse_args()
     import cv2
     from distributed import Client, LocalCluster
@@ -39,16 +40,17 @@ def main():
     noisy = np.clip(np.round((clean + 25 / 255 * np.random.default_rng(1).standard_normal(clean.shape)) * 255),
                     0, 255).astype(np.uint8)
     start = time.perf_counter()
-    local = kolt.denoise_frames(noisy, 25, threads=args.threads)
+    local = kolt.denoise_frames(noisy, 25, threads=args.threads, temporal_radius=args.temporal_radius)
     local_seconds = time.perf_counter() - start
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster):
         start = time.perf_counter()
-        result = kolt.dask.denoise_frames(noisy, 25, threads=args.threads,
+        result = kolt.dask.denoise_frames(noisy, 25, threads=args.threads, temporal_radius=args.temporal_radius,
                                           frames_per_task=args.frames_per_task).compute()
         dask_seconds = time.perf_counter() - start
     same = np.array_equal(local, result)
-    print(f"{args.frames} frames of {args.size} x {args.size}, {args.frames_per_task} frames a task, "
+    print(f"{args.frames} frames of {args.size} x {args.size}, temporal radius {args.temporal_radius or 'default'}, "
+          f"{args.frames_per_task} frames a task, "
           f"{args.workers} workers x {args.threads} threads")
     print(f"local call on {args.threads} threads: {local_seconds:.1f} s")
     print(f"Dask on {args.workers} workers:      {dask_seconds:.1f} s")
