@@ -53,11 +53,11 @@ def main():
         for name, clean, channels in images:
             for sigma in sigmas:
                 noisy = common.make_noisy(clean, name, sigma)
-                raw = Path(work) / f"{name}_{sigma:g}.f64"
+                raw = Path(work) / f"{channels}_{name}_{sigma:g}.f64"
                 noisy.astype("<f8").tofile(raw)
                 for profile in profiles:
                     for side, tool in (("before", args.before), ("after", args.after)):
-                        out = Path(work) / f"{name}_{sigma:g}_{profile}_{side}.out"
+                        out = Path(work) / f"{channels}_{name}_{sigma:g}_{profile}_{side}.out"
                         jobs.append(((name, channels, sigma, profile, side), clean, tool, raw, out))
         scores = {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:

@@ -19,9 +19,11 @@
 // The hot loops get an AVX2 version beside the baseline one, chosen when the
 // program starts.  Without contraction into fused multiply-adds both give the
 // same bits: every operation and its order stay as written.  Not under the
-// sanitizers, whose run time is not yet set up when the choice is made.
+// sanitizers, whose run time is not yet set up when the choice is made.  A
+// test builds this file a second time with KOLT_WIENER_BASELINE_ONLY (no
+// clones, the entry points in kolt::baseline) to compare the two bit by bit.
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && !defined(KOLT_WIENER_BASELINE_ONLY)
 #define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_WIENER_CLONES
@@ -178,16 +180,20 @@ template <int N>
                                                    BlockSide<N> side, int x) {
   const int n = side.side();
   double columns[kMaxBlockSize];
-  for (int a = 0; a < n; ++a) columns[a] = 0.0;
-  for (int b = 0; b < n; ++b) {
-    const double* u = refLines[b] + x;
-    const double* v = candLines[b] + x;
-    for (int a = 0; a < n; ++a) {
-      const double d = u[a] - v[a];
-      columns[a] += d * d;
-    }
-  }
   if constexpr (N == 8 || N == 12) {
+    // Four columns a vector: each lane's sum is the column's, in line order.
+    typedef double Columns __attribute__((vector_size(4 * sizeof(double))));
+    Columns sums[N / 4] = {};
+    for (int b = 0; b < N; ++b) {
+      for (int v = 0; v < N / 4; ++v) {
+        Columns u, w;
+        std::memcpy(&u, refLines[b] + x + 4 * v, sizeof u);
+        std::memcpy(&w, candLines[b] + x + 4 * v, sizeof w);
+        const Columns d = u - w;
+        sums[v] += d * d;
+      }
+    }
+    std::memcpy(columns, sums, sizeof sums);
     double fours[3];
     for (int f = 0; f < N / 4; ++f) {
       fours[f] = (columns[4 * f] + columns[4 * f + 1]) + (columns[4 * f + 2] + columns[4 * f + 3]);
@@ -198,6 +204,15 @@ template <int N>
       return (fours[0] + fours[1]) + fours[2];
     }
   } else {
+    for (int a = 0; a < n; ++a) columns[a] = 0.0;
+    for (int b = 0; b < n; ++b) {
+      const double* u = refLines[b] + x;
+      const double* v = candLines[b] + x;
+      for (int a = 0; a < n; ++a) {
+        const double d = u[a] - v[a];
+        columns[a] += d * d;
+      }
+    }
     double sum = 0;
     for (int a = 0; a < n; ++a) sum += columns[a];
     return sum;
@@ -767,9 +782,7 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   return runStageIn<N, double>(p, side, largestPilot, output, threads, cancellation);
 }
 
-}  // namespace
-
-std::string wienerParamsError(const WienerParams& p) {
+std::string paramsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
   if (p.channels < 1) return "channels must be at least 1";
@@ -801,8 +814,16 @@ std::string wienerParamsError(const WienerParams& p) {
   return {};
 }
 
+}  // namespace
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+namespace baseline {
+#endif
+
+std::string wienerParamsError(const WienerParams& params) { return paramsError(params); }
+
 bool runWienerStage(const WienerParams& params, double* output, int threads, const CancellationCheck& cancellation) {
-  if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
+  if (const std::string error = paramsError(params); !error.empty()) throw std::invalid_argument(error);
   threads = std::max(1, threads);
   switch (params.blockSize) {
     case 8: return runStage(params, BlockSide<8>(), output, threads, cancellation);
@@ -810,5 +831,9 @@ bool runWienerStage(const WienerParams& params, double* output, int threads, con
     default: return runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads, cancellation);
   }
 }
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+}  // namespace baseline
+#endif
 
 }  // namespace kolt
