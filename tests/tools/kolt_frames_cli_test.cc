@@ -154,7 +154,13 @@ TEST_F(KoltFramesCli, CtrlCLeavesNoOutput) {
   const char* argv[] = {KOLT_CLI_PATH, "denoise-frames", in.c_str(), out.c_str(), "--sigma", "20", "--threads", "1",
                         nullptr};
   ASSERT_EQ(posix_spawn(&pid, KOLT_CLI_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Once the output's temporary file is there the work is under way (and the
+  // handlers installed, however slowly a sanitized build starts).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
