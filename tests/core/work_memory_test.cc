@@ -96,7 +96,6 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   r.push_back({Region::matchSource, G, 8});
   if (lists) r.push_back({Region::thresholdedSpectra, stored * B, 8});  // the lists as dense spectra
   r.push_back({Region::groupBatch, 512, 8});  // interleaved Haar batches
-  if (shape.floatSpectra) r.push_back({Region::floatSpectra, stored * B, 4});  // the fast engine's screen
   return r;
 }
 
@@ -128,8 +127,6 @@ const NamedShape kLayoutShapes[] = {
     {"cache of two block rows", {2, -1, true, true}},
     {"cache of the last three block columns, no weight image", {-1, 3, true, false}},
     {"no cache, no weight image", {-1, -1, false, false}},
-    {"a band's cache with its float copy", {-1, -1, true, false, true}},
-    {"float copy asked for, no cache", {-1, -1, false, false, true}},
 };
 
 TEST(WorkMemoryLayout, RegionsFollowInOrderAlignedWithoutOverlap) {

@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "kolt/matching/dense_distance.h"
 #include "kolt/matching/float_screen.h"
 
 namespace kolt {
@@ -77,42 +76,6 @@ TEST(FloatScreen, CutLiesCloseAboveTheLimitOnTheUnitScale) {
   for (double limit : {0.01, 0.1, 0.384, 10.0}) {
     EXPECT_GE(screen.cut(limit), limit);
     EXPECT_LE(screen.cut(limit), limit * (1 + 1e-4) + 1e-3) << limit;
-  }
-}
-
-// The fast engine's screen on cached spectra: the vector routine with the
-// mean term as its start and the bound for area + 1 terms never refuses a
-// candidate the double distance accepts (limit just above its distance), for
-// every block area and magnitude, and refuses what lies well above.
-TEST(FloatScreen, SpectrumScreenNeverRefusesWhatTheDoubleDistanceAccepts) {
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int area : {25, 49, 64, 121}) {
-    const FloatScreenRoutine exceeds = floatScreenFor(area);
-    for (double largest : {1e-30, 1e-3, 8.0, 2040.0, 0x1p40}) {
-      const FloatScreen screen(area + 1, largest);
-      std::vector<double> A(area), B(area), Bf(area);
-      std::vector<float> a(area), b(area);
-      for (int trial = 0; trial < 300; ++trial) {
-        const double spread = trial % 7 == 0 ? 0.0 : std::pow(10.0, -(trial % 8));
-        for (int k = 0; k < area; ++k) {
-          A[k] = largest * unit(rng);
-          B[k] = std::clamp(A[k] + largest * spread * unit(rng), -largest, largest);
-          a[k] = static_cast<float>(A[k]);
-          b[k] = static_cast<float>(B[k]);
-        }
-        const double start = trial % 3 == 0 ? 0.0 : largest * largest * spread * std::abs(unit(rng));
-        double D = 0;
-        ASSERT_TRUE(fastDenseDistance(A.data(), B.data(), area, start, INFINITY, D));
-        const double limit = std::nextafter(D, INFINITY);
-        ASSERT_FALSE(exceeds(a.data(), b.data(), area, static_cast<float>(start), screen.cut(limit)))
-            << "area " << area << " largest " << largest << " trial " << trial;
-        if (0.5 * D > 2 * screen.absolute) {
-          EXPECT_TRUE(exceeds(a.data(), b.data(), area, static_cast<float>(start), screen.cut(0.5 * D)))
-              << "area " << area << " largest " << largest << " trial " << trial;
-        }
-      }
-    }
   }
 }
 

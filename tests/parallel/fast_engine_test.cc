@@ -92,38 +92,6 @@ TEST(FastEngine, SpecialisedRoutinesAreBitIdenticalToTheRuntimeRoutine) {
   }
 }
 
-// The float screen ahead of the fast engine's double distance only refuses
-// what the double rule refuses: the same bits without it, on every path, on
-// one thread and several, from tiny values to values beyond the range where
-// the screen stays on.
-struct UnscreenedFastArithmetic : FastArithmetic {
-  static constexpr bool kFloatScreen = false;
-};
-
-TEST(FastEngine, FloatScreenChangesNoBit) {
-  for (const Case& c : kCases) {
-    for (double scale : {1.0, 1e-12, 3e5, 0x1p45}) {
-      std::vector<double> pixels = noisyScene(c.rows, c.cols, 9);
-      for (double& v : pixels) v *= scale;
-      const Call call(c, std::move(pixels), 0.08 * scale);
-      for (int threads : {1, 3}) {
-        const auto run = [&]<class Policy>() {
-          return dispatchPath<Policy>(c.path, c.blockSize, [&]<class Config>() {
-            std::vector<double> out(call.image.size(), -1.0);
-            EXPECT_EQ(runPathOnBands<Config>(call.params, call.path, out.data(), standardAllocator(), call.lookup(),
-                                             threads),
-                      DenoiseStatus::done);
-            return out;
-          });
-        };
-        EXPECT_TRUE(sameBits(run.template operator()<FastArithmetic>(),
-                             run.template operator()<UnscreenedFastArithmetic>()))
-            << c.name << " scale " << scale << " threads " << threads;
-      }
-    }
-  }
-}
-
 // This file is built for the baseline target: the inline distance here is
 // the baseline code, fastDenseDistance the vector clone the processor picks.
 TEST(FastEngine, VectorAndBaselineDistancesGiveTheSameBits) {

@@ -2,7 +2,6 @@
 // What a processing path is made of, as template parameters, and the state one
 // call of the estimate shares between its steps.
 
-#include <cmath>
 #include <cstdint>
 
 #include "kolt/core/accumulation_view.h"
@@ -10,7 +9,6 @@
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/precision.h"
 #include "kolt/core/work_memory.h"
-#include "kolt/matching/float_screen.h"
 
 namespace kolt {
 
@@ -54,12 +52,6 @@ struct SpectrumCache {
   double* blockMeans = nullptr;
   std::uint8_t* significantLists = nullptr;
   double* thresholdedSpectra = nullptr;  // the lists as dense spectra (zeros elsewhere)
-  // The fast engine's float copy of `spectra` (null elsewhere), the largest
-  // coefficient magnitude stored so far and the screen it allows.
-  float* floatSpectra = nullptr;
-  double largestCoefficient = 0;
-  FloatScreen screen;
-  bool screening = false;  // false while the values lie outside float's comfortable range
   std::int32_t* slotMap = nullptr;
   std::int32_t writeSlot = 0;
   std::int32_t topSlot = 0;
@@ -87,7 +79,6 @@ struct PathContext {
     cache.significantLists = m.significantLists;
     cache.thresholdedSpectra = m.thresholdedSpectra;
     cache.slotMap = m.slotMap;
-    if constexpr (Config::Policy::kFloatScreen && !Config::kPrefiltered) cache.floatSpectra = m.floatSpectra;
   }
 
   const DenoiseParams& params;
@@ -117,10 +108,6 @@ struct PathContext {
   // width the processor has (set by the matching on first use).
   bool (*denseDistance)(const double* A, const double* B, int area, double start, double limit,
                         double& distance) = nullptr;
-  // The float screen's routine and its cut for the last limit it was asked for.
-  bool (*floatScreenExceeds)(const float* A, const float* B, int area, float start, float cut) = nullptr;
-  mutable double screenedLimit = NAN;
-  mutable float screenCut = 0;
 
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {

@@ -31,17 +31,12 @@ struct ExactArithmetic {
   using Wide = Extended;
   static constexpr int kDistanceLanes = 1;
   static constexpr bool kPretest = true;  // the rigorous double rejection ahead of the extended distance
-  static constexpr bool kFloatScreen = false;
 };
 
 struct FastArithmetic {
   using Wide = double;
   static constexpr int kDistanceLanes = 8;
   static constexpr bool kPretest = false;  // its own distance is as cheap as the pre-test
-  // A float copy of the cached spectra screens candidates ahead of the double
-  // distance (half the memory traffic, twice the lanes); it rejects only what
-  // the double rule rejects, so it changes no bit.
-  static constexpr bool kFloatScreen = true;
 };
 
 }  // namespace kolt

@@ -101,7 +101,6 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   addRegion<std::int64_t>(builder, Region::matchSource, group);
   addRegion<double>(builder, Region::thresholdedSpectra, lists ? saturatingProduct(stored, area) : 0);
   addRegion<double>(builder, Region::groupBatch, kGroupBatchDoubles);
-  addRegion<float>(builder, Region::floatSpectra, shape.floatSpectra ? saturatingProduct(stored, area) : 0);
   return builder.finish();
 }
 
@@ -137,7 +136,6 @@ WorkMemory carveWorkMemory(void* block, const WorkMemoryLayout& layout, const De
   memory.matchSource = regionStart<std::int64_t>(block, layout, Region::matchSource);
   memory.thresholdedSpectra = regionStart<double>(block, layout, Region::thresholdedSpectra);
   memory.groupBatch = regionStart<double>(block, layout, Region::groupBatch);
-  memory.floatSpectra = regionStart<float>(block, layout, Region::floatSpectra);
   for (std::int32_t slot = 0; slot < 2 * params.searchRadius + 1; ++slot) memory.slotMap[slot] = slot;
 
   if (memory.weightImage != nullptr) {

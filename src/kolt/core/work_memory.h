@@ -38,7 +38,6 @@ enum class Region : int {
   matchSource,
   thresholdedSpectra,
   groupBatch,
-  floatSpectra,
   count
 };
 
@@ -66,7 +65,6 @@ struct LayoutShape {
   std::int64_t cacheCols = -1;  // block columns of each cached row; -1: blockCols
   bool cache = true;            // spectra, means and significance lists
   bool weightImage = true;
-  bool floatSpectra = false;    // a float copy of the spectra for the fast engine's screen
 };
 
 // Places `count` elements of `elementBytes` at the next multiple of
@@ -113,8 +111,6 @@ struct WorkMemory {
   double* thresholdedSpectra = nullptr;
   // Room for a batch of group vectors on their way through the Haar transform.
   double* groupBatch = nullptr;
-  // The fast engine's float copy of `spectra`, screened ahead of its double distance.
-  float* floatSpectra = nullptr;
 };
 
 // Carves `block` (at least layout.totalBytes, aligned for double), then

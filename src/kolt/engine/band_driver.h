@@ -99,7 +99,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
                                            const BandLayout& bands, int channels = 1) {
   BandPlan plan;
   plan.threads = std::clamp(std::min(threads, std::max(1, bands.count)), 1, kMaxBandThreads);
-  const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false, true});
+  const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false});
   if (!worker) return std::nullopt;
   plan.worker = *worker;
   constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
@@ -119,7 +119,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   plan.buffersOffset = *at;
   plan.scout = parallelModeApplies(params);
   if (plan.scout) {
-    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false, true});
+    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
     if (!scout) return std::nullopt;
     plan.scoutLayout = *scout;
     at = placeRegion(end, static_cast<std::int64_t>(scout->totalBytes), 1, kLine);

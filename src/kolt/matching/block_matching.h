@@ -48,17 +48,6 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   const auto square = [](Wide v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
     if constexpr (Config::kDistanceLanes > 1) {
-      if (ctx.cache.screening) {
-        // The float copy first: it rejects only what the double sum would.
-        if (!(limit == ctx.screenedLimit)) {
-          ctx.screenedLimit = limit;
-          ctx.screenCut = ctx.cache.screen.cut(limit);
-        }
-        const float* F = ctx.cache.floatSpectra;
-        if (ctx.floatScreenExceeds(F + ref * area, F + cand * area, area, static_cast<float>(D), ctx.screenCut)) {
-          return false;
-        }
-      }
       return ctx.denseDistance(A, B, area, D, limit, distance);
     } else {
       return denseDistance<Wide, 1, Config::kBlockSize * Config::kBlockSize>(A, B, area, D, limit, distance);
@@ -340,7 +329,6 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   resetMatchList(ctx);
   if constexpr (Config::kDistanceLanes > 1) {
     if (ctx.denseDistance == nullptr) ctx.denseDistance = fastDenseDistanceFor(ctx.side.area());
-    if (ctx.floatScreenExceeds == nullptr) ctx.floatScreenExceeds = floatScreenFor(ctx.side.area());
   }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;

@@ -73,10 +73,4 @@ using DenseDistanceRoutine = bool (*)(const double* A, const double* B, int area
                                       double& distance);
 DenseDistanceRoutine fastDenseDistanceFor(int area);
 
-// Whether start + sum_k (A[k] - B[k])^2 in float, 8 lanes (in any order of
-// additions: its decisions only reject, see FloatScreen), exceeds `cut`;
-// partial sums are checked after a quarter and a half of the terms.
-using FloatScreenRoutine = bool (*)(const float* A, const float* B, int area, float start, float cut);
-FloatScreenRoutine floatScreenFor(int area);
-
 }  // namespace kolt

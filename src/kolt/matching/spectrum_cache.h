@@ -3,12 +3,10 @@
 // lists are kept for matching, filtering and aggregation.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
-#include "kolt/matching/dense_distance.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/fixed_pairs.h"
 
@@ -75,7 +73,6 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   // Formed once per call and kept in Wide.
   const Wide prefilterBase = static_cast<Wide>(ctx.params.noiseSigma) * static_cast<Wide>(ctx.params.prefilterFactor);
   Wide sums[kLanes] = {};
-  double largest = ctx.cache.largestCoefficient;
   for (std::int32_t c = ctx.firstCachedCol; c < ctx.blockCols; ++c) {
     const std::int32_t lane = (c - ctx.firstCachedCol) % kLanes;
     if (lane == 0) {
@@ -95,25 +92,10 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
     double* spectrum = ctx.cache.spectra + s * area;
     forwardSpatialTransform(ctx, scratch, spectrum);
     ctx.cache.blockMeans[s] = static_cast<double>(mean);
-    if (float* copy = ctx.cache.floatSpectra) {
-      copy += s * area;
-      for (int k = 0; k < area; ++k) {
-        copy[k] = static_cast<float>(spectrum[k]);
-        largest = std::max(largest, std::abs(spectrum[k]));
-      }
-    }
     if constexpr (Config::kPrefiltered) {
       listSignificant(ctx, spectrum, prefilterBase, ctx.cache.significantLists + s * (area + 1),
                       ctx.cache.thresholdedSpectra + s * area);
     }
-  }
-  if (ctx.cache.floatSpectra != nullptr && !(largest <= ctx.cache.largestCoefficient)) {
-    // A bound for every stored pair: the largest magnitude only grows.
-    ctx.cache.largestCoefficient = largest;
-    ctx.cache.screen = FloatScreen(area + 1, largest);
-    ctx.cache.screening = largest <= 0x1p40;
-    ctx.screenedLimit = NAN;
-    if (ctx.floatScreenExceeds == nullptr) ctx.floatScreenExceeds = floatScreenFor(area);
   }
 }
 
