@@ -37,6 +37,9 @@ struct Image {
   int channels = 1;
   /// The format the file was read from; png for an image made in memory.
   ImageFormat format = ImageFormat::png;
+  /// The pages (images) the file holds; only the first is read. More than 1
+  /// only for a multi-page TIFF.
+  int pages = 1;
 };
 
 /// Every failure to read or write an image file; the message names the file
