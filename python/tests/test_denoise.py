@@ -155,8 +155,12 @@ def test_the_call_releases_the_gil(noisy):
 
 
 def test_ctrl_c_interrupts_a_long_call():
+    # The child starts with SIGINT ignored, as under nohup or a runner that
+    # ignores it, and installs the handler this test is about.
     script = textwrap.dedent(
         """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np, kolt
         image = np.random.default_rng(1).random((3000, 3000))
         print("ready", flush=True)
@@ -166,7 +170,8 @@ def test_ctrl_c_interrupts_a_long_call():
             print("interrupted", flush=True)
         """
     )
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.5)

@@ -540,7 +540,9 @@ TEST_F(KoltCli, TheOutputIsCheckedBeforeAnyWork) {
   }
 }
 
-// Starts kolt with `args` in the test folder, without waiting for it.
+// Starts kolt with `args` in the test folder, without waiting for it, with
+// SIGINT ignored as a background job or nohup starts it: kolt installs the
+// handler its signal tests are about.
 pid_t startKolt(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> all = {KOLT_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
@@ -553,7 +555,11 @@ pid_t startKolt(const fs::path& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &saved);
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::sigaction(SIGINT, &saved, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
