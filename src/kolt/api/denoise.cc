@@ -196,6 +196,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   }
   for (double s : sigmas) {
     if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
+    checkSigmaNotTooLarge(s);
   }
   if (channels == 1) return denoise(image, rows, cols, sigmas[0], requested, cancellation);
   if (requested.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");

@@ -38,6 +38,11 @@ enum class GroupTransformKind {
   dctMatrices,  // DCT-II as caller-supplied matrices (8 x 8 blocks, prefiltered matching)
 };
 
+// The largest noise level (standard deviation, 0..1 scale) the calls take:
+// a hundred times the full range; beyond, the settings that follow sigma
+// would overflow.
+inline constexpr double kMaxSigma = 100.0;
+
 // Every parameter of the estimate a caller may set; sigma is on the 0..1 scale.
 struct DenoiseSettings {
   int blockSize = 8;
@@ -110,7 +115,8 @@ std::vector<std::string> settingNames();
 // Whether the caller chose the setting `name` (see DenoiseSettings::chosen).
 bool isChosen(const DenoiseSettings& settings, std::string_view name);
 
-// "name=value" for every parameter, one per line.
+// "name=value" for every parameter, one per line; numbers in the shortest
+// text that reads back as the same value (2.95).
 std::string describeSettings(const DenoiseSettings& settings);
 
 // The full-search period that fullSearchPeriod = 0 asks for on an image with
