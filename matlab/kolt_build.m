@@ -22,9 +22,11 @@ function kolt_build(outdir)
   end
 
   core = librarySources(src, 'kolt_core');
-  % kolt_denoise_mex also needs the high-level call and the caller-side matrices.
-  highLevel = [librarySources(src, 'kolt_api'), ...
-               {fullfile(src, 'kolt', 'frontend', 'matrices.cc'), fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc')}];
+  % kolt_denoise_mex also needs the high-level call, its second stage and the
+  % caller-side pieces it uses (matrices, noise estimate, clipping, colour).
+  frontend = fullfile(src, 'kolt', 'frontend');
+  highLevel = [librarySources(src, 'kolt_api'), librarySources(src, 'kolt_wiener'), ...
+               fullfile(frontend, {'matrices.cc', 'noise_estimate.cc', 'clipping.cc', 'colour.cc'})];
   modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
              'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]};
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -63,9 +65,8 @@ function buildModule(name, sources, src, outdir, isOctave)
 end
 
 function files = librarySources(src, library)
-% The sources of the core and of the high-level call are listed once, in
-% add_library(kolt_core ...) and add_library(kolt_api ...) of
-% src/CMakeLists.txt; reading them from there keeps this build and the CMake
+% The sources of the core, the second stage and the high-level call are
+% listed once, in their add_library(...) of src/CMakeLists.txt; reading them from there keeps this build and the CMake
 % build from drifting apart.
   text = fileread(fullfile(src, 'CMakeLists.txt'));
   block = regexp(text, ['add_library\(\s*' library '\s+STATIC([^)]*)\)'], 'tokens', 'once');

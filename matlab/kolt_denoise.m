@@ -29,8 +29,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   OUT = KOLT_DENOISE(Z) and KOLT_DENOISE(Z, []) estimate SIGMA from Z (a
 %   robust measure of its finest diagonal detail). [OUT, SIGMA] =
 %   KOLT_DENOISE(...) also returns the noise level used, on the 0..255 scale.
-%   A SIGMA from 0 to 1 looks like the 0..1 scale and gets the warning
-%   kolt_denoise:sigmaScale.
+%   SIGMA must be positive and at most 25500 (kolt_denoise:badSigma). A
+%   SIGMA below 1 looks like the 0..1 scale and gets the warning
+%   kolt_denoise:sigmaScale, naming the channel for R, G, B.
 %
 %   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options; names may
 %   be written in any letter case:

@@ -97,8 +97,9 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
     sigma : float, tuple of 3 floats or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
         means 25/255 of the full range; for colour one for R, G and B or a
-        3-tuple, one each. None estimates it from the image (each channel's
-        for colour; see :func:`estimate_sigma`).
+        3-tuple, one each; each above 0 and at most 25500, as on the command
+        line (a 0-d NumPy array counts as its number). None estimates it from
+        the image (each channel's for colour; see :func:`estimate_sigma`).
     profile : str
         Named set of parameters: default, quality, dct, fast, large (see
         :func:`profiles`; :func:`profile` gives their values).

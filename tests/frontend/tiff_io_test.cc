@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_test_support.h"
 #include "kolt/frontend/image_io.h"
 #include "sanitized_build.h"
 
@@ -25,24 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TiffIo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolt_tiff_io_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
-};
+using namespace file_test;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+class TiffIo : public TemporaryFolderTest {};
 
 struct Header {
   std::uint32_t width, height;
