@@ -31,7 +31,8 @@ __all__ = ["denoise", "estimate_sigma", "profile", "profiles", "__version__"]
 def _text(name: str, value) -> str:
     """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
     if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
+        # 1 and 0 serve every 0/1 setting (exact, clipCorrection).
+        return "1" if value else "0"
     if isinstance(value, numbers.Integral):
         return str(int(value))
     if isinstance(value, numbers.Real):

@@ -148,6 +148,14 @@ def test_bad_input_raises_with_the_rule(call, error, rule):
         call()
 
 
+def test_every_zero_one_setting_takes_a_bool(noisy):
+    image = (noisy[:32, :32] * 255).round().astype(np.uint8)
+    for flag in (False, True):
+        np.testing.assert_array_equal(kolt.denoise(image, 20, clipCorrection=flag),
+                                      kolt.denoise(image, 20, clipCorrection=int(flag)))
+        np.testing.assert_array_equal(kolt.denoise(image, 20, exact=np.bool_(flag)), kolt.denoise(image, 20, exact=flag))
+
+
 def test_a_zero_dimensional_array_is_the_number_it_holds(noisy):
     image = (noisy[:32, :32] * 255).round().astype(np.uint8)
     expected = kolt.denoise(image, 20.0)

@@ -25,9 +25,8 @@ constexpr std::uint64_t kPackBitsRatio = 64;
 
 struct TiffErrorState {
   char message[256] = {};
-  // The first warning since `warning` was last cleared: while pixels are
-  // decoded a warning means data that is not what the header says (short
-  // JPEG data is filled in with a warning, not an error).
+  // The first warning since `warning` was last cleared: while a JPEG's
+  // pixels are decoded, one means data that does not cover the image.
   char warning[256] = {};
 };
 
@@ -211,11 +210,14 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
                             std::to_string(count) + " stored bytes can hold");
     }
   };
-  // Ends the read at libtiff's error, or at its warning: decoded data that
-  // needed a warning does not cover what the header declares.
+  // Ends the read at libtiff's error, or at a JPEG decoder's warning: libjpeg
+  // fills data that does not cover the image in with a warning. (Other
+  // codecs fail on short data; their warnings, such as an LZW strip without
+  // its end code, come with complete data.)
+  const bool jpeg = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
   auto checkRead = [&](bool ok) {
     if (!ok) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
-    if (error.warning[0] != '\0') fail(quoted(path) + " is a damaged TIFF file: " + error.warning);
+    if (jpeg && error.warning[0] != '\0') fail(quoted(path) + " is a damaged TIFF file: " + error.warning);
   };
 
   // The decoded samples, kept as read (one piece per strip or tile, native
