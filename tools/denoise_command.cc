@@ -294,8 +294,8 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
 int denoiseCommand(const DenoiseCommand& c) {
   checkProfile("--profile", c.profile);
   DenoisePlan plan;
-  if (c.sigmaGiven) {
-    const std::vector<double> levels = parseSigmas("--sigma", c.sigma);
+  const std::vector<double> levels = c.sigmaGiven ? parseSigmas("--sigma", c.sigma) : std::vector<double>{};
+  if (!levels.empty()) {
     if (levels.size() == 3) {
       plan.rgbSigmas = std::array<double, 3>{levels[0], levels[1], levels[2]};
       plan.sigma = std::sqrt((levels[0] * levels[0] + levels[1] * levels[1] + levels[2] * levels[2]) / 3.0);
@@ -310,17 +310,13 @@ int denoiseCommand(const DenoiseCommand& c) {
   // they are built again once it is known.
   plan.settings = buildSettings(c.profile, plan.sigma.value_or(25.0), c.sets, threads);
   // Every level below 1 looks like the 0..1 scale.
-  if (plan.sigma) {
-    static const char* const kChannels[] = {" (R)", " (G)", " (B)"};
-    const std::vector<double> levels = plan.rgbSigmas ? std::vector<double>(plan.rgbSigmas->begin(), plan.rgbSigmas->end())
-                                                      : std::vector<double>{*plan.sigma};
-    for (std::size_t k = 0; k < levels.size(); ++k) {
-      if (levels[k] >= 1.0) continue;
-      const std::string given = shortestText(levels[k]);
-      std::cerr << "note: --sigma is on the 0..255 scale; " << given << (levels.size() == 3 ? kChannels[k] : "")
-                << " is very weak noise (for a sigma of " << given << " on the 0..1 scale give "
-                << formatNumber(levels[k] * 255.0, 1) << ")\n";
-    }
+  static const char* const kChannels[] = {" (R)", " (G)", " (B)"};
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k] >= 1.0) continue;
+    const std::string given = shortestText(levels[k]);
+    std::cerr << "note: --sigma is on the 0..255 scale; " << given << (levels.size() == 3 ? kChannels[k] : "")
+              << " is very weak noise (for a sigma of " << given << " on the 0..1 scale give "
+              << formatNumber(levels[k] * 255.0, 1) << ")\n";
   }
   std::vector<DenoiseJob> jobs = planJobs(c);
 

@@ -181,7 +181,7 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
   image.bitDepth = bitsPerSample;
   image.channels = samplesPerPixel;
   image.format = ImageFormat::tiff;
-  image.pages = static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(tif), 1u << 30));
+  image.pages = static_cast<int>(std::min<std::uint64_t>(TIFFNumberOfDirectories(tif), 1u << 30));
   if (headerOnly) return image;
 
   const bool separate = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
