@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -219,6 +220,59 @@ TEST_F(TiffIo, DataThatDoesNotCoverTheImageIsDamagedOrTruncated) {
       EXPECT_NE(std::string(e.what()).find("'" + path(c.name) + "' " + c.expected), std::string::npos) << e.what();
     }
   }
+}
+
+// Reads `file` in a child process limited to 256 MiB of address space (not
+// under the sanitizers, which reserve more) and five seconds: its status is 0
+// when the read succeeded or refused the file with an ImageError.
+int readInChild(const std::string& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#ifndef KOLT_SANITIZED
+    const rlimit limit{256u << 20, 256u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    ::alarm(5);
+    try {
+      readImageFile(file);
+    } catch (const ImageError&) {
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(TiffIo, DamagedCopiesOfRealFilesAreReadOrRefusedInLittleMemory) {
+  // Each layout's file with a few bytes changed at random (a fixed seed):
+  // every copy is read or refused, none crashes, hangs or takes gigabytes.
+  const Header layouts[] = {
+      {64, 48, 1, 8, COMPRESSION_LZW, 0, 8},
+      {64, 48, 1, 8, COMPRESSION_ADOBE_DEFLATE, 16},
+      {64, 48, 1, 8, COMPRESSION_JPEG, 0, 16},
+      {64, 48, 1, 8, COMPRESSION_JPEG, 32},
+      {64, 48, 1, 8, COMPRESSION_NONE, 16},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  int copies = 0;
+  for (const Header& layout : layouts) {
+    if (!configured(layout.compression)) continue;
+    writeTiff(path("real.tif"), layout);
+    const std::string real = readBytes(path("real.tif"));
+    for (int copy = 0; copy < 40; ++copy, ++copies) {
+      std::string damaged = real;
+      for (int k = 0, changes = 1 + next() % 4; k < changes; ++k) {
+        damaged[next() % damaged.size()] = static_cast<char>(next() >> 24);
+      }
+      writeBytes(path("damaged.tif"), damaged);
+      ASSERT_EQ(readInChild(path("damaged.tif")), 0) << "copy " << copy << " of layout " << layout.compression;
+    }
+  }
+  EXPECT_GE(copies, 120);
 }
 
 TEST_F(TiffIo, TilesUpToTheUsualSizeOnASmallImageAreRead) {
