@@ -65,8 +65,8 @@ int compareCommand(const CompareCommand& c) {
   const bool colour = !c.luma && isColour(a) && isColour(b);
   // Otherwise grey, as the denoiser reads grey: colour only with --luma.
   if (!colour) {
-    a = readImage(c.a, c.luma);
-    b = readImage(c.b, c.luma);
+    a = greyImage(a, c.a, c.luma);
+    b = greyImage(b, c.b, c.luma);
   }
   if (a.rows != b.rows || a.cols != b.cols) {
     throw std::runtime_error("the images must have the same size, but '" + c.a + "' is " + sizeName(a) +

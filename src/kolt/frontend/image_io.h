@@ -71,6 +71,9 @@ Image readImageHeader(const std::string& path, std::uint64_t maxPixels = kDefaul
 /// G' + 0.0722 B' of the stored (gamma-encoded) values, and alpha is ignored.
 Image readImage(const std::string& path, bool luma = false);
 
+/// What readImage makes of `image`, read from `path` (named in messages).
+Image greyImage(const Image& image, const std::string& path, bool luma);
+
 /// Whether the image's last channel is alpha (2 or 4 channels).
 bool hasAlpha(const Image& image);
 

@@ -220,68 +220,7 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
     if (jpeg && error.warning[0] != '\0') fail(quoted(path) + " is a damaged TIFF file: " + error.warning);
   };
 
-  // The decoded samples, kept as read (one piece per strip or tile, native
-  // byte order) so that memory grows with the data the file really holds;
-  // converted to pixels once every piece is in.
-  struct Piece {
-    int plane;
-    std::uint32_t row, col, rows, cols;
-    std::vector<unsigned char> bytes;  // rows x cols pixels of pixelBytes
-  };
-  std::vector<Piece> pieces;
-  error.warning[0] = '\0';  // what the directory's reading said is not about the pixels
-  if (tiled) {
-    const tmsize_t tileBytes = TIFFTileSize(tif);
-    if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < std::uint64_t{tileWidth} * tileHeight * pixelBytes) {
-      fail(quoted(path) + " is a damaged TIFF file: bad tile size");
-    }
-    std::vector<unsigned char> buffer;
-    for (int s = 0; s < planes; ++s) {
-      for (std::uint32_t y = 0; y < height; y += tileHeight) {
-        for (std::uint32_t x = 0; x < width; x += tileWidth) {
-          checkStrile(TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s)),
-                      static_cast<std::uint64_t>(tileBytes));
-          buffer.resize(static_cast<std::size_t>(tileBytes));
-          checkRead(TIFFReadTile(tif, buffer.data(), x, y, 0, static_cast<std::uint16_t>(s)) >= 0);
-          Piece piece{s, y, x, std::min(tileHeight, height - y), std::min(tileWidth, width - x), {}};
-          const std::size_t runBytes = piece.cols * pixelBytes;
-          piece.bytes.resize(piece.rows * runBytes);
-          for (std::uint32_t r = 0; r < piece.rows; ++r) {
-            std::memcpy(piece.bytes.data() + r * runBytes, buffer.data() + r * std::size_t{tileWidth} * pixelBytes,
-                        runBytes);
-          }
-          pieces.push_back(std::move(piece));
-        }
-      }
-    }
-  } else {
-    const tmsize_t lineBytes = TIFFScanlineSize(tif);
-    if (lineBytes <= 0 || static_cast<std::uint64_t>(lineBytes) < std::uint64_t{width} * pixelBytes) {
-      fail(quoted(path) + " is a damaged TIFF file: bad scanline size");
-    }
-    std::uint32_t rowsPerStrip = height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
-    std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
-    const std::size_t runBytes = width * pixelBytes;
-    for (int s = 0; s < planes; ++s) {
-      for (std::uint32_t r = 0; r < height; ++r) {
-        if (r % rowsPerStrip == 0) {
-          const std::uint32_t rows = std::min(rowsPerStrip, height - r);
-          checkStrile(TIFFComputeStrip(tif, r, static_cast<std::uint16_t>(s)), std::uint64_t{rows} * lineBytes);
-          pieces.push_back({s, r, 0, 0, width, {}});
-          if (bound != 0) pieces.back().bytes.reserve(rows * runBytes);  // a size the file can hold
-        }
-        checkRead(TIFFReadScanline(tif, line.data(), r, static_cast<std::uint16_t>(s)) >= 0);
-        Piece& piece = pieces.back();
-        piece.bytes.insert(piece.bytes.end(), line.begin(), line.begin() + static_cast<std::ptrdiff_t>(runBytes));
-        ++piece.rows;
-      }
-    }
-  }
-
   const std::size_t plane = std::size_t{width} * height;
-  image.pixels.resize(plane * samplesPerPixel);
   const double maxValue = bitsPerSample == 16 ? 65535.0 : 255.0;
   // Sample `index` of a decoded buffer (native byte order) as a pixel value.
   auto value = [&](const unsigned char* buffer, std::size_t index, bool colour) -> double {
@@ -299,18 +238,95 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
     }
     return (invert && colour ? maxValue - v : v) / maxValue;
   };
-  for (Piece& piece : pieces) {
-    for (std::uint32_t r = 0; r < piece.rows; ++r) {
-      const unsigned char* run = piece.bytes.data() + r * piece.cols * pixelBytes;
-      for (std::uint32_t c = 0; c < piece.cols; ++c) {
-        const std::size_t at = piece.row + r + std::size_t{piece.col + c} * height;
-        for (int k = 0; k < perPixel; ++k) {
-          const int channel = separate ? piece.plane : k;
-          image.pixels[at + channel * plane] = value(run, std::size_t{c} * perPixel + k, channel == 0);
+  // Converts a decoded run of `count` pixels at (row, col) of plane `s`.
+  auto store = [&](const unsigned char* run, std::uint32_t row, std::uint32_t col, std::uint32_t count, int s) {
+    for (std::uint32_t c = 0; c < count; ++c) {
+      const std::size_t at = row + std::size_t{col + c} * height;
+      for (int k = 0; k < perPixel; ++k) {
+        const int channel = separate ? s : k;
+        image.pixels[at + channel * plane] = value(run, std::size_t{c} * perPixel + k, channel == 0);
+      }
+    }
+  };
+
+  // A codec with a bound has had its declared size checked against the file:
+  // the pixels are allocated at once and each run converted as it comes.
+  // Without one, the decoded samples are kept as read (one piece per strip or
+  // tile), so that memory grows with the data the file really holds, and
+  // converted once every piece is in.
+  const bool direct = bound != 0;
+  struct Piece {
+    int plane;
+    std::uint32_t row, col, rows, cols;
+    std::vector<unsigned char> bytes;  // rows x cols pixels of pixelBytes
+  };
+  std::vector<Piece> pieces;
+  if (direct) image.pixels.resize(plane * samplesPerPixel);
+  error.warning[0] = '\0';  // what the directory's reading said is not about the pixels
+  if (tiled) {
+    const tmsize_t tileBytes = TIFFTileSize(tif);
+    if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < std::uint64_t{tileWidth} * tileHeight * pixelBytes) {
+      fail(quoted(path) + " is a damaged TIFF file: bad tile size");
+    }
+    const std::size_t tileRow = std::size_t{tileWidth} * pixelBytes;
+    std::vector<unsigned char> buffer;
+    for (int s = 0; s < planes; ++s) {
+      for (std::uint32_t y = 0; y < height; y += tileHeight) {
+        for (std::uint32_t x = 0; x < width; x += tileWidth) {
+          checkStrile(TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s)),
+                      static_cast<std::uint64_t>(tileBytes));
+          buffer.resize(static_cast<std::size_t>(tileBytes));
+          checkRead(TIFFReadTile(tif, buffer.data(), x, y, 0, static_cast<std::uint16_t>(s)) >= 0);
+          const std::uint32_t rows = std::min(tileHeight, height - y), cols = std::min(tileWidth, width - x);
+          if (direct) {
+            for (std::uint32_t r = 0; r < rows; ++r) store(buffer.data() + r * tileRow, y + r, x, cols, s);
+            continue;
+          }
+          Piece piece{s, y, x, rows, cols, std::vector<unsigned char>(rows * cols * pixelBytes)};
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            std::memcpy(piece.bytes.data() + r * cols * pixelBytes, buffer.data() + r * tileRow, cols * pixelBytes);
+          }
+          pieces.push_back(std::move(piece));
         }
       }
     }
-    piece.bytes = {};  // the samples' memory goes as the pixels' comes
+  } else {
+    const tmsize_t lineBytes = TIFFScanlineSize(tif);
+    if (lineBytes <= 0 || static_cast<std::uint64_t>(lineBytes) < std::uint64_t{width} * pixelBytes) {
+      fail(quoted(path) + " is a damaged TIFF file: bad scanline size");
+    }
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+    std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
+    const auto runBytes = static_cast<std::ptrdiff_t>(width * pixelBytes);
+    for (int s = 0; s < planes; ++s) {
+      for (std::uint32_t r = 0; r < height; ++r) {
+        if (r % rowsPerStrip == 0) {
+          const std::uint32_t rows = std::min(rowsPerStrip, height - r);
+          checkStrile(TIFFComputeStrip(tif, r, static_cast<std::uint16_t>(s)), std::uint64_t{rows} * lineBytes);
+          if (!direct) pieces.push_back({s, r, 0, 0, width, {}});
+        }
+        checkRead(TIFFReadScanline(tif, line.data(), r, static_cast<std::uint16_t>(s)) >= 0);
+        if (direct) {
+          store(line.data(), r, 0, width, s);
+          continue;
+        }
+        Piece& piece = pieces.back();
+        piece.bytes.insert(piece.bytes.end(), line.begin(), line.begin() + runBytes);
+        ++piece.rows;
+      }
+    }
+  }
+
+  if (!direct) {
+    image.pixels.resize(plane * samplesPerPixel);
+    for (Piece& piece : pieces) {
+      for (std::uint32_t r = 0; r < piece.rows; ++r) {
+        store(piece.bytes.data() + r * piece.cols * pixelBytes, piece.row + r, piece.col, piece.cols, piece.plane);
+      }
+      piece.bytes = {};  // the samples' memory goes as the pixels' comes
+    }
   }
   return image;
 }
