@@ -98,7 +98,8 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   }
   if (image.pages > 1) {
     console.err(prefix + "note: '" + job.in + "' holds " + std::to_string(image.pages) +
-                " pages; only the first is denoised\n");
+                " pages; only the first is denoised ('kolt denoise-frames' denoises every page, as frames of "
+                "one sequence)\n");
   }
   if (plan.rgbSigmas && equalChannels) {
     console.err(prefix + "note: '" + job.in + "' has three equal channels and is denoised as grey, at sigma " +

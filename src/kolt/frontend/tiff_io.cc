@@ -120,7 +120,7 @@ std::uint64_t tiffExpansionBound(std::uint16_t compression) {
 namespace {
 
 // The current directory of an open TIFF; `path` names it in messages.
-Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::string& path, std::uint64_t fileBytes,
+Image readTiffDirectory(TIFF* tif, TiffErrorState& error, const std::string& path, std::uint64_t fileBytes,
                         std::uint64_t maxPixels, bool headerOnly) {
   std::uint32_t width = 0, height = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
@@ -181,7 +181,6 @@ Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::strin
   image.bitDepth = bitsPerSample;
   image.channels = samplesPerPixel;
   image.format = ImageFormat::tiff;
-  image.pages = static_cast<int>(std::min<std::uint64_t>(TIFFNumberOfDirectories(tif), 1u << 30));
   if (headerOnly) return image;
 
   const bool separate = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
@@ -339,7 +338,9 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
   TiffHandle handle;
   handle.tif = TIFFOpenExt(path.c_str(), "r", options.options);
   if (handle.tif == nullptr) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
-  return readTiffDirectory(handle.tif, error, path, fileBytes, maxPixels, headerOnly);
+  Image image = readTiffDirectory(handle.tif, error, path, fileBytes, maxPixels, headerOnly);
+  image.pages = static_cast<int>(std::min<std::uint64_t>(TIFFNumberOfDirectories(handle.tif), 1u << 30));
+  return image;
 }
 
 namespace {
