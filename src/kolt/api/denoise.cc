@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 
+#include "kolt/api/multiscale.h"
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
@@ -74,11 +75,14 @@ DenoiseSettings defaultProfile() {
 // wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
 // below, 8 x 8 in groups of 32 are as good and four times cheaper.
 constexpr double kLargeWienerBlocksFrom = 30.0;
+constexpr bool kLargeWienerBlocks = false;
+constexpr double kCoarsePassesFrom = 30.0;
 
 enum class WienerCost { normal, quality, fast };
 
 void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
-  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
+  s.coarsePasses = sigma * kDefaultPeak >= kCoarsePassesFrom ? 2 : 0;
+  const bool large = kLargeWienerBlocks && sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
   s.wienerBlockSize = large ? 12 : 8;
   s.wienerMaxGroupSize = large ? 64 : 32;
   s.wienerSearchRadius = large ? 24 : 16;
@@ -144,6 +148,7 @@ constexpr IntSetting kIntSettings[] = {
     {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
     {"clipCorrection", &DenoiseSettings::clipCorrection},
+    {"coarsePasses", &DenoiseSettings::coarsePasses},
 };
 constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
@@ -685,8 +690,9 @@ void checkWienerSettings(DenoiseSettings& s, int rows, int cols) {
 namespace {
 
 // Both stages on `channels` planes, channel c with noise level sigmas[c].
-std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
-                             const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+std::vector<double> estimateOneScale(std::span<const double> image, int rows, int cols, int channels,
+                                     const double* sigmas, const DenoiseSettings& settings,
+                                     const CancellationCheck& cancellation) {
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
@@ -725,6 +731,34 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
   return output;
 }
 
+// The estimate with its coarse passes (settings.coarsePasses levels); `level`
+// is the noise level the settings were fitted at.  Each coarse level refits
+// what follows sigma, unless the caller chose it, to its halved noise.
+std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                             double level, const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+  if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
+    throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
+  }
+  if (settings.coarsePasses == 0) return estimateOneScale(image, rows, cols, channels, sigmas, settings, cancellation);
+  const auto atScale = [&](std::span<const double> scaled, int r, int c, const std::vector<double>& scaledSigmas,
+                           int depth) {
+    if (depth == 0) return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), settings, cancellation);
+    const double sigma = std::ldexp(level, -depth);
+    DenoiseSettings s = settingsForImage(settings, r, c, sigma).settings;
+    const DenoiseSettings followed = followSigma(s, sigma);
+    const double area = double(s.blockSize) * s.blockSize;
+    if (!isChosen(s, "thresholdFactor")) {
+      const double lambda = thresholdInSigmas(sigma * kDefaultPeak);
+      s.thresholdFactor = (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
+                          std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+    }
+    if (!isChosen(s, "matchThreshold")) s.matchThreshold = followed.matchThreshold;
+    return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), s, cancellation);
+  };
+  return estimateWithCoarsePasses(image, rows, cols, channels, std::vector<double>(sigmas, sigmas + channels),
+                                  settings.coarsePasses, atScale);
+}
+
 }  // namespace
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
@@ -732,7 +766,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
   checkImage(image, rows, cols);
-  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, settings, cancellation);
+  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, sigma, settings, cancellation);
   if (settings.clipCorrection == 1) {
     undoClippingBias(output, sigma);
   } else {
@@ -780,7 +814,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   std::vector<double> channelImage(image.size());
   transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
   const std::vector<double> estimated =
-      estimate(channelImage, rows, cols, 3, channelSigmas.data(), settings, cancellation);
+      estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
   std::vector<double> output(image.size());
   transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
   // Clipping biased R, G and B, not the channels they were moved into.
