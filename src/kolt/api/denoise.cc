@@ -43,10 +43,10 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
-                "sigma 30): good at every noise level"},
-    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
-                "about twice as slow"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 two "
+                "coarse passes: good at every noise level"},
+    {"quality", "as default on a regular grid twice as dense, a wider Wiener search and coarse passes from "
+                "sigma 10: better, about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
     {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
              "stage: about four times as fast, 0.2-0.7 dB lower"},
@@ -70,22 +70,24 @@ DenoiseSettings defaultProfile() {
   return s;
 }
 
-// The second stage measured on the test photographs (docs/profiles.md): from
-// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
-// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
-// below, 8 x 8 in groups of 32 are as good and four times cheaper.
-constexpr double kLargeWienerBlocksFrom = 30.0;
-constexpr bool kLargeWienerBlocks = false;
+// The second stage measured on the test photographs (docs/profiles.md,
+// docs/benchmarks/strong-noise.md): 8 x 8 blocks in groups of up to 32 from
+// radius 16 at every sigma.  Strong noise is the coarse passes' part: two
+// levels from sigma 30 (0..255 scale) gain more than the 12 x 12 blocks in
+// groups of 64 used before, most on smooth pictures, for a third of their
+// time.  The profiles whose second stage fell below their first on smooth
+// pictures from sigma 20 (dct, fast, large) take them from there, and
+// quality, which buys quality with time, from sigma 10.
 constexpr double kCoarsePassesFrom = 30.0;
+constexpr int kCoarseLevels = 2;
 
 enum class WienerCost { normal, quality, fast };
 
-void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
-  s.coarsePasses = sigma * kDefaultPeak >= kCoarsePassesFrom ? 2 : 0;
-  const bool large = kLargeWienerBlocks && sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
-  s.wienerBlockSize = large ? 12 : 8;
-  s.wienerMaxGroupSize = large ? 64 : 32;
-  s.wienerSearchRadius = large ? 24 : 16;
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost, double coarseFrom) {
+  s.coarsePasses = sigma * kDefaultPeak >= coarseFrom ? kCoarseLevels : 0;
+  s.wienerBlockSize = 8;
+  s.wienerMaxGroupSize = 32;
+  s.wienerSearchRadius = 16;
   s.wienerRefStep = 3;
   switch (cost) {
     case WienerCost::normal: break;
@@ -103,11 +105,12 @@ void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
   }
 }
 
-DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal) {
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal,
+                            double coarseFrom = kCoarsePassesFrom) {
   const int area = s.blockSize * s.blockSize;
   s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
   s.matchThreshold = matchThresholdFor(sigma, area);
-  wienerFollowSigma(s, sigma, cost);
+  wienerFollowSigma(s, sigma, cost, coarseFrom);
   return s;
 }
 
@@ -239,11 +242,11 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   if (profile == "quality") {
     s.refStep = 2;
     s.stepSwitchCount = 1;
-    return followSigma(s, sigma, WienerCost::quality);
+    return followSigma(s, sigma, WienerCost::quality, 10.0);
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::normal, 20.0);
   }
   if (profile == "fast") {
     // Every eighth block column gets the full search; the reference blocks
@@ -252,7 +255,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.searchRadius = 5;
     s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
-    return followSigma(s, sigma, WienerCost::fast);
+    return followSigma(s, sigma, WienerCost::fast, 20.0);
   }
   if (profile == "large") {
     s.blockSize = 11;
@@ -261,7 +264,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.refStep = 4;
     s.kaiserBeta = 2.0;
     s.prefilterFactor = 2.0;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::normal, 20.0);
   }
   std::string known;
   for (const auto& p : kProfiles) known += std::string(known.empty() ? "" : ", ") + p.name;
