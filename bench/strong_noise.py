@@ -173,20 +173,23 @@ def speed_part(images, repeat):
         if clean.shape == (512, 512):
             frames[f"{path.name}, 512²"] = clean
             frames[f"{path.name}, 256² crop"] = clean[128:384, 128:384].copy()
-    lines = ["| image | σ 25 (s) | σ 35 / σ 25 | σ 50 / σ 25 | σ 50 before / σ 25 |", "|---|---:|---:|---:|---:|"]
-    ratios = {35: [], 50: [], "before": []}
+    cases = [("σ 35", 35, {}), ("σ 50", 50, {}), ("σ 50, one coarse level", 50, {"coarsePasses": "1"}),
+             ("σ 50, no coarse passes", 50, {"coarsePasses": "0"}), ("σ 50 before", 50, BEFORE)]
+    lines = ["| image | σ 25 (s) | " + " | ".join(f"{c[0]} / σ 25" for c in cases) + " |",
+             "|---|---:|" + "---:|" * len(cases)]
+    ratios = {c[0]: [] for c in cases}
     with tempfile.TemporaryDirectory(prefix="kolt-strong-speed-") as work:
         for label, clean in frames.items():
             times = {}
-            for key, sigma, sets in [(25, 25, {}), (35, 35, {}), (50, 50, {}), ("before", 50, BEFORE)]:
-                raw = Path(work) / f"{key}.f64"
+            for key, sigma, sets in [("σ 25", 25, {})] + cases:
+                raw = Path(work) / "noisy.f64"
                 make_noisy(clean, label, sigma).astype("<f8").tofile(raw)
                 times[key] = min(run_tool(raw, clean.shape, sigma, "default", sets, repeat=repeat))
             for key in ratios:
-                ratios[key].append(times[key] / times[25])
-            lines.append(f"| {label} | {times[25]:.3f} | {times[35] / times[25]:.2f} | {times[50] / times[25]:.2f} | "
-                         f"{times['before'] / times[25]:.2f} |")
-    lines.append("| **mean** | | " + " | ".join(f"**{np.mean(ratios[k]):.2f}**" for k in (35, 50, "before")) + " |")
+                ratios[key].append(times[key] / times["σ 25"])
+            lines.append(f"| {label} | {times['σ 25']:.3f} | " +
+                         " | ".join(f"{times[c[0]] / times['σ 25']:.2f}" for c in cases) + " |")
+    lines.append("| **mean** | | " + " | ".join(f"**{np.mean(ratios[c[0]]):.2f}**" for c in cases) + " |")
     return "\n".join(lines)
 
 
@@ -194,13 +197,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", type=Path, nargs="+", default=[REPO / "data" / "images"])
     parser.add_argument("--tuned", default="", help="comma-separated photographs the settings were chosen on")
-    parser.add_argument("--peers", type=Path, nargs="+", required=True, help="quality_speed.py results.json, unclipped")
+    parser.add_argument("--peers", type=Path, nargs="*", default=[], help="quality_speed.py results.json, unclipped")
     parser.add_argument("--clipped-peers", type=Path, nargs="*", default=[], help="the same for clipped inputs")
     parser.add_argument("--sigmas", default=",".join(map(str, SIGMAS)))
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-speed", action="store_true")
     parser.add_argument("--out", type=Path, default=None, help="Markdown file (default: print)")
+    parser.add_argument("--json", type=Path, default=None, help="every kolt score, for later reports")
     args = parser.parse_args()
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"strong_noise.py: build {TOOL} first (cmake --build --preset release --target kolt_bench_tool)")
@@ -208,7 +212,7 @@ def main():
     tuned = {s.strip() for s in args.tuned.split(",") if s.strip()}
     paths = [p for d in args.images for p in sorted(d.glob("*.png"))]
     images = {p.name: read_grey(p) for p in paths}
-    kinds = [(False, best_peers(args.peers))]
+    kinds = [(False, best_peers(args.peers))] if args.peers else []
     if args.clipped_peers:
         kinds.append((True, best_peers(args.clipped_peers)))
     sections = []
@@ -231,6 +235,9 @@ def main():
                 scores[(clipped,)][(name, sigma, method)] = value
                 if done % 100 == 0:
                     print(f"{done}/{len(jobs)}", file=sys.stderr, flush=True)
+    if args.json:
+        args.json.write_text(json.dumps([{"image": n, "sigma": s, "method": m, "clipped": c[0], "psnr": v}
+                                         for c, d in scores.items() for (n, s, m), v in d.items()], indent=0))
     for clipped, peers in kinds:
         missing = [(n, s) for n in images for s in sigmas if (n, s) not in peers]
         if missing:

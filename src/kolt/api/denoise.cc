@@ -45,8 +45,8 @@ struct ProfileInfo {
 constexpr ProfileInfo kProfiles[] = {
     {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 two "
                 "coarse passes: good at every noise level"},
-    {"quality", "as default on a regular grid twice as dense, a wider Wiener search and coarse passes from "
-                "sigma 10: better, about twice as slow"},
+    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
+                "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
     {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
              "stage: about four times as fast, 0.2-0.7 dB lower"},
@@ -76,8 +76,9 @@ DenoiseSettings defaultProfile() {
 // levels from sigma 30 (0..255 scale) gain more than the 12 x 12 blocks in
 // groups of 64 used before, most on smooth pictures, for a third of their
 // time.  The profiles whose second stage fell below their first on smooth
-// pictures from sigma 20 (dct, fast, large) take them from there, and
-// quality, which buys quality with time, from sigma 10.
+// pictures from sigma 20 (dct, fast, large) take them from there.  Below
+// sigma 30 they would cost the default a third more time; in quality they
+// gained 0.1-0.3 dB there but let its second stage fall below its first.
 constexpr double kCoarsePassesFrom = 30.0;
 constexpr int kCoarseLevels = 2;
 
@@ -242,7 +243,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   if (profile == "quality") {
     s.refStep = 2;
     s.stepSwitchCount = 1;
-    return followSigma(s, sigma, WienerCost::quality, 10.0);
+    return followSigma(s, sigma, WienerCost::quality);
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
