@@ -9,7 +9,7 @@
 
 The peers' scores come from results.json files of bench/quality_speed.py on the
 same photographs (the noise is the same: bench_common.make_noisy); kolt runs
-here through kolt_bench_tool on one thread, every profile with both stages and
+here through kolt_bench_tool ($KOLT_BENCH_TOOL, else build/release's) on one thread, every profile with both stages and
 with the first stage alone (stages=1), the default also without its coarse
 passes (coarsePasses=0) and as it was before them (12 x 12 Wiener blocks,
 radius 24, groups of 64 from sigma 30).  Clipped inputs are clipped to 0..1;
@@ -38,7 +38,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_common import make_noisy, psnr  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
-TOOL = REPO / "build" / "release" / "bench" / "kolt_bench_tool"
+TOOL = Path(os.environ.get("KOLT_BENCH_TOOL", REPO / "build" / "release" / "bench" / "kolt_bench_tool"))
 SIGMAS = [5, 10, 15, 25, 35, 50]
 PROFILES = ["default", "quality", "dct", "fast", "large"]
 # The default as it was before the coarse passes: larger Wiener blocks from sigma 30.
