@@ -74,6 +74,21 @@ TEST(CoarsePass, TakesOverTheCoarseLevelAndKeepsItsMassInPlace) {
   }
 }
 
+TEST(CoarsePass, AProfilesSettingsChosenByNameGiveTheProfilesResult) {
+  // Chosen thresholds are refitted at the coarse levels in proportion to the
+  // profile's, so handing a profile's values back changes nothing.
+  const int rows = 72, cols = 80;
+  std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = 0.5 + 0.3 * std::sin(0.05 * static_cast<double>(k));
+  const double sigma = 40.0 / 255.0;
+  const std::vector<double> noisy = addGaussianNoise(image, sigma, 7);
+  DenoiseSettings profile = profileSettings("default", sigma);
+  ASSERT_GT(profile.coarsePasses, 0);
+  DenoiseSettings chosen = profile;
+  for (const char* name : {"thresholdFactor", "matchThreshold", "searchRadius"}) chosen.chosen.emplace_back(name);
+  EXPECT_EQ(denoise(noisy, rows, cols, sigma, profile), denoise(noisy, rows, cols, sigma, chosen));
+}
+
 // A smooth scene: a slow ramp, a soft bright disc and a faint wave.
 std::vector<double> smoothScene(int rows, int cols) {
   std::vector<double> pixels(static_cast<std::size_t>(rows) * cols);

@@ -171,7 +171,9 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
 
 // The estimate with its coarse passes (settings.coarsePasses levels); `level`
 // is the noise level the settings were fitted at.  Each coarse level refits
-// what follows sigma, unless the caller chose it, to its halved noise.
+// what follows sigma to its halved noise, a value the caller chose in
+// proportion to the profile's: a profile's settings given back as chosen ones
+// give the profile's result.
 std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
                              double level, const DenoiseSettings& settings, const CancellationCheck& cancellation) {
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
@@ -182,14 +184,25 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
                            int depth) {
     if (depth == 0) return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), settings, cancellation);
     const double sigma = std::ldexp(level, -depth);
-    DenoiseSettings s = settingsForImage(settings, r, c, sigma).settings;
+    // The top level checked the caller's values; a coarse level fits them to
+    // its smaller image as it would a profile's.
+    DenoiseSettings unchosen = settings;
+    unchosen.chosen.clear();
+    DenoiseSettings s = settingsForImage(unchosen, r, c, sigma).settings;
     const double area = double(s.blockSize) * s.blockSize;
-    if (!isChosen(s, "thresholdFactor")) {
-      const double lambda = thresholdInSigmas(sigma * kDefaultPeak);
-      s.thresholdFactor = (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
-                          std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+    const auto thresholdAt = [&](double noise) {
+      const double lambda = thresholdInSigmas(noise * kDefaultPeak);
+      return (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
+             std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+    };
+    // The ratio first: a chosen value equal to the profile's gives its refit exactly.
+    s.thresholdFactor = thresholdAt(sigma);
+    if (isChosen(settings, "thresholdFactor")) s.thresholdFactor *= settings.thresholdFactor / thresholdAt(level);
+    const double match = followSigma(s, sigma).matchThreshold;
+    s.matchThreshold = match;
+    if (isChosen(settings, "matchThreshold")) {
+      s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
     }
-    if (!isChosen(s, "matchThreshold")) s.matchThreshold = followSigma(s, sigma).matchThreshold;
     return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), s, cancellation);
   };
   return estimateWithCoarsePasses(image, rows, cols, channels, std::vector<double>(sigmas, sigmas + channels),
