@@ -22,7 +22,9 @@ include(CMakePackageConfigHelpers)
 
 # The m-files of matlab/ installed beside the modules. kolt_build.m builds the
 # modules from a source tree, so it stays out.
-set(KOLT_OCTAVE_M_FILES kolt_denoise.m kolt_thr_double.m)
+set(KOLT_OCTAVE_M_FILES kolt_denoise.m kolt_denoise_frames.m kolt_thr_double.m
+    private/kolt_class_scale.m private/kolt_option_pairs.m private/kolt_sigma_level.m
+    private/kolt_unit_scale.m)
 
 # The project's static libraries the targets link, directly or through each
 # other (into `static`), and the imported targets they need (into `imported`).
@@ -165,7 +167,12 @@ foreach(name IN LISTS kolt_gateways)
 endforeach()
 list(TRANSFORM KOLT_OCTAVE_M_FILES PREPEND ${PROJECT_SOURCE_DIR}/matlab/ OUTPUT_VARIABLE kolt_m_files)
 if(kolt_octave_built)
-  install(FILES ${kolt_m_files} DESTINATION ${KOLT_OCTAVE_INSTALL_DIR} COMPONENT octave)
+  # Each file keeps its folder under matlab/ (private/ holds what the m-files share).
+  foreach(m_file IN LISTS KOLT_OCTAVE_M_FILES)
+    get_filename_component(m_folder "${m_file}" DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/matlab/${m_file}
+            DESTINATION ${KOLT_OCTAVE_INSTALL_DIR}/${m_folder} COMPONENT octave)
+  endforeach()
 endif()
 
 # --- The Octave package: the m-files in inst/, the gateways and the sources of

@@ -18,7 +18,10 @@ foreach(file IN LISTS sources)
 endforeach()
 file(STRINGS ${STAGE}/inst.txt m_files)
 foreach(file IN LISTS m_files)
-  file(COPY ${SOURCE}/${file} DESTINATION ${root}/inst)
+  # matlab/private/x.m goes to inst/private: the folder under matlab/ is kept.
+  file(RELATIVE_PATH relative ${SOURCE}/matlab ${SOURCE}/${file})
+  get_filename_component(folder "${relative}" DIRECTORY)
+  file(COPY ${SOURCE}/${file} DESTINATION ${root}/inst/${folder})
 endforeach()
 file(REMOVE ${OUT})
 # Fixed times, so that the same sources give the same tarball.

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(30);
 
   const Command subcommands[] = {addDenoiseCommand(app), addNoiseCommand(app), addCompareCommand(app),
-                              addDemoCommand(app), addProfilesCommand(app)};
+                              addDemoCommand(app), addProfilesCommand(app), addDenoiseFramesCommand(app)};
 
   if (argc <= 1) {
     std::cerr << app.help();

@@ -9,12 +9,13 @@ function kolt_install_check(file, folder)
   results.module = kolt_thr_double(args{:});
   results.denoised = kolt_denoise(noisy, 25);
   results.integer = kolt_denoise(uint8(round(255 * min(max(noisy, 0), 1))), 25);
+  results.frames = kolt_denoise_frames(cat(3, noisy, noisy(:, end:-1:1)), 25);
   if nargin < 2
     save('-binary', file, 'results');
     return;
   end
 
-  for name = {'kolt_thr_double', 'kolt_denoise', 'kolt_denoise_mex'}
+  for name = {'kolt_thr_double', 'kolt_denoise', 'kolt_denoise_mex', 'kolt_denoise_frames', 'kolt_denoise_frames_mex'}
     where = which(name{1});
     if ~strncmp(where, folder, numel(folder))
       error('kolt_test:path', '%s comes from %s, not from %s', name{1}, where, folder);
