@@ -49,7 +49,10 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
 %     wienerRefStep and wienerKaiserBeta; clipCorrection, 1 for an image whose
 %     noisy values were clipped to 0..1 (read from an integer file), to undo
-%     the bias the clipping leaves (the default for uint8, uint16 and int16).
+%     the bias the clipping leaves (the default for uint8, uint16 and int16);
+%     coarsePasses (0 to 8), how many times the image is halved and denoised
+%     at half the noise to take over the lowest frequencies (the profiles
+%     use 2 at strong noise).
 %     A value may be a number, a logical (true, false) or the text the
 %     command line takes.
 %

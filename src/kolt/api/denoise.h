@@ -78,6 +78,10 @@ struct DenoiseSettings {
   // every integer photograph is; the result's bias from the clipping is
   // undone.  0 for noise that was never clipped.
   int clipCorrection = 0;
+  // Strong noise: the image halved this many times (0 to 8), each level
+  // denoised at half the noise of the one above and taking over its lowest
+  // frequencies, which blocks cannot see (kolt/api/multiscale.h).
+  int coarsePasses = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.
