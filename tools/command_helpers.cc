@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cli_values.h"
+#include "kolt/frontend/image_file.h"
 #include "kolt/frontend/metrics.h"
 #include "progress.h"
 #include "signals.h"
@@ -60,16 +61,19 @@ int depthFor(ImageFormat format, int bitDepth) {
 }
 
 void checkOutputFolder(const std::string& path, bool force) {
-  const fs::path target(path);
+  // A link is written through, so the folder that matters is that of the file it names.
+  const fs::path target(imageio::followLinks(path));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string shown =
+      "cannot write '" + path + "'" + (target != fs::path(path) ? " (a link to '" + target.string() + "')" : "");
   std::error_code error;
-  if (fs::is_directory(target, error)) throw std::runtime_error("cannot write '" + path + "': it is a folder");
+  if (fs::is_directory(target, error)) throw std::runtime_error(shown + ": it is a folder");
   if (!fs::is_directory(folder, error)) {
-    throw std::runtime_error("cannot write '" + path + "': the folder '" + folder.string() + "' does not exist");
+    throw std::runtime_error(shown + ": the folder '" + folder.string() + "' does not exist");
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    throw std::runtime_error("cannot write '" + path + "': the folder '" + folder.string() +
-                             "' is not writable (" + std::strerror(errno) + ")");
+    throw std::runtime_error(shown + ": the folder '" + folder.string() + "' is not writable (" +
+                             std::strerror(errno) + ")");
   }
   const fs::file_status status = fs::status(target, error);
   if (!force && fs::exists(status) &&

@@ -69,14 +69,25 @@ double meanPsnr(const std::vector<Image>& clean, const std::vector<Image>& estim
   return sum / static_cast<double>(clean.size());
 }
 
-// The picture moving under a window for `count` frames, each with noise of
-// its own, denoised frame by frame and as a stack; frames/NN.png shows
-// noisy | per frame | stack.
-void framesDemo(const Image& picture, int count, double sigma255, const DenoiseSettings& settings,
-                const fs::path& dir) {
+std::string frameName(int t) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%02d.png", t);
+  return name;
+}
+
+// The side of the window --frames moves over the picture.
+int frameSide(const Image& picture, int count) {
   const int side = std::min({256, picture.rows - count, picture.cols - 2 * count});
   if (side < 16) throw UsageError("--frames " + std::to_string(count) + " is too many for this picture");
-  std::vector<Image> clean, noisy, alone, stacked;
+  return side;
+}
+
+// The picture moving under a window for `count` frames, each with noise of
+// its own, denoised frame by frame and as a stack; returns frame t as
+// noisy | per frame | stack.
+std::vector<Image> framesDemo(const Image& picture, int count, double sigma255, const DenoiseSettings& settings) {
+  const int side = frameSide(picture, count);
+  std::vector<Image> clean, noisy, alone, stacked, shown;
   std::vector<double> all;
   for (int t = 0; t < count; ++t) {
     clean.push_back(windowAt(picture, t, side));
@@ -98,14 +109,11 @@ void framesDemo(const Image& picture, int count, double sigma255, const DenoiseS
                                                      CancellationCheck{nullptr, stopRequested});
   const double stackSeconds = seconds(stackStart);
   const std::size_t size = static_cast<std::size_t>(side) * side;
-  fs::create_directories(dir / "frames");
   for (int t = 0; t < count; ++t) {
     stacked.push_back(Image{side, side, picture.bitDepth,
                             quantize(std::vector<double>(estimate.begin() + t * size, estimate.begin() + (t + 1) * size),
                                      picture.bitDepth)});
-    char name[32];
-    std::snprintf(name, sizeof name, "%02d.png", t);
-    writeImage((dir / "frames" / name).string(), sideBySide(noisy[t], alone[t], stacked[t], kDemoGap));
+    shown.push_back(sideBySide(noisy[t], alone[t], stacked[t], kDemoGap));
   }
   std::cout << "\nmoving sequence: " << count << " frames of " << side << " x " << side
             << " (the scene moving 1 row and 2 columns a frame), noise of its own in each\n"
@@ -114,13 +122,29 @@ void framesDemo(const Image& picture, int count, double sigma255, const DenoiseS
             << "  per frame  " << formatNumber(meanPsnr(clean, alone), 2) << " dB   (" << formatSeconds(aloneSeconds)
             << ")\n"
             << "  stack      " << formatNumber(meanPsnr(clean, stacked), 2) << " dB   (" << formatSeconds(stackSeconds)
-            << ", temporal radius " << defaultTemporalRadius("default") << ")\n"
-            << "wrote frames/00.png ... (noisy | per frame | stack) to '" << dir.string() << "'\n";
+            << ", temporal radius " << defaultTemporalRadius("default") << ")\n";
+  return shown;
+}
+
+const char* const kPictureNames[] = {"clean.png", "noisy.png", "denoised.png", "comparison.png"};
+
+// Before any work: every file of the set can be put in place.
+void checkDemoOutputs(const fs::path& dir, int frames) {
+  for (const char* name : kPictureNames) checkOutputFolder((dir / name).string(), true);
+  if (frames == 0) return;
+  const fs::path folder = dir / "frames";
+  std::error_code error;
+  if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+    throw std::runtime_error("cannot write the frames into '" + folder.string() + "': it is not a folder");
+  }
+  if (!fs::is_directory(folder, error)) return;  // made when the set is put in place
+  for (int t = 0; t < frames; ++t) checkOutputFolder((folder / frameName(t)).string(), true);
 }
 
 int demoCommand(const DemoCommand& c) {
   checkProfile("--profile", c.profile);
   const double sigma255 = parseSigma("--sigma", c.sigma);
+  const int frames = c.frames == "0" ? 0 : parseInteger("--frames", c.frames, 2);
   DenoiseSettings settings = buildSettings(c.profile, sigma255, {}, -1);
 
   Image clean = c.image.empty() ? renderDemoScene() : readImage(c.image, true);
@@ -131,8 +155,11 @@ int demoCommand(const DemoCommand& c) {
   }
   const std::string source = c.image.empty() ? "built-in test scene" : "'" + c.image + "'";
   fitSettingsToImage(settings, clean.rows, clean.cols, false, source);
+  if (frames > 0) frameSide(clean, frames);
   settings.clipCorrection = 1;  // noisy.png is clipped and rounded, as `kolt denoise` assumes
-  fs::create_directories(c.out);
+  const fs::path dir(c.out);
+  fs::create_directories(dir);
+  checkDemoOutputs(dir, frames);
 
   // The demo denoises exactly what noisy.png holds, so that `kolt denoise`
   // on that file gives denoised.png again, and reports figures for the files
@@ -147,24 +174,6 @@ int demoCommand(const DemoCommand& c) {
   const Image denoised{clean.rows, clean.cols, clean.bitDepth,
                        quantize(runDenoise(noisy, sigma255, settings), clean.bitDepth)};
   const double took = seconds(start);
-
-  const fs::path dir(c.out);
-  checkStop();
-  // The pictures are written into a hidden folder beside them and moved into
-  // place once all four are complete: a failed write leaves no partial set.
-  const std::pair<const char*, Image> pictures[] = {
-      {"clean.png", clean}, {"noisy.png", noisy}, {"denoised.png", denoised},
-      {"comparison.png", sideBySide(clean, noisy, denoised, kDemoGap)}};
-  for (const auto& [name, picture] : pictures) {
-    if (fs::is_directory(dir / name)) {
-      throw std::runtime_error("cannot write '" + (dir / name).string() + "': it is a folder");
-    }
-  }
-  const Staging staging(dir / (".kolt-demo-" + std::to_string(::getpid())));
-  for (const auto& [name, picture] : pictures) writeImage((staging.path / name).string(), picture);
-  checkStop();
-  for (const auto& [name, picture] : pictures) fs::rename(staging.path / name, dir / name);
-
   const double megapixels = static_cast<double>(clean.rows) * clean.cols / 1e6;
   std::cout << "             PSNR       SSIM\n"
             << "  noisy      " << formatNumber(psnr(clean.pixels, noisy.pixels), 2) << " dB   "
@@ -173,10 +182,27 @@ int demoCommand(const DemoCommand& c) {
             << ssimText(clean, denoised) << "\n"
             << "denoising took " << formatSeconds(took) << " (" << formatNumber(took / megapixels, 2)
             << " s per megapixel)\n"
-            << "wrote clean.png, noisy.png, denoised.png and comparison.png (clean | noisy | denoised) to '"
-            << dir.string() << "'\n";
-  const int frames = c.frames == "0" ? 0 : parseInteger("--frames", c.frames, 2);
-  if (frames > 0) framesDemo(clean, frames, sigma255, settings, dir);
+            << std::flush;
+  const std::vector<Image> frameImages = frames > 0 ? framesDemo(clean, frames, sigma255, settings)
+                                                    : std::vector<Image>{};
+  checkStop();
+
+  // Every file of the run is written into a hidden folder beside them and
+  // moved into place once all are complete: a failed write leaves no partial set.
+  std::vector<std::pair<fs::path, Image>> files;
+  const Image pictures[] = {clean, noisy, denoised, sideBySide(clean, noisy, denoised, kDemoGap)};
+  for (int k = 0; k < 4; ++k) files.emplace_back(kPictureNames[k], pictures[k]);
+  for (int t = 0; t < frames; ++t) files.emplace_back(fs::path("frames") / frameName(t), frameImages[t]);
+  const Staging staging(dir / (".kolt-demo-" + std::to_string(::getpid())));
+  if (frames > 0) fs::create_directory(staging.path / "frames");
+  for (const auto& [name, picture] : files) writeImage((staging.path / name).string(), picture);
+  checkStop();
+  if (frames > 0) fs::create_directories(dir / "frames");
+  for (const auto& [name, picture] : files) fs::rename(staging.path / name, dir / name);
+
+  std::cout << "wrote clean.png, noisy.png, denoised.png and comparison.png (clean | noisy | denoised)"
+            << (frames > 0 ? " and frames/00.png ... (noisy | per frame | stack)" : "") << " to '" << dir.string()
+            << "'\n";
   return 0;
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -180,7 +183,7 @@ TEST_F(KoltCli, OutputsGoWhereTheyAreAskedAndNowhereElse) {
   EXPECT_EQ(names(path("work")), (std::vector<std::string>{"in.png", "link.png", "real", "real/target.png"}));
 }
 
-TEST_F(KoltCli, AFileSizeLimitLeavesNoFileAndNoPartialSet) {
+TEST_F(KoltCli, AFailedWriteLeavesNoFileAndNoPartialSet) {
   kolt::Image noisy = fixture(200, 200, 8);
   for (std::size_t k = 0; k < noisy.pixels.size(); ++k) noisy.pixels[k] = static_cast<double>((k * 7919) % 251) / 255.0;
   kolt::writeImage(path("in.png"), noisy);
@@ -190,10 +193,39 @@ TEST_F(KoltCli, AFileSizeLimitLeavesNoFileAndNoPartialSet) {
   EXPECT_NE(one.err.find("File too large"), std::string::npos) << one.err;
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"in.png", "stderr.txt", "stdout.txt"}));
 
-  // 150 KiB: enough for three of the demo's pictures, not for the comparison.
-  const Result demo = kolt("demo --out demo", "ulimit -f 150 && ");
-  EXPECT_EQ(demo.status, 1) << demo.err;
-  EXPECT_EQ(names(path("demo")), std::vector<std::string>{});
+  // The demo's set, frames included, appears whole or not at all.
+  const struct {
+    const char* what;
+    bool byPermissions;  // root writes anywhere
+    std::function<void()> prepare;
+    const char* limit;
+    const char* args;
+    const char* message;
+  } demos[] = {
+      // 150 KiB: enough for three of the pictures, not for the comparison.
+      {"file size limit", false, [] {}, "ulimit -f 150 && ", "demo --out demo", "File too large"},
+      {"frames/ is a file", false, [this] { std::ofstream(path("demo/frames")) << "x"; }, "", "demo --out demo --frames 3",
+       "cannot write the frames into 'demo/frames': it is not a folder"},
+      {"frames/ is read-only", true,
+       [this] {
+         fs::create_directory(path("demo/frames"));
+         fs::permissions(path("demo/frames"), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "", "demo --out demo --frames 3", "the folder 'demo/frames' is not writable"},
+  };
+  for (const auto& c : demos) {
+    SCOPED_TRACE(c.what);
+    if (c.byPermissions && ::geteuid() == 0) continue;
+    fs::remove_all(path("demo"));
+    fs::create_directory(path("demo"));
+    c.prepare();
+    const std::vector<std::string> before = names(path("demo"));
+    const Result demo = kolt(c.args, c.limit);
+    EXPECT_EQ(demo.status, 1) << demo.err;
+    EXPECT_NE(demo.err.find(c.message), std::string::npos) << demo.err;
+    EXPECT_EQ(names(path("demo")), before);
+    if (fs::is_directory(path("demo/frames"))) fs::permissions(path("demo/frames"), fs::perms::owner_all);
+  }
 }
 
 TEST_F(KoltCli, CompareTakesColourTogetherAndChannelByChannel) {

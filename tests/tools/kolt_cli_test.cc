@@ -454,6 +454,7 @@ TEST_F(KoltCli, TheOutputIsCheckedBeforeAnyWork) {
   fs::create_directory(path("folder.png"));
   std::ofstream(path("locked.png")) << "old";
   fs::permissions(path("locked.png"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink("nowhere/out.png", path("dangling.png"));
   kolt::writeImage(path("in.png"), fixture(24, 24, 8));
   // The input is missing: an error about the output shows it came first.
   const struct {
@@ -464,6 +465,9 @@ TEST_F(KoltCli, TheOutputIsCheckedBeforeAnyWork) {
       {"denoise missing.png nowhere/out.png --sigma 10", "the folder 'nowhere' does not exist"},
       {"denoise missing.png locked.png --sigma 10", "'locked.png' exists and is read-only; pass --force"},
       {"noise missing.png folder.png --sigma 10", "cannot write 'folder.png': it is a folder"},
+      // A link is written through: the folder of the file it names counts.
+      {"denoise missing.png dangling.png --sigma 10",
+       "cannot write 'dangling.png' (a link to 'nowhere/out.png'): the folder 'nowhere' does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -560,11 +564,20 @@ TEST_F(KoltCli, DemoWritesItsFourPicturesAndFigures) {
 
 TEST_F(KoltCli, DemoTakesAPhotograph) {
   kolt::writeImage(path("photo.pgm"), fixture(48, 64, 16));
-  const Result r = kolt("demo --image photo.pgm --sigma 15 --profile fast --out out");
+  const Result r = kolt("demo --image photo.pgm --sigma 15 --profile fast --out out --frames 3");
   ASSERT_EQ(r.status, 0) << r.err;
   const kolt::Image comparison = kolt::readImage(path("out/comparison.png"));
   EXPECT_EQ(comparison.rows, 48);
   EXPECT_EQ(comparison.bitDepth, 16);
+  // The window moves 2 columns a frame: 64 - 2 * 3 = 58 columns, 48 - 3 = 45 rows.
+  for (const char* frame : {"out/frames/00.png", "out/frames/02.png"}) {
+    EXPECT_EQ(kolt::readImage(path(frame)).rows, 45) << frame;
+  }
+  EXPECT_FALSE(fs::exists(path("out/frames/03.png")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path("out"))) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clean.png", "comparison.png", "denoised.png", "frames", "noisy.png"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -102,9 +102,6 @@ void releaseTemporary(int slot) {
 
 }  // namespace
 
-namespace {
-
-// The file a chain of symbolic links ends at (`path` itself when it is none).
 std::string followLinks(const std::string& path) {
   std::filesystem::path at(path);
   std::error_code error;
@@ -116,8 +113,6 @@ std::string followLinks(const std::string& path) {
   }
   return at.string();
 }
-
-}  // namespace
 
 TemporaryFile::TemporaryFile(const std::string& target) : shown_(target), target_(followLinks(target)) {
   const std::filesystem::path t(target_);

@@ -71,6 +71,10 @@ struct RawImage {
 
 Image toImage(const RawImage& raw, ImageFormat format);
 
+// The file a chain of symbolic links ends at (`path` itself when it is none):
+// where a write to `path` goes.
+std::string followLinks(const std::string& path);
+
 // A new file beside the target, removed again unless committed by renaming it
 // over the target.
 // A target that is a symbolic link is followed: the file it names is
