@@ -16,6 +16,7 @@ constexpr double kFlatShare = 0.3;      // flattest share of each bin measured
 constexpr double kOutlier = 4.0;        // standard errors off the line
 constexpr double kSaturatedShare = 1e-3;
 constexpr std::size_t kMinSaturated = 16;
+constexpr double kClipMargin = 3.0;
 
 struct Block {
   double mean = 0;
@@ -36,7 +37,8 @@ struct Line {
 
 // Weighted least squares of variance on level, a and b kept >= 0; weights
 // follow the variance of a mean of `count` squared details of a Gaussian:
-// 2 var^2 / count, var taken from the previous fit.
+// 2 var^2 / count, var the larger of the previous fit's and the measured one,
+// so that a level that texture inflated counts little from the start.
 Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use) {
   Line line{0, 0};
   for (int pass = 0; pass < 4; ++pass) {
@@ -44,7 +46,7 @@ Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use) {
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (!use[i]) continue;
       const Level& l = levels[i];
-      const double model = pass == 0 ? l.variance : line.a * l.mean + line.b;
+      const double model = pass == 0 ? l.variance : std::max(line.a * l.mean + line.b, l.variance);
       const double w = l.count / std::max(model * model, 1e-300);
       sw += w;
       sx += w * l.mean;
@@ -126,11 +128,17 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
     b.diagonal /= b.tiles;
   }
 
-  // The fit, leaving out the blocks at the clips `excludeLow` says.
-  const auto fit = [&](bool excludeLow, PoissonGaussianEstimate& result) {
+  // The fit, leaving out the blocks at the clips `excludeLow` says, and
+  // those whose mean lies within kClipMargin noise deviations (by `near`,
+  // the fit before) of a clip: their noise is cut though no pixel shows it.
+  const auto fit = [&](bool excludeLow, const PoissonGaussian& near, PoissonGaussianEstimate& result) {
     std::vector<const Block*> kept;
     for (const Block& b : blocks) {
       if ((out.clippedHigh && b.atHigh) || (excludeLow && b.atLow)) continue;
+      const double sd = std::sqrt(std::max(near.gain * b.mean + near.readNoiseVariance, 0.0));
+      if ((out.clippedHigh && high - b.mean < kClipMargin * sd) || (excludeLow && b.mean - low < kClipMargin * sd)) {
+        continue;
+      }
       kept.push_back(&b);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Block* x, const Block* y) { return x->mean < y->mean; });
@@ -173,10 +181,14 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
     result.levels = static_cast<int>(std::count(use.begin(), use.end(), 1));
     result.blocks = measured;
   };
-  fit(false, out);
-  if (manyLow && out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain) {
+  fit(false, PoissonGaussian{0, 0, 0}, out);
+  if (out.clippedHigh) fit(false, out.model, out);
+  // Counts hold zeros without any clipping; a low end elsewhere, or one under
+  // read noise, is a clip.
+  const bool counts = low == 0 && std::all_of(pixels.begin(), pixels.end(), [](double v) { return v == std::floor(v); });
+  if (manyLow && (!counts || out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain)) {
     out.clippedLow = true;
-    fit(true, out);
+    for (int pass = 0; pass < 2; ++pass) fit(true, out.model, out);
   }
   return out;
 }

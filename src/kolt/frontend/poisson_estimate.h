@@ -30,9 +30,11 @@ struct PoissonGaussianEstimate {
 /// bins more than 4 standard errors off left out, a and b kept >= 0.
 ///
 /// Clipping: with at least 16 pixels, and 0.1 % of them, at the image's
-/// highest value, blocks holding it are left out; at the lowest value too
-/// when the fit says there is read noise (b above a quarter count, a^2 / 4),
-/// for Poisson counts hold zeros without any clipping.
+/// highest value, blocks holding it are left out; at the lowest value too,
+/// unless it is 0 in integer data (counts hold zeros without any clipping)
+/// and the fit finds no read noise (b at most a quarter count, a^2 / 4);
+/// then blocks whose mean lies within 3 noise deviations of a clip (by the
+/// fit before) are left out too and the line fitted again.
 ///
 /// Needs rows, cols >= 16, rows * cols finite pixels, not all equal
 /// (std::invalid_argument otherwise, naming the rule).

@@ -36,8 +36,8 @@ void stabilise(std::span<const double> z, const PoissonGaussian& model, std::spa
 double algebraicInverse(double d, const PoissonGaussian& model);
 
 /// The closed-form approximation of the exact unbiased inverse (an
-/// asymptotic series in 1/d; within 0.1 % of the exact one from about 2
-/// counts, poor below 1), at least 0.
+/// asymptotic series in 1/d; within 2 % of the exact one at 2 counts and
+/// 0.2 % from 5, poor below 1), at least 0.
 double closedFormInverse(double d, const PoissonGaussian& model);
 
 /// E[f(z) | y] by direct computation: the Poisson sum over every count with
