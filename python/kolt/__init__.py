@@ -238,8 +238,11 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         As for :func:`denoise`; its values follow the noise after the transform.
     offset : float
         The data's level where the signal is 0 (a camera's black level).
-    passes : tuple (n, final_mix, first_bin) or None
-        The passes (None: chosen from the mean count level).
+    passes : tuple (n, final_mix, first_bin[, noise_scale]) or None
+        The passes (None: chosen from the mean count level): n passes, the
+        data's share of the mix falling from 1 to final_mix, bins of
+        first_bin, first_bin - 1, ... pixels a side down to 1, and the noise
+        level the stages are told against the transform's unit (1).
     return_parameters : bool
         Also return the (a, b) used for each channel.
     **settings
@@ -256,9 +259,9 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         raise TypeError(f"offset must be a number, was {type(offset).__name__}")
     plan = []
     if passes is not None:
-        if len(passes) != 3:
-            raise ValueError("passes must be (n, final_mix, first_bin)")
-        plan = [float(passes[0]), float(passes[1]), float(passes[2])]
+        if len(passes) not in (3, 4):
+            raise ValueError("passes must be (n, final_mix, first_bin) or (n, final_mix, first_bin, noise_scale)")
+        plan = [float(p) for p in passes]
     pairs = _pairs(profile, stages, threads, False, settings)
     estimate, models = _kolt.denoise_poisson(z, _parameter("a", a), _parameter("b", b), float(offset), profile,
                                              pairs, plan)

@@ -454,8 +454,9 @@ py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<doubl
   kolt::PoissonRequest request;
   request.profile = profile;
   request.settings = settings;
-  if (passes.size() == 3) {
-    request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2])};
+  if (passes.size() == 3 || passes.size() == 4) {
+    request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
+                                         passes.size() == 4 ? passes[3] : 1.0};
   }
   // The models given are checked before the pixels are read.
   std::vector<kolt::PoissonGaussian> models(channels);

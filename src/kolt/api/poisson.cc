@@ -111,8 +111,8 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     passes = poissonPassesFor(counts / channels);
   }
   if (passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) || passes.firstBin < 1 ||
-      passes.firstBin > 16) {
-    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1] and firstBin 1 to 16");
+      passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
+    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
   }
 
   // The data without its offset, and the estimate so far, in y's units.
@@ -145,7 +145,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
     const double low = *lo, range = std::max(*hi - *lo, 1e-3);
     for (double& v : stabilised) v = (v - low) / range;
-    const double sigma = 1.0 / range;
+    const double sigma = passes.noiseScale / range;
     DenoiseSettings settings = settingsAt(request, sigma);
     if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
     if (binRows < 2 || binCols < 2) throw DenoiseError("the image is too small for firstBin " + std::to_string(bin));

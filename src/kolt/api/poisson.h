@@ -25,6 +25,8 @@ struct PoissonPasses {
   int passes = 1;
   double finalMix = 1.0;
   int firstBin = 1;
+  // The noise level the stages are told, against the transform's unit.
+  double noiseScale = 1.0;
 };
 
 /// The passes chosen for data whose mean is `meanCounts` photon counts

@@ -35,19 +35,38 @@ struct Line {
   double a = 0, b = 0;
 };
 
-// Weighted least squares of variance on level, a and b kept >= 0; weights
-// follow the variance of a mean of `count` squared details of a Gaussian:
-// 2 var^2 / count, var the larger of the previous fit's and the measured one,
-// so that a level that texture inflated counts little from the start.
-Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use) {
-  Line line{0, 0};
+// A start no single level can move far: Theil-Sen (the median of the
+// pairwise slopes, the intercept the median of the residuals).
+Line medianLine(const std::vector<Level>& levels) {
+  std::vector<double> slopes, residuals;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (std::size_t j = i + 1; j < levels.size(); ++j) {
+      const double dm = levels[j].mean - levels[i].mean;
+      if (dm > 0) slopes.push_back((levels[j].variance - levels[i].variance) / dm);
+    }
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  Line line{slopes.empty() ? 0.0 : std::max(median(slopes), 0.0), 0};
+  for (const Level& l : levels) residuals.push_back(l.variance - line.a * l.mean);
+  line.b = std::max(median(residuals), 0.0);
+  return line;
+}
+
+// Weighted least squares of variance on level from `start`, a and b kept
+// >= 0; weights follow the variance of a mean of `count` squared details of
+// a Gaussian, 2 var^2 / count, var from the previous fit (never from the
+// measure itself, which would favour the levels that came out low).
+Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use, Line line) {
   for (int pass = 0; pass < 4; ++pass) {
     double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (!use[i]) continue;
       const Level& l = levels[i];
-      const double model = pass == 0 ? l.variance : std::max(line.a * l.mean + line.b, l.variance);
-      const double w = l.count / std::max(model * model, 1e-300);
+      const double model = std::max(line.a * l.mean + line.b, 1e-300 + 1e-9 * l.variance);
+      const double w = l.count / (model * model);
       sw += w;
       sx += w * l.mean;
       sy += w * l.variance;
@@ -162,9 +181,10 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
       level.variance /= level.count;
       levels.push_back(level);
     }
+    if (levels.empty()) throw std::invalid_argument("estimating a and b: no unclipped flat blocks to measure");
     std::vector<char> use(levels.size(), 1);
-    Line line = fitLine(levels, use);
-    for (int round = 0; round < 3; ++round) {
+    Line line = medianLine(levels);
+    for (int round = 0; round < 4; ++round) {
       bool changed = false;
       for (std::size_t i = 0; i < levels.size(); ++i) {
         const double model = std::max(line.a * levels[i].mean + line.b, 1e-300);
@@ -174,8 +194,8 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
         use[i] = keep;
       }
       if (std::count(use.begin(), use.end(), 1) < 3) std::fill(use.begin(), use.end(), 1);
-      if (!changed) break;
-      line = fitLine(levels, use);
+      if (!changed && round > 0) break;
+      line = fitLine(levels, use, line);
     }
     result.model = PoissonGaussian{line.a, line.b, 0.0};
     result.levels = static_cast<int>(std::count(use.begin(), use.end(), 1));

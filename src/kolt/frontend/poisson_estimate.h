@@ -25,9 +25,10 @@ struct PoissonGaussianEstimate {
 /// their side (horizontal and vertical) details give the noise variance as
 /// the mean square of their diagonal details (side and diagonal details of
 /// white noise are uncorrelated, so the choice does not bias the measure).
-/// A line var = a * level + b is fitted to the bins by weighted least
-/// squares (weights from the variance of each bin's measure, refitted),
-/// bins more than 4 standard errors off left out, a and b kept >= 0.
+/// A line var = a * level + b is fitted to the bins: a Theil-Sen start, then
+/// weighted least squares (weights from the variance of each bin's measure
+/// under the fit), bins more than 4 standard errors off left out, a and b
+/// kept >= 0.
 ///
 /// Clipping: with at least 16 pixels, and 0.1 % of them, at the image's
 /// highest value, blocks holding it are left out; at the lowest value too,
