@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "kolt/frontend/image_io.h"
+#include "kolt/frontend/noise_profile.h"
 #include "sanitized_build.h"
 
 extern char** environ;
@@ -816,4 +819,34 @@ TEST_F(KoltCli, PoissonGaussianBadValuesNameTheOption) {
   const Result n = kolt("noise a.png b.tif --read-noise 1");
   EXPECT_EQ(n.status, 2);
   EXPECT_NE(n.err.find("--read-noise needs --poisson"), std::string::npos) << n.err;
+}
+
+TEST_F(KoltCli, PoissonGaussianTakesTheModelFromTheNoiseProfileTag) {
+  // A 16-bit grey TIFF whose NoiseProfile says var = S x + O on 0..1: in
+  // counts a = 65535 S and b = 65535^2 O.
+  kolt::registerNoiseProfileTag();
+  const int rows = 48, cols = 48;
+  TIFF* tif = TIFFOpen(path("raw.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+  const double profile[2] = {2.0 / 65535, 9.0 / (65535.0 * 65535.0)};
+  TIFFSetField(tif, kolt::kNoiseProfileTag, 2u, profile);
+  std::vector<uint16_t> row(cols);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) row[j] = static_cast<uint16_t>(100 + 2 * ((i * 7 + j * 13) % 17));
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), i, 0), 1);
+  }
+  TIFFClose(tif);
+  const Result d = kolt("denoise raw.tif out.tif --noise poisson-gaussian");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("from the NoiseProfile tag: a 2.000000, b 9.000000"), std::string::npos) << d.out;
+  // Given values win over the tag.
+  const Result g = kolt("denoise raw.tif out.tif --noise poisson-gaussian --gain 1 --read-noise-variance 0 -v");
+  EXPECT_NE(g.out.find("given: a 1.000000, b 0.000000"), std::string::npos) << g.out;
 }
