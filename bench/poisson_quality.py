@@ -165,7 +165,44 @@ def cost(sizes, repeat):
     return rows
 
 
-def report(results, costs, out):
+def read_fits(path):
+    """The primary array of a FITS file (integer or float BITPIX, BSCALE/BZERO applied), and its header cards."""
+    raw = open(path, "rb").read()
+    cards, offset = {}, 0
+    while True:
+        block = raw[offset:offset + 2880].decode("ascii")
+        offset += 2880
+        ended = False
+        for k in range(0, 2880, 80):
+            card = block[k:k + 80]
+            if card.startswith("END"):
+                ended = True
+                break
+            if "=" in card[:10]:
+                cards[card[:8].strip()] = card[10:].split("/")[0].strip().strip("'").strip()
+        if ended:
+            break
+    kinds = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
+    shape = (int(cards["NAXIS2"]), int(cards["NAXIS1"]))
+    data = np.frombuffer(raw, dtype=kinds[int(cards["BITPIX"])], count=shape[0] * shape[1], offset=offset)
+    data = data.reshape(shape).astype(float) * float(cards.get("BSCALE", 1)) + float(cards.get("BZERO", 0))
+    return data, cards
+
+
+def real_frame(path):
+    """The estimated (a, b) of a real CCD frame and the noise of its stabilised form in flat parts (1 is right)."""
+    z, cards = read_fits(path)
+    a, b = kolt.estimate_poisson_gaussian(z)
+    offset = float(np.percentile(z, 0.1))
+    # Stabilised with the model found; its flat-part noise by the Gaussian estimator.
+    f = 2.0 / a * np.sqrt(np.maximum(a * z + 0.375 * a * a + b, 0.0))
+    sigma = kolt.estimate_sigma(f / f.max()) / 255 * f.max()
+    return {"file": os.path.basename(path), "object": cards.get("OBJECT", "?"), "shape": list(z.shape),
+            "min": float(z.min()), "max": float(z.max()), "a": a, "b": b, "stabilised_sigma": sigma,
+            "offset_note": offset}
+
+
+def report(results, costs, out, frame=None):
     lines = ["# Poisson and Poisson-Gaussian noise", "",
              "Made by `bench/poisson_quality.py` (see its docstring for the protocol). Mean PSNR (dB) of "
              f"{len({r['image'] for r in results})} photographs, 256 x 256 centre crops, grey. The passes were "
@@ -204,6 +241,13 @@ def report(results, costs, out):
             worst_b = sb[np.argmax(np.abs(sb - truth))]
             lines.append(f"| {p:g} | {np.median(a):.3f} | {worst_a:.3f} | {np.median(sb):.3f} | {worst_b:.3f} |")
         lines.append("")
+    if frame:
+        lines += ["## A real count image", "",
+                  f"`{frame['file']}` from Debian's python3-skimage (a {frame['shape'][1]} x {frame['shape'][0]} CCD "
+                  f"frame, OBJECT '{frame['object']}', values {frame['min']:g} to {frame['max']:g} ADU; no clean "
+                  "reference). Estimated a = "
+                  f"{frame['a']:.4g}, b = {frame['b']:.4g} (ADU). Stabilised with them, the noise measured in its "
+                  f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
         lines += ["## Cost", "", "denoise_poisson (true a, b) against denoise with one sigma on the same "
                   "image, all cores, the fastest of the repeats, measured side by side in one run:", "",
@@ -246,9 +290,13 @@ def main():
                   f"est {r['kolt_estimated']:.2f} gauss {r['kolt_gaussian']:.2f} best peer {r['best_peer']:.2f} "
                   f"({r['best_peer_name']}) a {r['a_hat']:.3f} b {r['b_hat']:.3f}", flush=True)
     costs = [] if args.smoke else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
+    fits = os.path.join(SKIMAGE_DATA, "simple.fits")
+    frame = real_frame(fits) if os.path.exists(fits) else None
+    if frame:
+        print("real frame:", frame, flush=True)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
-        report(results, costs, args.out)
+        report(results, costs, args.out, frame)
 
 
 if __name__ == "__main__":
