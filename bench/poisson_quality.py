@@ -144,16 +144,23 @@ def run_case(args):
 
 
 def cost(sizes, repeat):
-    """Seconds of denoise_poisson against denoise with one sigma on the same image, side by side."""
+    """Seconds of denoise_poisson against the Gaussian call it makes, side by side.
+
+    The Gaussian call is kolt.denoise on the same image stabilised and scaled
+    to 0..1, at the noise level the Poisson path hands the stages (1 over the
+    transform's range): the same work as one pass, so that the ratio is the
+    cost of the transform, the inverse's table and any further passes.
+    """
     rows = []
     base = load("camera", 512)
     for size in sizes:
         clean = np.tile(base, (size // 512 + 1, size // 512 + 1))[:size, :size]
-        for peak in (64.0, 4.0, 1.0):
+        for peak in (64.0, 16.0, 4.0, 1.0):
             rng = np.random.default_rng(1)
             z = rng.poisson(clean * peak).astype(float)
-            x = z / peak
-            sigma = kolt.estimate_sigma(x)
+            d = gat(z, 0.0)
+            lo, hi = d.min(), d.max()
+            x, sigma = (d - lo) / (hi - lo), 255.0 / (hi - lo)
             tp, tg = [], []
             for _ in range(repeat):
                 t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0); tp.append(time.perf_counter() - t)
@@ -249,8 +256,10 @@ def report(results, costs, out, frame=None):
                   f"{frame['a']:.4g}, b = {frame['b']:.4g} (ADU). Stabilised with them, the noise measured in its "
                   f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
-        lines += ["## Cost", "", "denoise_poisson (true a, b) against denoise with one sigma on the same "
-                  "image, all cores, the fastest of the repeats, measured side by side in one run:", "",
+        lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
+                  "the same image stabilised, at the level the stages are told: one pass's work), all cores, the "
+                  "fastest of the repeats, measured side by side in one run; below 12 mean counts the Poisson "
+                  "path makes several passes:", "",
                   "| size | peak | Poisson (s) | Gaussian (s) | ratio |", "|---:|---:|---:|---:|---:|"]
         for c in costs:
             lines.append(f"| {c['size']}² | {c['peak']:g} | {c['poisson']:.3f} | {c['gaussian']:.3f} | "

@@ -59,10 +59,14 @@ DenoiseSettings settingsAt(const PoissonRequest& request, double sigma) {
 
 }  // namespace
 
+// Measured on the tuning photographs at peaks 1 to 16 (a photograph's mean
+// is about 0.45 of its peak): more passes and larger first bins pay at the
+// lowest counts; from about 12 counts one pass is within 0.1 dB of two.
 PoissonPasses poissonPassesFor(double meanCounts) {
-  if (meanCounts < 0.75) return {4, 0.5, 3};
-  if (meanCounts < 1.5) return {3, 0.6, 2};
-  if (meanCounts < 3) return {2, 0.7, 2};
+  if (meanCounts < 0.65) return {8, 0.2, 5};
+  if (meanCounts < 1.3) return {6, 0.3, 4};
+  if (meanCounts < 2.6) return {4, 0.4, 3};
+  if (meanCounts < 5) return {3, 0.5, 2};
   if (meanCounts < 12) return {2, 0.7, 1};
   return {1, 1.0, 1};
 }
