@@ -42,7 +42,11 @@ import cv2
 from skimage import io
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet
 
-import kolt
+try:
+    import kolt
+except ImportError:
+    print("poisson_quality: needs the kolt Python module (PYTHONPATH=build/release/python)")
+    sys.exit(77)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
