@@ -70,6 +70,20 @@ TEST(PoissonGaussianEstimate, LeavesClippedPartsOut) {
   EXPECT_NEAR(std::sqrt(e.model.readNoiseVariance), 20.0, 5.0);
 }
 
+TEST(PoissonGaussianEstimate, ZerosOfCountsAreNotAClip) {
+  // A scene of 3 to 8 counts with a fine checkerboard (which the fit takes
+  // for read noise): a zero in one pixel of twenty, as Poisson counts have
+  // them; taking them for a clip left no level far enough from it to fit.
+  std::vector<double> y(256 * 256);
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    const std::size_t i = k % 256, j = k / 256;
+    y[k] = 3.0 + 5.0 * static_cast<double>(i) / 256.0 + ((i + j) % 2 ? 0.7 : -0.7);
+  }
+  const PoissonGaussianEstimate e = estimatePoissonGaussian(addPoissonGaussianNoise(y, {1.0, 0.0, 0.0}, 2), 256, 256);
+  EXPECT_FALSE(e.clippedLow);
+  EXPECT_NEAR(e.model.gain, 1.0, 0.15);
+}
+
 TEST(PoissonGaussianEstimate, RefusesWhatItCannotMeasure) {
   const struct {
     std::vector<double> pixels;

@@ -181,7 +181,8 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
       level.variance /= level.count;
       levels.push_back(level);
     }
-    if (levels.empty()) throw std::invalid_argument("estimating a and b: no unclipped flat blocks to measure");
+    // Everything near a clip: the fit before stands.
+    if (levels.empty()) return;
     std::vector<char> use(levels.size(), 1);
     Line line = medianLine(levels);
     for (int round = 0; round < 4; ++round) {
@@ -203,10 +204,12 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
   };
   fit(false, PoissonGaussian{0, 0, 0}, out);
   if (out.clippedHigh) fit(false, out.model, out);
-  // Counts hold zeros without any clipping; a low end elsewhere, or one under
-  // read noise, is a clip.
+  // Counts hold zeros without any clipping; a low end elsewhere, or zeros
+  // piled up above the ones under read noise, is a clip.
   const bool counts = low == 0 && std::all_of(pixels.begin(), pixels.end(), [](double v) { return v == std::floor(v); });
-  if (manyLow && (!counts || out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain)) {
+  const auto ones = static_cast<std::size_t>(std::count(pixels.begin(), pixels.end(), 1.0));
+  const bool pileUp = nLow > ones && out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain;
+  if (manyLow && (!counts || pileUp)) {
     out.clippedLow = true;
     for (int pass = 0; pass < 2; ++pass) fit(true, out.model, out);
   }

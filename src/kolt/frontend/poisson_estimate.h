@@ -33,9 +33,11 @@ struct PoissonGaussianEstimate {
 /// Clipping: with at least 16 pixels, and 0.1 % of them, at the image's
 /// highest value, blocks holding it are left out; at the lowest value too,
 /// unless it is 0 in integer data (counts hold zeros without any clipping)
-/// and the fit finds no read noise (b at most a quarter count, a^2 / 4);
+/// without both a pile-up (more zeros than ones) and read noise in the fit
+/// (b above a quarter count, a^2 / 4);
 /// then blocks whose mean lies within 3 noise deviations of a clip (by the
-/// fit before) are left out too and the line fitted again.
+/// fit before) are left out too and the line fitted again (when that leaves
+/// nothing, the fit before stands).
 ///
 /// Needs rows, cols >= 16, rows * cols finite pixels, not all equal
 /// (std::invalid_argument otherwise, naming the rule).
