@@ -222,7 +222,9 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     transform to noise of unit variance, denoised by both stages and brought
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
-    estimate, the first passes on binned data.
+    estimate, the first passes on binned data; with ``passes=None`` two bin
+    sizes are tried and the one of lower estimated risk (Stein's unbiased
+    risk after the transform) is kept.
 
     Parameters
     ----------

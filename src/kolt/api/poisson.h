@@ -38,7 +38,12 @@ PoissonPasses poissonPassesFor(double meanCounts);
 struct PoissonRequest {
   std::string profile = "default";
   std::vector<std::pair<std::string, std::string>> settings;
-  // passes = 0: poissonPassesFor the data.
+  // passes = 0: poissonPassesFor the data's mean count; when that asks for
+  // more than one pass, the same passes on bins two pixels coarser are run
+  // too and the one of lower estimated risk (Stein's unbiased risk after the
+  // transform, its divergence from one random perturbation) is kept: smooth
+  // images gain from coarse bins, detailed ones lose.  About four times the
+  // passes' cost.
   PoissonPasses passes{0, 1.0, 1};
 };
 
