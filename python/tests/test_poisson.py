@@ -26,7 +26,7 @@ def test_counts_of_every_dtype_come_back_as_estimates_of_the_mean(dtype):
 
 
 def test_parameters_are_estimated_when_left_out_and_returned():
-    y = scene(200, (256, 256))
+    y = scene(200, (512, 512))
     rng = np.random.default_rng(2)
     z = 2.0 * rng.poisson(y / 2.0) + rng.normal(0, 6.0, y.shape)
     a, b = kolt.estimate_poisson_gaussian(z)
