@@ -4,7 +4,7 @@ function kolt_gateway_test_poisson()
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'), '-end');
   rand('seed', 3);
   randn('seed', 3);
-  [~, grey] = kolt_test_image(96, 96, 0);
+  [~, grey] = kolt_test_image(256, 256, 0);
   clean = 5 + 40 * grey;
   counts = poissonCounts(clean) + 2 * randn(size(clean));
 
