@@ -1,4 +1,5 @@
 #include "kolt/wiener/wiener_stage.h"
+#include "kolt/wiener/wiener_weights.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,19 +36,6 @@ namespace {
 constexpr int kMaxBlockSize = 32;
 constexpr int kMaxGroupSize = 64;
 constexpr int kMaxChannels = 4;
-
-// A group whose Wiener weights square-sum below one coefficient's worth is
-// weighted as if one coefficient passed whole: the weight stays finite where
-// the pilot is all but zero.
-constexpr double kLeastWeightSum = 1.0;
-
-// Reference positions along one axis: 0, step, 2 step, ... and the last.
-std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
-  std::vector<std::int32_t> positions;
-  for (std::int64_t p = 0; p < count; p += step) positions.push_back(static_cast<std::int32_t>(p));
-  if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
-  return positions;
-}
 
 // The 2-D transform of one block: row-direction pass, transpose, column pass.
 // Blocks are stored column by column (element b * n + a is row a, column b,
