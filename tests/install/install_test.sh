@@ -85,7 +85,7 @@ case "$case_name" in
       got=$(complete_words "${words[@]}")
       [ "$got" = "$expected" ] || fail "completing '$typed' gave '$got', expected '$expected'"
     done <<'CASES'
-kolt de|denoise demo
+kolt de|denoise demo denoise-frames
 kolt denoise --si|--sigma
 kolt demo --o|--out
 kolt profiles --p|--profile
