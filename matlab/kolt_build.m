@@ -24,11 +24,14 @@ function kolt_build(outdir)
 
   core = librarySources(src, 'kolt_core');
   % The high-level entries also need the call itself, its second stage, the
-  % stack of frames, colour, the clipping correction and the caller-side matrices.
+  % stack of frames, colour, the clipping correction, the caller-side matrices
+  % and the Poisson path (transform, estimate, and the noise its risk draws).
   highLevel = [librarySources(src, 'kolt_api'), librarySources(src, 'kolt_wiener'), ...
                librarySources(src, 'kolt_stack'), ...
                {fullfile(src, 'kolt', 'frontend', 'matrices.cc'), fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc'), ...
-                fullfile(src, 'kolt', 'frontend', 'colour.cc'), fullfile(src, 'kolt', 'frontend', 'clipping.cc')}];
+                fullfile(src, 'kolt', 'frontend', 'colour.cc'), fullfile(src, 'kolt', 'frontend', 'clipping.cc'), ...
+                fullfile(src, 'kolt', 'frontend', 'variance_stabilisation.cc'), ...
+                fullfile(src, 'kolt', 'frontend', 'poisson_estimate.cc'), fullfile(src, 'kolt', 'frontend', 'noise.cc')}];
   modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
              'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]; ...
              'kolt_denoise_frames_mex', [core, highLevel, ...
@@ -69,9 +72,8 @@ function buildModule(name, sources, src, outdir, isOctave)
 end
 
 function files = librarySources(src, library)
-% The sources of the core and of the high-level call are listed once, in
-% add_library(kolt_core ...) and add_library(kolt_api ...) of
-% src/CMakeLists.txt; reading them from there keeps this build and the CMake
+% The sources of the core, the second stage and the high-level call are
+% listed once, in their add_library(...) of src/CMakeLists.txt; reading them from there keeps this build and the CMake
 % build from drifting apart.
   text = fileread(fullfile(src, 'CMakeLists.txt'));
   block = regexp(text, ['add_library\(\s*' library '\s+STATIC([^)]*)\)'], 'tokens', 'once');

@@ -59,7 +59,7 @@ int noiseCommand(const NoiseCommand& c) {
   }
   if (!c.readNoise.empty()) throw UsageError("--read-noise needs --poisson PEAK");
   if (c.sigma.empty()) throw UsageError("--sigma is required (or --poisson PEAK for counts)");
-  const double sigma255 = parsePositive("--sigma", c.sigma);
+  const double sigma255 = parseSigma("--sigma", c.sigma);
   const std::uint64_t seed = parseSeed("--seed", c.seed);
   const ImageFormat format = outputFormat("OUT", c.out);
   checkOutputFolder(c.out, false);
