@@ -67,6 +67,16 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   For the same image, noise level and options the result has the same bits
 %   as 'kolt denoise' on the command line.
 %
+%   Signal-dependent noise, var(Z) = gain * signal + readNoiseVariance
+%   (photon counts, raw sensor data):
+%     [OUT, MODEL] = KOLT_DENOISE(Z, [], 'noise', 'poisson-gaussian', ...
+%                                 'gain', A, 'readNoiseVariance', B)
+%   takes Z in its own units (counts; integers are not scaled), stabilises
+%   the noise, denoises and inverts without bias. Leave 'gain' or
+%   'readNoiseVariance' out to estimate it from Z (per channel for RGB).
+%   OUT is double (single for single Z), estimates of the mean of Z; MODEL is
+%   [A B] per channel (1 x 2, or 3 x 2 for RGB), the values used.
+%
 %   Example:
 %     img = imread('photo.png');                  % uint8
 %     est = kolt_denoise(img, 25);                % uint8 again
@@ -75,6 +85,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     clean = double(img) / 255;
 %     noisy = clean + 25/255 * randn(size(clean));
 %     est = kolt_denoise(noisy, 25, 'Profile', 'quality', 'searchRadius', 10);
+%     [est, model] = kolt_denoise(counts, [], 'noise', 'poisson-gaussian');  % model = [a b]
 %
 %   See also KOLT_THR_DOUBLE, KOLT_BUILD.
 
@@ -98,7 +109,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   end
   colour = ndims(z) == 3;
   kind = class(z);
-  if isfloat(z)
+  if isfloat(z) && ~any(cellfun(@(v) ischar(v) && strcmpi(v, 'poisson-gaussian'), varargin))
     % Values beyond what noise on a 0..1 image reaches.
     top = double(max(abs(z(:))));
     if top > 4
@@ -106,6 +117,22 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
               ['Z has values up to %g, far outside 0..1: a %s image must be on the 0..1 scale ', ...
                '(for an 8-bit image use double(img) / 255, or pass the uint8 image itself).'], top, kind);
     end
+  end
+  % Poisson-Gaussian noise: its own options, Z in its own units.
+  [poisson, model, varargin] = poisson_options(varargin);
+  if poisson
+    if ~(isempty(sigma) && isnumeric(sigma))
+      error('kolt_denoise:badSigma', ['SIGMA must be [] with ''noise'', ''poisson-gaussian'': give ''gain'' and ', ...
+                                      '''readNoiseVariance'' (or leave them out to estimate them).']);
+    end
+    [profile, names, values] = kolt_option_pairs(varargin, false);
+    [y, sigma] = kolt_denoise_mex(double(z), [], profile, names, values, model);
+    if strcmp(kind, 'single')
+      out = single(y);
+    else
+      out = y;
+    end
+    return;
   end
   x = kolt_unit_scale(z, kind);
   sigmaIn = kolt_sigma_level(sigma, colour);
@@ -115,3 +142,38 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   out = kolt_class_scale(y, kind);
 end
 
+function [poisson, model, rest] = poisson_options(args)
+% Takes 'noise', 'gain' and 'readNoiseVariance' out of the name-value pairs.
+  poisson = false;
+  model = [NaN NaN];
+  given = false(1, 2);
+  rest = {};
+  for k = 1:2:numel(args) - 1
+    name = args{k};
+    value = args{k + 1};
+    if ischar(name) && strcmpi(name, 'noise')
+      if ~ischar(value) || ~any(strcmpi(value, {'gaussian', 'poisson-gaussian'}))
+        error('kolt_denoise:badOption', 'The value of ''noise'' must be ''gaussian'' or ''poisson-gaussian''.');
+      end
+      poisson = strcmpi(value, 'poisson-gaussian');
+    elseif ischar(name) && any(strcmpi(name, {'gain', 'readNoiseVariance'}))
+      index = 1 + strcmpi(name, 'readNoiseVariance');
+      if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~isfinite(value) || value < 0
+        error('kolt_denoise:badOption', 'The value of ''%s'' must be a finite real scalar of at least 0.', name);
+      end
+      model(index) = double(value);
+      given(index) = true;
+    else
+      rest(end + 1:end + 2) = {name, value};
+    end
+  end
+  if mod(numel(args), 2) ~= 0
+    rest{end + 1} = args{end};
+  end
+  if any(given) && ~poisson
+    error('kolt_denoise:badOption', '''gain'' and ''readNoiseVariance'' need ''noise'', ''poisson-gaussian''.');
+  end
+  if all(given) && all(model == 0)
+    error('kolt_denoise:badOption', '''gain'' and ''readNoiseVariance'' must not both be 0 (that is no noise).');
+  end
+end

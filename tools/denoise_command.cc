@@ -26,6 +26,7 @@
 #include "kolt/api/denoise.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/noise_estimate.h"
+#include "poisson_denoise.h"
 #include "progress.h"
 #include "signals.h"
 #include "commands.h"
@@ -52,6 +53,7 @@ struct DenoiseCommand {
   std::vector<std::string> files;  // IN OUT, or IN... with --out-dir
   std::string outDir, suffix, sigma, profile = "default", threads, jobs, maxPixels;
   std::vector<std::string> sets;
+  std::string noise = "gaussian", gain, readNoiseVariance;
   bool sigmaGiven = false, threadsGiven = false, jobsGiven = false, maxPixelsGiven = false;
   bool luma = false, estimate = false, verbose = false, force = false, exact = false;
 };
@@ -294,6 +296,32 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
 
 int denoiseCommand(const DenoiseCommand& c) {
   checkProfile("--profile", c.profile);
+  if (c.noise != "gaussian" && c.noise != "poisson-gaussian") {
+    throw UsageError("--noise must be gaussian or poisson-gaussian, was '" + c.noise + "'");
+  }
+  if (c.noise == "gaussian" && (!c.gain.empty() || !c.readNoiseVariance.empty())) {
+    throw UsageError("--gain and --read-noise-variance need --noise poisson-gaussian");
+  }
+  if (c.noise == "poisson-gaussian") {
+    if (c.sigmaGiven || c.estimate || c.exact || c.luma) {
+      throw UsageError("--noise poisson-gaussian takes --gain and --read-noise-variance, not --sigma, "
+                       "--estimate-sigma, --exact or --luma");
+    }
+    if (c.files.size() != 2 || !c.outDir.empty()) {
+      throw UsageError("--noise poisson-gaussian takes one IN and one OUT");
+    }
+    PoissonFileRequest r;
+    r.in = c.files[0];
+    r.out = c.files[1];
+    r.profile = c.profile;
+    r.sets = c.sets;
+    if (!c.gain.empty()) r.gain = parseNonNegative("--gain", c.gain);
+    if (!c.readNoiseVariance.empty()) r.readNoiseVariance = parseNonNegative("--read-noise-variance", c.readNoiseVariance);
+    r.threads = c.threadsGiven ? parseInteger("--threads", c.threads, 0) : -1;
+    r.verbose = c.verbose;
+    r.force = c.force;
+    return denoisePoissonFile(r);
+  }
   DenoisePlan plan;
   const std::vector<double> levels = c.sigmaGiven ? parseSigmas("--sigma", c.sigma) : std::vector<double>{};
   if (!levels.empty()) {
@@ -439,6 +467,18 @@ Command addDenoiseCommand(CLI::App& app) {
   den->add_flag("--exact", denoiseArgs.exact,
                 "Run the exact engine: the bits of the kolt_thr_double module, several times slower");
   den->add_flag("--luma", denoiseArgs.luma, "Denoise colour input as grey (ITU-R BT.709 luma)");
+  den->add_option("--noise", denoiseArgs.noise,
+                  "gaussian (white, one sigma) or poisson-gaussian (var = gain * signal + read-noise variance, "
+                  "for counts: 16-bit or float TIFF, 16-bit PNG, FITS)")
+      ->type_name("KIND")
+      ->capture_default_str();
+  den->add_option("--gain", denoiseArgs.gain,
+                  "Poisson-Gaussian: a of var = a * signal + b, in the data's units (counts for integers); "
+                  "without it from the file's DNG NoiseProfile tag, else estimated")
+      ->type_name("A");
+  den->add_option("--read-noise-variance", denoiseArgs.readNoiseVariance,
+                  "Poisson-Gaussian: b of var = a * signal + b (read-noise sigma squared), in the data's units")
+      ->type_name("B");
   den->add_flag("--force", denoiseArgs.force, "Replace an existing output file even when it is read-only");
   den->add_flag("--verbose,-v", denoiseArgs.verbose,
                 "Print the image size, sigma, the settings in force and the time of the denoising step");
@@ -454,6 +494,8 @@ Command addDenoiseCommand(CLI::App& app) {
       "  kolt denoise shots/*.png --out-dir clean --suffix -denoised --sigma 15\n"
       "  kolt denoise photo.png --estimate-sigma\n"
       "  kolt denoise colour.png out.png --sigma 20,25,30\n"
+      "  kolt denoise counts.fits out.fits --noise poisson-gaussian --gain 1 --read-noise-variance 4\n"
+      "  kolt denoise raw.tif out.tif --noise poisson-gaussian -v   (a, b from NoiseProfile or estimated)\n"
       "\n"
       "Parameters for --set: " + wrapList(settingList(), 22) + "\n"
       "'kolt profiles --sigma S' lists every profile's values at noise level S.\n"

@@ -10,6 +10,8 @@ the command-line tool ``kolt`` and the Octave/MATLAB call ``kolt_denoise``.
     >>> out = kolt.denoise(noisy)                      # sigma estimated from the image
     >>> out = kolt.denoise(noisy, 10, profile="quality", searchRadius=10)
     >>> kolt.estimate_sigma(noisy)                     # 0..255 scale
+    >>> out = kolt.denoise_poisson(counts, a=1.0, b=4.0)  # var(z) = a E[z] + b
+    >>> a, b = kolt.estimate_poisson_gaussian(counts)
     >>> clip = kolt.denoise_frames(video, 20)          # T x H x W (x 3): groups across frames
     >>> kolt.profile("default", 25)                    # the parameters it uses
 
@@ -27,7 +29,8 @@ from . import _kolt
 
 __version__: str = _kolt.__version__
 
-__all__ = ["denoise", "denoise_frames", "estimate_sigma", "estimate_frames_sigma", "profile", "profiles",
+__all__ = ["denoise", "denoise_frames", "denoise_poisson", "estimate_poisson_gaussian", "estimate_sigma",
+           "estimate_frames_sigma", "profile", "profiles",
            "__version__"]
 
 def _text(name: str, value) -> str:
@@ -290,3 +293,87 @@ def profile(name: str, sigma: float) -> dict:
 def profiles() -> dict:
     """The profiles' names, each with one line describing it."""
     return dict(_kolt.profiles())
+
+
+def _parameter(name: str, value):
+    """None, or one number or three (R, G, B) as a list."""
+    if value is None:
+        return None
+    values = list(value) if isinstance(value, (tuple, list, np.ndarray)) else [value]
+    for v in values:
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError(f"{name} must be a number, three numbers (R, G, B) or None, was {type(value).__name__}")
+    return [float(v) for v in values]
+
+
+def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=None, stages=2, threads=0,
+                    return_parameters=False, **settings):
+    """Denoise data whose noise grows with the signal: var(z | y) = a * y + b.
+
+    Photon counts (microscopy, astronomy, X-ray, raw sensor data) carry
+    Poisson noise scaled by the gain ``a`` plus Gaussian read noise of
+    variance ``b``. The data is stabilised by the generalized Anscombe
+    transform to noise of unit variance, denoised by both stages and brought
+    back by the exact unbiased inverse (tabulated for the call's a and b). At
+    low counts the pass is repeated on a mix of the data and the previous
+    estimate, the first passes on binned data; with ``passes=None`` two bin
+    sizes are tried and the one of lower estimated risk (Stein's unbiased
+    risk after the transform) is kept.
+
+    Parameters
+    ----------
+    z : numpy.ndarray
+        H x W or H x W x 3, any real or integer dtype the other calls take
+        (uint8, uint16, float32, float64), in its own units: integers are
+        counts, not scaled to 0..1.
+    a, b : float, 3 floats or None
+        The gain (>= 0) and the read-noise variance (>= 0), not both 0, in
+        z's units; one for every channel or one per channel. None estimates
+        it from the image (see :func:`estimate_poisson_gaussian`).
+    profile : str
+        As for :func:`denoise`; its values follow the noise after the transform.
+    offset : float
+        The data's level where the signal is 0 (a camera's black level).
+    passes : tuple (n, final_mix, first_bin[, noise_scale]) or None
+        The passes (None: chosen from the mean count level): n passes, the
+        data's share of the mix falling from 1 to final_mix, bins of
+        first_bin, first_bin - 1, ... pixels a side down to 1, and the noise
+        level the stages are told against the transform's unit (1).
+    return_parameters : bool
+        Also return the (a, b) used for each channel.
+    **settings
+        As for :func:`denoise`.
+
+    Returns
+    -------
+    numpy.ndarray
+        Estimates of E[z] in z's units, float64 (float32 for float32 input);
+        with ``return_parameters`` a tuple (estimate, [(a, b), ...]).
+    """
+    z = _native(z)
+    if not isinstance(offset, numbers.Real) or isinstance(offset, (bool, np.bool_)):
+        raise TypeError(f"offset must be a number, was {type(offset).__name__}")
+    plan = []
+    if passes is not None:
+        if len(passes) not in (3, 4):
+            raise ValueError("passes must be (n, final_mix, first_bin) or (n, final_mix, first_bin, noise_scale)")
+        plan = [float(p) for p in passes]
+    pairs = _pairs(profile, stages, threads, False, settings)
+    estimate, models = _kolt.denoise_poisson(z, _parameter("a", a), _parameter("b", b), float(offset), profile,
+                                             pairs, plan)
+    return (estimate, models) if return_parameters else estimate
+
+
+def estimate_poisson_gaussian(z):
+    """Estimate a and b of var(z | y) = a * y + b from one image.
+
+    From local means and variances of the flattest 8 x 8 blocks at sixteen
+    levels and a robust straight-line fit; blocks at clipped (saturated)
+    values are left out. z as for :func:`denoise_poisson` (integers in their
+    own units). Returns (a, b) for an H x W image, ((a_R, a_G, a_B),
+    (b_R, b_G, b_B)) for H x W x 3.
+    """
+    pairs = _kolt.estimate_poisson_gaussian(_native(z))
+    if len(pairs) == 1:
+        return pairs[0]
+    return tuple(p[0] for p in pairs), tuple(p[1] for p in pairs)

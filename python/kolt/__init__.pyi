@@ -32,3 +32,19 @@ def estimate_frames_sigma(frames: _Image) -> float | tuple[float, float, float]:
 def estimate_sigma(image: _Image) -> float | tuple[float, float, float]: ...
 def profile(name: str, sigma: float) -> dict[str, _Value]: ...
 def profiles() -> dict[str, str]: ...
+def denoise_poisson(
+    z: _Image,
+    a: float | tuple[float, float, float] | None = ...,
+    b: float | tuple[float, float, float] | None = ...,
+    *,
+    profile: str = ...,
+    offset: float = ...,
+    passes: tuple[float, ...] | None = ...,
+    stages: int = ...,
+    threads: int = ...,
+    return_parameters: bool = ...,
+    **settings: _Value,
+) -> npt.NDArray[Union[np.float32, np.float64]] | tuple[npt.NDArray[Union[np.float32, np.float64]], list[tuple[float, float]]]: ...
+def estimate_poisson_gaussian(
+    z: _Image,
+) -> tuple[float, float] | tuple[tuple[float, float, float], tuple[float, float, float]]: ...

@@ -35,8 +35,10 @@
 
 #include "kolt/api/denoise.h"
 #include "kolt/api/denoise_frames.h"
+#include "kolt/api/poisson.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
+#include "kolt/frontend/poisson_estimate.h"
 
 namespace py = pybind11;
 
@@ -121,7 +123,8 @@ void gather(const char* base, py::ssize_t rowStride, py::ssize_t colStride, Imag
   }
 }
 
-Image readImage(const py::array& image) {
+// Integers as they are (counts) when `raw`, else on the 0..1 scale.
+Image readImage(const py::array& image, bool raw = false) {
   checkShape(image);
   Image out;
   out.sample = sampleOf(image);
@@ -136,8 +139,8 @@ Image readImage(const py::array& image) {
     for (int c = 0; c < out.channels; ++c) {
       const char* base = static_cast<const char*>(image.data()) + (c > 0 ? c * image.strides(2) : 0);
       switch (out.sample) {
-        case Sample::u8: gather<std::uint8_t>(base, rs, cs, out, peakOf(out.sample), c); break;
-        case Sample::u16: gather<std::uint16_t>(base, rs, cs, out, peakOf(out.sample), c); break;
+        case Sample::u8: gather<std::uint8_t>(base, rs, cs, out, raw ? 1.0 : peakOf(out.sample), c); break;
+        case Sample::u16: gather<std::uint16_t>(base, rs, cs, out, raw ? 1.0 : peakOf(out.sample), c); break;
         case Sample::f32: gather<float>(base, rs, cs, out, 1.0, c); break;
         case Sample::f64: gather<double>(base, rs, cs, out, 1.0, c); break;
       }
@@ -538,6 +541,99 @@ py::object estimateSigma(const py::array& image) {
   return py::make_tuple(sigmas[0], sigmas[1], sigmas[2]);
 }
 
+
+// Signal-dependent noise. The samples are taken in their own units (counts
+// for integers); the model is one (a, b) or one per channel.
+std::vector<kolt::PoissonGaussian> estimateModels(const Image& in) {
+  std::vector<kolt::PoissonGaussian> models;
+  const std::size_t plane = static_cast<std::size_t>(in.rows) * in.cols;
+  py::gil_scoped_release release;
+  for (int c = 0; c < in.channels; ++c) {
+    try {
+      models.push_back(kolt::estimatePoissonGaussian(std::span<const double>(in.pixels).subspan(c * plane, plane),
+                                                     in.rows, in.cols)
+                           .model);
+    } catch (const std::invalid_argument& e) {
+      throw kolt::DenoiseError(e.what());
+    }
+  }
+  return models;
+}
+
+std::vector<double> perChannel(const char* name, const std::optional<std::vector<double>>& values, int channels) {
+  if (!values) return {};
+  if (values->size() != 1 && values->size() != static_cast<std::size_t>(channels)) {
+    throw py::value_error(std::string(name) + " must be one number" + (channels == 3 ? " or 3 (R, G, B)" : "") +
+                          ", was " + std::to_string(values->size()) + " numbers");
+  }
+  std::vector<double> out(channels, (*values)[0]);
+  if (values->size() > 1) out = *values;
+  return out;
+}
+
+py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<double>> a,
+                         std::optional<std::vector<double>> b, double offset, const std::string& profile,
+                         const Settings& settings, const std::vector<double>& passes) {
+  checkShape(image);
+  const int channels = image.ndim() == 3 ? 3 : 1;
+  const std::vector<double> gains = perChannel("a", a, channels), reads = perChannel("b", b, channels);
+  kolt::PoissonRequest request;
+  request.profile = profile;
+  request.settings = settings;
+  if (passes.size() == 3 || passes.size() == 4) {
+    request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
+                                         passes.size() == 4 ? passes[3] : 1.0};
+  }
+  // The models given are checked before the pixels are read.
+  std::vector<kolt::PoissonGaussian> models(channels);
+  for (int c = 0; c < channels; ++c) {
+    models[c] = {gains.empty() ? 1.0 : gains[c], reads.empty() ? 1.0 : reads[c], offset};
+    try {
+      kolt::checkPoissonGaussian({gains.empty() ? 1.0 : gains[c], reads.empty() ? 0.0 : reads[c], offset},
+                                 channels > 1 ? "channel " + std::to_string(c) + ": " : "");
+    } catch (const std::invalid_argument& e) {
+      std::string text = e.what();
+      for (auto [from, to] : {std::pair{"gain", "a"}, std::pair{"readNoiseVariance", "b"}}) {
+        if (const auto at = text.find(from); at != std::string::npos) text.replace(at, std::strlen(from), to);
+      }
+      throw kolt::DenoiseError(text);
+    }
+  }
+  Image in = readImage(image, true);
+  if (gains.empty() || reads.empty()) {
+    std::vector<double> shifted = in.pixels;
+    for (double& v : shifted) v -= offset;
+    Image centred = in;
+    centred.pixels = std::move(shifted);
+    const std::vector<kolt::PoissonGaussian> found = estimateModels(centred);
+    for (int c = 0; c < channels; ++c) {
+      if (gains.empty()) models[c].gain = found[c].gain;
+      if (reads.empty()) models[c].readNoiseVariance = found[c].readNoiseVariance;
+    }
+  }
+  auto job = std::make_shared<Job>();
+  job->rows = in.rows;
+  job->cols = in.cols;
+  job->channels = in.channels;
+  job->pixels = std::move(in.pixels);
+  job->run = [job = job.get(), models, request](const kolt::CancellationCheck& check) {
+    return kolt::denoisePoisson(job->pixels, job->rows, job->cols, job->channels, models, request, check);
+  };
+  const std::vector<double> estimate = runJob(job);
+  Image like = in;
+  if (like.sample != Sample::f32) like.sample = Sample::f64;
+  py::list pairs;
+  for (const auto& m : models) pairs.append(py::make_tuple(m.gain, m.readNoiseVariance));
+  return py::make_tuple(writeImage(estimate, like), pairs);
+}
+
+py::list estimatePoissonGaussian(const py::array& image) {
+  const std::vector<kolt::PoissonGaussian> models = estimateModels(readImage(image, true));
+  py::list pairs;
+  for (const auto& m : models) pairs.append(py::make_tuple(m.gain, m.readNoiseVariance));
+  return pairs;
+}
+
 std::vector<std::pair<std::string, std::string>> profiles() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : kolt::profileNames()) out.emplace_back(name, kolt::profileDescription(name));
@@ -564,5 +660,8 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
   m.def("profiles", &profiles);
+  m.def("denoise_poisson", &denoisePoisson, py::arg("image"), py::arg("a"), py::arg("b"), py::arg("offset"),
+        py::arg("profile"), py::arg("settings"), py::arg("passes"));
+  m.def("estimate_poisson_gaussian", &estimatePoissonGaussian, py::arg("image"));
   m.def("setting_names", &kolt::settingNames);
 }

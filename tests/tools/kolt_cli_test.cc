@@ -23,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "cli_test_support.h"
 #include "kolt/frontend/image_io.h"
+#include "kolt/frontend/noise_profile.h"
 #include "sanitized_build.h"
 
 extern char** environ;
@@ -677,3 +680,137 @@ TEST_F(KoltCli, FailuresExitOneAndLeaveNoOutput) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Counts under var = a * signal + b.
+
+namespace {
+
+double meanSquare(const std::vector<double>& x, const std::vector<double>& y, double scale) {
+  double s = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) s += (x[k] * scale - y[k] * scale) * (x[k] * scale - y[k] * scale);
+  return s / static_cast<double>(x.size());
+}
+
+// A FITS file by hand: 16-bit counts of `image` (0..1) times `peak`, with an
+// OBJECT keyword that must survive the round trip.
+void writeFits(const std::string& path, const kolt::Image& image, double peak) {
+  std::string header;
+  const auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
+  card("SIMPLE  =                    T");
+  card("BITPIX  =                   16");
+  card("NAXIS   =                    2");
+  card("NAXIS1  = " + std::string(20 - std::to_string(image.cols).size(), ' ') + std::to_string(image.cols));
+  card("NAXIS2  = " + std::string(20 - std::to_string(image.rows).size(), ' ') + std::to_string(image.rows));
+  card("OBJECT  = 'kolt-test'");
+  card("END");
+  header += std::string((2880 - header.size() % 2880) % 2880, ' ');
+  std::string data;
+  for (int i = 0; i < image.rows; ++i) {
+    for (int j = 0; j < image.cols; ++j) {
+      const auto v = static_cast<int16_t>(std::lround(peak * image.pixels[i + static_cast<std::size_t>(j) * image.rows]));
+      data += static_cast<char>((v >> 8) & 0xff);
+      data += static_cast<char>(v & 0xff);
+    }
+  }
+  data += std::string((2880 - data.size() % 2880) % 2880, '\0');
+  std::ofstream(path, std::ios::binary) << header << data;
+}
+
+}  // namespace
+
+TEST_F(KoltCli, PoissonGaussianCountsInFloatTiffAndSixteenBitPng) {
+  const kolt::Image clean = fixture(64, 64, 16);
+  kolt::writeImage(path("clean.png"), clean);
+  const struct {
+    const char* file;
+    double scale;  // of the file's pixels to counts
+    const char* options;
+    const char* says;
+  } cases[] = {
+      {"counts.tif", 1.0, "--gain 1 --read-noise-variance 1 -v", "given: a 1.000000, b 1.000000"},
+      {"counts.tif", 1.0, "", "estimated: a "},
+      {"counts.png", 65535.0, "", "estimated: a "},
+  };
+  for (const auto& c : cases) {
+    const std::string noise = std::string("noise clean.png ") + c.file + " --poisson 20" +
+                              (std::string(c.file) == "counts.tif" ? " --read-noise 1" : "");
+    ASSERT_EQ(kolt(noise).status, 0) << noise;
+    const Result d = kolt(std::string("denoise ") + c.file + " out-" + c.file + " --noise poisson-gaussian " + c.options);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(d.out.find(c.says), std::string::npos) << d.out;
+    const kolt::Image noisy = kolt::readImageFile(path(c.file)), out = kolt::readImageFile(path("out-" + std::string(c.file)));
+    EXPECT_EQ(out.bitDepth, noisy.bitDepth);
+    std::vector<double> truth(clean.pixels.size());
+    const double top = *std::max_element(clean.pixels.begin(), clean.pixels.end());
+    for (std::size_t k = 0; k < truth.size(); ++k) truth[k] = clean.pixels[k] * 20 / top / c.scale;
+    EXPECT_LT(meanSquare(out.pixels, truth, c.scale), meanSquare(noisy.pixels, truth, c.scale) / 3) << c.file << " " << c.options;
+  }
+}
+
+TEST_F(KoltCli, PoissonGaussianFitsKeepsItsHeader) {
+  writeFits(path("frame.fits"), fixture(48, 64, 16), 30);
+  const Result d = kolt("denoise frame.fits out.fits --noise poisson-gaussian --gain 1 --read-noise-variance 0");
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string out = readFile(path("out.fits"));
+  EXPECT_EQ(out.substr(0, 9), "SIMPLE  =");
+  EXPECT_NE(out.find("OBJECT  = 'kolt-test'"), std::string::npos);
+  EXPECT_NE(out.find("NAXIS1  =                   64"), std::string::npos);
+  EXPECT_EQ(out.size(), readFile(path("frame.fits")).size());
+  // FITS in, FITS out only.
+  EXPECT_EQ(kolt("denoise frame.fits out.png --noise poisson-gaussian").status, 2);
+}
+
+TEST_F(KoltCli, PoissonGaussianBadValuesNameTheOption) {
+  kolt::writeImage(path("a.png"), fixture(24, 24, 16));
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"--noise poisson-gaussian --gain -1", "--gain must be a finite number of at least 0, was '-1'"},
+      {"--noise poisson-gaussian --read-noise-variance nan", "--read-noise-variance must be a finite number"},
+      {"--noise poisson-gaussian --gain 0 --read-noise-variance 0", "must not both be 0"},
+      {"--noise poisson-gaussian --sigma 5", "not --sigma"},
+      {"--noise poisson --gain 1", "--noise must be gaussian or poisson-gaussian"},
+      {"--gain 1", "need --noise poisson-gaussian"},
+  };
+  for (const auto& c : cases) {
+    const Result r = kolt(std::string("denoise a.png b.png ") + c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_FALSE(fs::exists(path("b.png"))) << c.args;
+  }
+  const Result n = kolt("noise a.png b.tif --read-noise 1");
+  EXPECT_EQ(n.status, 2);
+  EXPECT_NE(n.err.find("--read-noise needs --poisson"), std::string::npos) << n.err;
+}
+
+TEST_F(KoltCli, PoissonGaussianTakesTheModelFromTheNoiseProfileTag) {
+  // A 16-bit grey TIFF whose NoiseProfile says var = S x + O on 0..1: in
+  // counts a = 65535 S and b = 65535^2 O.
+  kolt::registerNoiseProfileTag();
+  const int rows = 48, cols = 48;
+  TIFF* tif = TIFFOpen(path("raw.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+  const double profile[2] = {2.0 / 65535, 9.0 / (65535.0 * 65535.0)};
+  TIFFSetField(tif, kolt::kNoiseProfileTag, 2u, profile);
+  std::vector<uint16_t> row(cols);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) row[j] = static_cast<uint16_t>(100 + 2 * ((i * 7 + j * 13) % 17));
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), i, 0), 1);
+  }
+  TIFFClose(tif);
+  const Result d = kolt("denoise raw.tif out.tif --noise poisson-gaussian");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("from the NoiseProfile tag: a 2.000000, b 9.000000"), std::string::npos) << d.out;
+  // Given values win over the tag.
+  const Result g = kolt("denoise raw.tif out.tif --noise poisson-gaussian --gain 1 --read-noise-variance 0 -v");
+  EXPECT_NE(g.out.find("given: a 1.000000, b 0.000000"), std::string::npos) << g.out;
+}

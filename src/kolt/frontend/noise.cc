@@ -61,6 +61,53 @@ double NormalSource::next() {
   return radius * std::cos(angle);
 }
 
+double NormalSource::uniform() { return static_cast<double>(nextBits() >> 11) * kTwoToMinus53; }
+
+double NormalSource::poisson(double lambda) {
+  if (lambda < 10) {
+    // Inversion: the cumulative sum passes the uniform deviate.
+    const double u = uniform();
+    double p = std::exp(-lambda), cumulative = p;
+    double k = 0;
+    while (u >= cumulative && k < 1000) {
+      k += 1;
+      p *= lambda / k;
+      cumulative += p;
+    }
+    return k;
+  }
+  const double slam = std::sqrt(lambda), loglam = std::log(lambda);
+  const double b = 0.931 + 2.53 * slam, a = -0.059 + 0.02483 * b;
+  const double invalpha = 1.1239 + 1.1328 / (b - 3.4), vr = 0.9277 - 3.6224 / (b - 2);
+  for (;;) {
+    const double u = uniform() - 0.5, v = uniform();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2 * a / us + b) * u + lambda + 0.43);
+    if (us >= 0.07 && v <= vr) return k;
+    if (k < 0 || (us < 0.013 && v > us)) continue;
+    if (std::log(v) + std::log(invalpha) - std::log(a / (us * us) + b) <= -lambda + k * loglam - std::lgamma(k + 1)) {
+      return k;
+    }
+  }
+}
+
+std::vector<double> addPoissonGaussianNoise(std::span<const double> means, const PoissonGaussian& model,
+                                            std::uint64_t seed) {
+  checkPoissonGaussian(model);
+  NormalSource source(seed);
+  const double sd = std::sqrt(model.readNoiseVariance);
+  std::vector<double> noisy(means.size());
+  for (std::size_t i = 0; i < means.size(); ++i) {
+    if (!(means[i] >= 0) || !std::isfinite(means[i])) {
+      throw std::invalid_argument("Poisson noise needs means of at least 0; pixel " + std::to_string(i) + " was " +
+                                  show(means[i]));
+    }
+    const double counts = model.gain > 0 ? model.gain * source.poisson(means[i] / model.gain) : means[i];
+    noisy[i] = model.offset + counts + sd * source.next();
+  }
+  return noisy;
+}
+
 std::vector<double> addGaussianNoise(std::span<const double> pixels, double sigma, std::uint64_t seed) {
   if (!(sigma >= 0.0) || !std::isfinite(sigma)) {
     throw std::invalid_argument("noise sigma must be finite and >= 0, was " + show(sigma));

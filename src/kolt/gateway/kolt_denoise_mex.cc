@@ -14,6 +14,11 @@
 //     values  cell row of char values (the text the command line would take)
 //     out     the estimate, z's size; sigma the noise level used (0..1
 //             scale; 1 x 3 for RGB when estimated or given per channel)
+//
+//   [out, model] = kolt_denoise_mex(z, [], profile, names, values, [a b])
+//     Poisson-Gaussian noise, var = a * signal + b, z in its own units; NaN
+//     for a or b estimates it (per channel for RGB); model is channels x 2,
+//     the (a, b) used.
 
 #include <cmath>
 #include <cstdio>
@@ -24,7 +29,9 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/api/poisson.h"
 #include "kolt/frontend/noise_estimate.h"
+#include "kolt/frontend/poisson_estimate.h"
 #include "host_interrupt.h"
 #include "mex_text.h"
 #include "mex.h"
@@ -37,11 +44,61 @@ using kolt::gateway::readText;
 // MATLAB's name-value pairs ignore letter case.
 std::string settingName(const std::string& given) { return kolt::gateway::canonicalName(given, kolt::settingNames()); }
 
+// Poisson-Gaussian noise: z in its own units, `given` the [a b] of the
+// model with NaN for what is estimated (per channel); the model used goes to
+// *usedModel (channels x 2) when asked for.
+mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int channels, const std::string& profile,
+                     const mxArray* names, const mxArray* values, const mxArray* given, mxArray** usedModel) {
+  const int rows = static_cast<int>(mxGetDimensions(z)[0]), cols = static_cast<int>(mxGetDimensions(z)[1]);
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  if (!mxIsDouble(given) || mxIsComplex(given) || mxGetNumberOfElements(given) != 2) {
+    throw kolt::DenoiseError("the noise model must be [gain readNoiseVariance], NaN for estimated");
+  }
+  const double* ab = static_cast<const double*>(mxGetData(given));
+  std::vector<kolt::PoissonGaussian> models(channels, kolt::PoissonGaussian{ab[0], ab[1], 0.0});
+  for (int c = 0; c < channels; ++c) {
+    if (std::isnan(ab[0]) || std::isnan(ab[1])) {
+      kolt::PoissonGaussianEstimate found;
+      try {
+        found = kolt::estimatePoissonGaussian(pixels.subspan(c * plane, plane), rows, cols);
+      } catch (const std::invalid_argument& e) {
+        throw kolt::DenoiseError(e.what());
+      }
+      if (std::isnan(ab[0])) models[c].gain = found.model.gain;
+      if (std::isnan(ab[1])) models[c].readNoiseVariance = found.model.readNoiseVariance;
+    }
+  }
+  kolt::PoissonRequest request;
+  request.profile = profile;
+  for (std::size_t i = 0; i < mxGetNumberOfElements(names); ++i) {
+    std::string name, value;
+    if (!readText(mxGetCell(names, i), name) || !readText(mxGetCell(values, i), value)) {
+      throw kolt::DenoiseError("parameter names and values must be character vectors");
+    }
+    request.settings.emplace_back(settingName(name), value);
+  }
+  const std::vector<double> out =
+      kolt::denoisePoisson(pixels, rows, cols, channels, models, request, kolt::gateway::hostCancellation());
+  mxArray* result = mxCreateNumericArray(mxGetNumberOfDimensions(z), mxGetDimensions(z), mxDOUBLE_CLASS, mxREAL);
+  std::memcpy(mxGetData(result), out.data(), out.size() * sizeof(double));
+  if (usedModel) {
+    *usedModel = mxCreateDoubleMatrix(channels, 2, mxREAL);
+    double* m = static_cast<double*>(mxGetData(*usedModel));
+    for (int c = 0; c < channels; ++c) {
+      m[c] = models[c].gain;
+      m[c + channels] = models[c].readNoiseVariance;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   kolt::gateway::runEntry(nlhs, plhs, "not enough memory to denoise this image", [&](mxArray* outputs[2]) {
-    if (nrhs != 5) throw kolt::DenoiseError("kolt_denoise_mex takes 5 inputs; call kolt_denoise instead");
+    if (nrhs != 5 && nrhs != 6) {
+      throw kolt::DenoiseError("kolt_denoise_mex takes 5 or 6 inputs; call kolt_denoise instead");
+    }
     const mxArray* z = prhs[0];
     const mwSize dimensions = mxGetNumberOfDimensions(z);
     const mwSize* size = mxGetDimensions(z);
@@ -70,6 +127,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const std::span<const double> pixels(static_cast<const double*>(mxGetData(z)), plane * channels);
     for (int c = 0; c < channels; ++c) {
       kolt::checkImage(pixels.subspan(c * plane, plane), static_cast<int>(rows), static_cast<int>(cols));
+    }
+    if (nrhs == 6) {
+      outputs[0] = poissonCall(z, pixels, channels, profile, names, values, prhs[5], nlhs > 1 ? &outputs[1] : nullptr);
+      return;
     }
     // One level, or R, G and B's.
     std::vector<double> sigmas;

@@ -1,0 +1,262 @@
+#include "kolt/api/poisson.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "kolt/frontend/noise.h"
+
+namespace kolt {
+namespace {
+
+// The risk's perturbation: its seed and its size against the unit noise.
+constexpr std::uint64_t kRiskSeed = 20;
+constexpr double kRiskStep = 0.05;
+// How much coarser the other passes' first bin is.
+constexpr int kCoarserBins = 2;
+
+// Sums of bin x bin pixels of one plane; a bin cut by the image's edge is
+// scaled to a full bin's sum.
+std::vector<double> binSums(std::span<const double> plane, int rows, int cols, int bin, int& binRows, int& binCols) {
+  binRows = (rows + bin - 1) / bin;
+  binCols = (cols + bin - 1) / bin;
+  std::vector<double> sums(static_cast<std::size_t>(binRows) * binCols, 0.0);
+  std::vector<int> counts(sums.size(), 0);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      const std::size_t b = static_cast<std::size_t>(i / bin) + static_cast<std::size_t>(j / bin) * binRows;
+      sums[b] += plane[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * rows];
+      ++counts[b];
+    }
+  }
+  for (std::size_t b = 0; b < sums.size(); ++b) sums[b] *= double(bin) * bin / counts[b];
+  return sums;
+}
+
+// Bilinear interpolation between bin centres back to rows x cols.
+void unbin(std::span<const double> means, int binRows, int binCols, int bin, int rows, int cols, std::span<double> out) {
+  const auto coordinate = [bin](int i, int n, int& i0, double& f) {
+    const double u = std::clamp((i - 0.5 * (bin - 1)) / bin, 0.0, double(n - 1));
+    i0 = std::min(static_cast<int>(u), std::max(n - 2, 0));
+    f = n > 1 ? u - i0 : 0.0;
+  };
+  for (int j = 0; j < cols; ++j) {
+    int j0;
+    double fj;
+    coordinate(j, binCols, j0, fj);
+    const int j1 = std::min(j0 + 1, binCols - 1);
+    for (int i = 0; i < rows; ++i) {
+      int i0;
+      double fi;
+      coordinate(i, binRows, i0, fi);
+      const int i1 = std::min(i0 + 1, binRows - 1);
+      const auto at = [&](int r, int c) { return means[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * binRows]; };
+      out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * rows] =
+          (1 - fj) * ((1 - fi) * at(i0, j0) + fi * at(i1, j0)) + fj * ((1 - fi) * at(i0, j1) + fi * at(i1, j1));
+    }
+  }
+}
+
+DenoiseSettings settingsAt(const PoissonRequest& request, double sigma) {
+  DenoiseSettings s = profileSettings(request.profile, sigma);
+  for (const auto& [name, value] : request.settings) applySetting(s, name, value);
+  return s;
+}
+
+// The passes on `data` (without its offset, channels planes), the estimate
+// of its mean in the same units.
+std::vector<double> runPasses(const std::vector<double>& data, int rows, int cols, int channels,
+                              const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
+                              const PoissonRequest& request, const CancellationCheck& cancellation) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  std::vector<double> previous(data.size()), mix(data.size());
+  for (int pass = 0; pass < passes.passes; ++pass) {
+    const double lambda =
+        passes.passes == 1 ? 1.0 : 1.0 - (1.0 - passes.finalMix) * pass / double(passes.passes - 1);
+    const int bin = std::max(1, passes.firstBin - pass);
+    for (std::size_t k = 0; k < data.size(); ++k) {
+      mix[k] = pass == 0 ? data[k] : lambda * data[k] + (1 - lambda) * previous[k];
+    }
+    // The mix's noise is lambda times the data's; a bin's sum has the gain
+    // and bin^2 times the read noise.
+    std::vector<PoissonGaussian> passModel(channels);
+    int binRows = rows, binCols = cols;
+    std::vector<double> stabilised;
+    for (int c = 0; c < channels; ++c) {
+      passModel[c] = PoissonGaussian{lambda * lambda * model[c].gain,
+                                     lambda * lambda * model[c].readNoiseVariance * bin * bin, 0.0};
+      const std::span<const double> channel(mix.data() + c * plane, plane);
+      std::vector<double> values =
+          bin == 1 ? std::vector<double>(channel.begin(), channel.end()) : binSums(channel, rows, cols, bin, binRows, binCols);
+      for (double& v : values) v = stabilise(v, passModel[c]);
+      stabilised.insert(stabilised.end(), values.begin(), values.end());
+    }
+    // Unit noise on the 0..1 scale the denoiser takes.
+    const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
+    const double low = *lo, range = std::max(*hi - *lo, 1e-3);
+    for (double& v : stabilised) v = (v - low) / range;
+    const double sigma = passes.noiseScale / range;
+    DenoiseSettings settings = settingsAt(request, sigma);
+    if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
+    if (binRows < 2 || binCols < 2) throw DenoiseError("the image is too small for firstBin " + std::to_string(bin));
+    // A profile's search reach is cut to a small (binned) image.
+    const int blockRows = std::min(binRows, binCols) - settings.blockSize + 1;
+    if (!isChosen(settings, "searchRadius") && blockRows >= 1 && settings.searchRadius > blockRows) {
+      settings.searchRadius = blockRows;
+    }
+    const std::vector<double> sigmas(channels, sigma);
+    std::vector<double> estimate = denoise(stabilised, binRows, binCols, channels, sigmas, settings, cancellation);
+    const std::size_t binPlane = static_cast<std::size_t>(binRows) * binCols;
+    for (int c = 0; c < channels; ++c) {
+      const std::span<double> channel(estimate.data() + c * binPlane, binPlane);
+      double top = 0;
+      for (double& v : channel) {
+        v = low + range * v;
+        top = std::max(top, v);
+      }
+      const UnbiasedInverse inverse(passModel[c], top);
+      inverse.apply(channel, channel);
+      const std::span<double> out(previous.data() + c * plane, plane);
+      if (bin == 1) {
+        std::copy(channel.begin(), channel.end(), out.begin());
+      } else {
+        for (double& v : channel) v /= double(bin) * bin;
+        unbin(channel, binRows, binCols, bin, rows, cols, out);
+      }
+    }
+  }
+  return previous;
+}
+
+// An estimate of the mean squared error of the passes' result, measured
+// where the noise is Gaussian of unit variance, after the transform of the
+// data t = f(z): Stein's unbiased risk |t - m|^2 - N + 2 div, m = E[f | the
+// estimate], the divergence by one random +-1 perturbation of t (Monte-Carlo
+// SURE). Needs no clean image; with it the passes choose between bins.
+struct Risked {
+  std::vector<double> estimate;
+  double risk = 0;
+};
+
+Risked risked(const std::vector<double>& data, int rows, int cols, int channels, const std::vector<PoissonGaussian>& model,
+              const PoissonPasses& passes, const PoissonRequest& request, const CancellationCheck& cancellation) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  Risked out;
+  out.estimate = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
+  std::vector<double> perturbed(data.size()), t(data.size()), signs(data.size());
+  NormalSource source(kRiskSeed);
+  for (int c = 0; c < channels; ++c) {
+    const double s2 = model[c].readNoiseVariance / (model[c].gain * model[c].gain);
+    for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) {
+      t[k] = stabilise(data[k], {model[c].gain, model[c].readNoiseVariance, 0.0});
+      signs[k] = source.uniform() < 0.5 ? -1.0 : 1.0;
+      const double moved = std::max(t[k] + kRiskStep * signs[k], 0.0);
+      perturbed[k] = model[c].gain * (0.25 * moved * moved - 0.375 - s2);
+    }
+  }
+  const std::vector<double> moved = runPasses(perturbed, rows, cols, channels, model, passes, request, cancellation);
+  double residual = 0, divergence = 0;
+  for (int c = 0; c < channels; ++c) {
+    const PoissonGaussian m{model[c].gain, model[c].readNoiseVariance, 0.0};
+    const auto top = *std::max_element(t.begin() + c * plane, t.begin() + (c + 1) * plane);
+    const UnbiasedInverse inverse(m, top + 2);
+    for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) {
+      const double mean = inverse.mean(std::max(out.estimate[k], 0.0));
+      residual += (t[k] - mean) * (t[k] - mean);
+      divergence += signs[k] * (inverse.mean(std::max(moved[k], 0.0)) - mean) / kRiskStep;
+    }
+  }
+  out.risk = residual - static_cast<double>(data.size()) + 2 * divergence;
+  return out;
+}
+
+}  // namespace
+
+// Measured on the tuning photographs at peaks 1 to 16 (a photograph's mean
+// is about 0.45 of its peak): more passes and larger first bins pay at the
+// lowest counts; from about 12 counts one pass is within 0.1 dB of two.
+PoissonPasses poissonPassesFor(double meanCounts) {
+  if (meanCounts < 0.65) return {8, 0.2, 5};
+  if (meanCounts < 1.3) return {6, 0.3, 4};
+  if (meanCounts < 2.6) return {4, 0.4, 3};
+  if (meanCounts < 5) return {3, 0.5, 2};
+  if (meanCounts < 12) return {2, 0.7, 1};
+  return {1, 1.0, 1};
+}
+
+std::vector<double> denoisePoisson(std::span<const double> image, int rows, int cols, int channels,
+                                   std::span<const PoissonGaussian> models, const PoissonRequest& request,
+                                   const CancellationCheck& cancellation) {
+  if (channels != 1 && channels != 3) {
+    throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
+  }
+  if (models.size() != 1 && models.size() != static_cast<std::size_t>(channels)) {
+    throw DenoiseError("the noise model must be given once or once per channel (" + std::to_string(channels) +
+                       "), was given " + std::to_string(models.size()) + " times");
+  }
+  std::vector<PoissonGaussian> model(channels, models[0]);
+  for (int c = 0; c < channels; ++c) {
+    if (models.size() > 1) model[c] = models[c];
+    try {
+      checkPoissonGaussian(model[c], channels > 1 ? "channel " + std::to_string(c) + ": " : "");
+    } catch (const std::invalid_argument& e) {
+      throw DenoiseError(e.what());
+    }
+  }
+  if (rows < 2 || cols < 2) {
+    throw DenoiseError("image is " + std::to_string(rows) + " x " + std::to_string(cols) +
+                       " pixels; denoising needs at least 2 pixels on each side");
+  }
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (image.size() != plane * channels) {
+    throw DenoiseError("the image must have rows * cols * channels = " + std::to_string(plane * channels) +
+                       " values, was " + std::to_string(image.size()));
+  }
+  for (int c = 0; c < channels; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
+  // The settings are checked before any work (at the first pass's level).
+  settingsForImage(settingsAt(request, 0.1), rows, cols, 0.1);
+
+  PoissonPasses passes = request.passes;
+  const bool chooseBins = passes.passes <= 0;
+  if (passes.passes <= 0) {
+    double counts = 0;
+    for (int c = 0; c < channels; ++c) {
+      double sum = 0;
+      for (std::size_t k = 0; k < plane; ++k) sum += image[c * plane + k] - model[c].offset;
+      // Gaussian noise alone (a = 0) has no counts: one pass.
+      counts += model[c].gain > 0 ? sum / double(plane) / model[c].gain : std::numeric_limits<double>::infinity();
+    }
+    passes = poissonPassesFor(counts / channels);
+  }
+  if (passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) || passes.firstBin < 1 ||
+      passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
+    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
+  }
+
+  // The data without its offset.
+  std::vector<double> data(image.size());
+  for (int c = 0; c < channels; ++c) {
+    for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
+  }
+  std::vector<double> previous;
+  if (chooseBins && passes.passes > 1) {
+    // The chosen passes and the same on coarser bins; smooth images gain
+    // most from the coarse ones, detailed ones lose: the lower risk wins.
+    PoissonPasses coarse = passes;
+    coarse.firstBin = std::min(passes.firstBin + kCoarserBins, 16);
+    Risked fine = risked(data, rows, cols, channels, model, passes, request, cancellation);
+    Risked other = risked(data, rows, cols, channels, model, coarse, request, cancellation);
+    previous = std::move(other.risk < fine.risk ? other.estimate : fine.estimate);
+  } else {
+    previous = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
+  }
+  for (int c = 0; c < channels; ++c) {
+    for (std::size_t k = 0; k < plane; ++k) previous[c * plane + k] += model[c].offset;
+  }
+  return previous;
+}
+
+}  // namespace kolt

@@ -1,0 +1,46 @@
+#pragma once
+// Blind estimate of signal-dependent noise, var(z | y) = a y + b, from one image.
+
+#include <span>
+
+#include "kolt/frontend/variance_stabilisation.h"
+
+namespace kolt {
+
+/// What the estimate found, with what it rests on.
+struct PoissonGaussianEstimate {
+  PoissonGaussian model;  // offset 0: b is the variance where the data is 0
+  int levels = 0;         // level bins the line was fitted to
+  int blocks = 0;         // flat blocks measured
+  bool clippedLow = false, clippedHigh = false;
+};
+
+/// a and b of a rows x cols column-major image, in its own units.
+///
+/// The image is cut into 2 x 2 tiles; each tile gives its mean and its
+/// Haar details (horizontal, vertical, diagonal, each (+-x +-x +-x +-x) / 2,
+/// so that E[d^2] is the mean of the four pixels' noise variances). Tiles
+/// are grouped into blocks of 8 x 8 pixels, the blocks sorted by mean into
+/// sixteen level bins of equal count, and in each bin the flattest 30 % by
+/// their side (horizontal and vertical) details give the noise variance as
+/// the mean square of their diagonal details (side and diagonal details of
+/// white noise are uncorrelated, so the choice does not bias the measure).
+/// A line var = a * level + b is fitted to the bins: a Theil-Sen start, then
+/// weighted least squares (weights from the variance of each bin's measure
+/// under the fit), bins more than 4 standard errors off left out, a and b
+/// kept >= 0.
+///
+/// Clipping: with at least 16 pixels, and 0.1 % of them, at the image's
+/// highest value, blocks holding it are left out; at the lowest value too,
+/// unless it is 0 in integer data (counts hold zeros without any clipping)
+/// without both a pile-up (more zeros than ones) and read noise in the fit
+/// (b above a quarter count, a^2 / 4);
+/// then blocks whose mean lies within 3 noise deviations of a clip (by the
+/// fit before) are left out too and the line fitted again (when that leaves
+/// nothing, the fit before stands).
+///
+/// Needs rows, cols >= 16, rows * cols finite pixels, not all equal
+/// (std::invalid_argument otherwise, naming the rule).
+PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, int rows, int cols);
+
+}  // namespace kolt

@@ -1,0 +1,118 @@
+// kolt::denoisePoisson: the model's checks, an unbiased mean at low counts,
+// the choice between fine and coarse bins, and colour.
+
+#include "kolt/api/poisson.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kolt/frontend/noise.h"
+
+namespace kolt {
+namespace {
+
+constexpr int kSide = 96;
+
+double meanSquare(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+  return s / static_cast<double>(a.size());
+}
+
+// A smooth scene of `peak` counts at most (gentle shading and a soft disc),
+// and a detailed one (stripes two pixels wide and a checkerboard).
+std::vector<double> smooth(double peak) {
+  std::vector<double> y(kSide * kSide);
+  for (int j = 0; j < kSide; ++j) {
+    for (int i = 0; i < kSide; ++i) {
+      const double r = std::hypot(i - 48.0, j - 40.0);
+      y[i + j * kSide] = peak * (0.3 + 0.3 * j / kSide + 0.4 / (1 + std::exp((r - 25) / 4)));
+    }
+  }
+  return y;
+}
+
+std::vector<double> detailed(double peak) {
+  std::vector<double> y(kSide * kSide);
+  for (int j = 0; j < kSide; ++j) {
+    for (int i = 0; i < kSide; ++i) {
+      y[i + j * kSide] = peak * (j < 48 ? ((i / 2) % 2 ? 0.9 : 0.2) : (((i / 3) + (j / 3)) % 2 ? 0.8 : 0.3));
+    }
+  }
+  return y;
+}
+
+TEST(DenoisePoisson, TheMeanSurvivesAtOneCount) {
+  // The algebraic inverse would lose about a fifth of it.
+  const std::vector<double> y(kSide * kSide, 1.0);
+  const PoissonGaussian model{1.0, 0.0, 0.0};
+  const std::vector<double> out = denoisePoisson(addPoissonGaussianNoise(y, model, 1), kSide, kSide, 1, {&model, 1});
+  double sum = 0;
+  for (double v : out) sum += v;
+  EXPECT_NEAR(sum / static_cast<double>(out.size()), 1.0, 0.03);
+}
+
+TEST(DenoisePoisson, ChoosesCoarseBinsForSmoothScenesAndFineOnesForDetail) {
+  // At one count the automatic passes do at least as well as the fine
+  // passes alone on both scenes, and clearly better on the smooth one.
+  const PoissonGaussian model{1.0, 0.0, 0.0};
+  for (bool isSmooth : {true, false}) {
+    const std::vector<double> y = isSmooth ? smooth(2.0) : detailed(2.0);
+    const std::vector<double> z = addPoissonGaussianNoise(y, model, 4);
+    PoissonRequest fixed;
+    fixed.passes = poissonPassesFor(1.0);
+    const double automatic = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}), y);
+    const double fine = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, fixed), y);
+    EXPECT_LE(automatic, fine * (isSmooth ? 0.9 : 1.0)) << (isSmooth ? "smooth" : "detailed");
+  }
+}
+
+TEST(DenoisePoisson, ColourTakesAModelPerChannel) {
+  std::vector<double> y = smooth(30.0);
+  const std::vector<double> g = detailed(15.0), b = smooth(60.0);
+  y.insert(y.end(), g.begin(), g.end());
+  y.insert(y.end(), b.begin(), b.end());
+  const PoissonGaussian models[] = {{1.0, 1.0, 0.0}, {2.0, 0.0, 0.0}, {0.5, 4.0, 10.0}};
+  std::vector<double> z(y.size());
+  const std::size_t plane = kSide * kSide;
+  for (int c = 0; c < 3; ++c) {
+    const auto part = addPoissonGaussianNoise(std::vector<double>(y.begin() + c * plane, y.begin() + (c + 1) * plane),
+                                              models[c], 7 + c);
+    std::copy(part.begin(), part.end(), z.begin() + c * plane);
+    for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) y[k] += models[c].offset;
+  }
+  const std::vector<double> out = denoisePoisson(z, kSide, kSide, 3, models);
+  EXPECT_LT(meanSquare(out, y), meanSquare(z, y) / 4);
+}
+
+TEST(DenoisePoisson, BadModelsAndImagesAreRefusedByName) {
+  const std::vector<double> z(64 * 64, 3.0);
+  const PoissonGaussian good{1.0, 0.0, 0.0};
+  const struct {
+    std::vector<PoissonGaussian> models;
+    int channels;
+    std::size_t pixels;
+    const char* message;
+  } cases[] = {
+      {{{-1.0, 0.0, 0.0}}, 1, z.size(), "gain must be a finite number of at least 0, was -1"},
+      {{good, good, {1.0, NAN, 0.0}}, 3, 3 * z.size(), "channel 2: readNoiseVariance must be"},
+      {{good, good}, 3, 3 * z.size(), "once or once per channel (3)"},
+      {{good}, 2, z.size(), "channels must be 1"},
+      {{good}, 1, z.size() - 1, "rows * cols * channels"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<double> image(c.pixels, 3.0);
+    try {
+      denoisePoisson(image, 64, 64, c.channels, c.models);
+      ADD_FAILURE() << c.message;
+    } catch (const DenoiseError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolt
