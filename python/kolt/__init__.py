@@ -25,7 +25,7 @@ from . import _kolt
 
 __version__: str = _kolt.__version__
 
-__all__ = ["denoise", "estimate_sigma", "profile", "profiles", "__version__"]
+__all__ = ["denoise", "estimate_sigma", "profile", "profiles", "usable_cpus", "__version__"]
 
 def _text(name: str, value) -> str:
     """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
@@ -89,7 +89,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         2: the basic estimate serves as the pilot of a second, Wiener stage on
         the noisy image (the wiener* settings); 1: the basic estimate alone.
     threads : int
-        Worker threads, 0 for all cores. The result is the same for every count.
+        Worker threads, 0 for every CPU this process may use (see
+        :func:`usable_cpus`). The result is the same for every count.
     exact : bool
         The exact engine: the bits of the kolt_thr_double module (extended
         sums in one serial order). The fast engine (the default) computes in
@@ -196,3 +197,11 @@ def profile(name: str, sigma: float) -> dict:
 def profiles() -> dict:
     """The profiles' names, each with one line describing it."""
     return dict(_kolt.profiles())
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on, what ``threads=0`` takes: its CPU
+    affinity (``taskset``, a batch scheduler's CPU set) capped by the CPU
+    quota of its cgroup (a container's or a job's CPU limit), rounded up, at
+    least 1."""
+    return _kolt.usable_cpus()

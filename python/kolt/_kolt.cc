@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
 
@@ -427,4 +428,5 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));
   m.def("profiles", &profiles);
   m.def("setting_names", &kolt::settingNames);
+  m.def("usable_cpus", [] { return kolt::usableCpuCount(); });
 }
