@@ -21,10 +21,10 @@ function kolt_build(outdir)
     mkdir(outdir);
   end
 
-  core = coreSources(src);
+  core = librarySources(src, 'kolt_core');
   % kolt_denoise_mex also needs the high-level call and the caller-side matrices.
-  highLevel = {fullfile(src, 'kolt', 'api', 'denoise.cc'), fullfile(src, 'kolt', 'frontend', 'matrices.cc'), ...
-               fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc')};
+  highLevel = [librarySources(src, 'kolt_api'), ...
+               {fullfile(src, 'kolt', 'frontend', 'matrices.cc'), fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc')}];
   modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
              'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]};
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -62,19 +62,20 @@ function buildModule(name, sources, src, outdir, isOctave)
   fprintf('kolt_build: wrote %s to %s\n', name, outdir);
 end
 
-function files = coreSources(src)
-% The core's sources are listed once, in add_library(kolt_core ...) of
+function files = librarySources(src, library)
+% The sources of the core and of the high-level call are listed once, in
+% add_library(kolt_core ...) and add_library(kolt_api ...) of
 % src/CMakeLists.txt; reading them from there keeps this build and the CMake
 % build from drifting apart.
   text = fileread(fullfile(src, 'CMakeLists.txt'));
-  block = regexp(text, 'add_library\(\s*kolt_core\s+STATIC([^)]*)\)', 'tokens', 'once');
+  block = regexp(text, ['add_library\(\s*' library '\s+STATIC([^)]*)\)'], 'tokens', 'once');
   if isempty(block)
-    error('kolt_build:sources', 'No add_library(kolt_core STATIC ...) in %s.', ...
+    error('kolt_build:sources', 'No add_library(%s STATIC ...) in %s.', library, ...
           fullfile(src, 'CMakeLists.txt'));
   end
   names = regexp(block{1}, '[\w/.-]+\.cc', 'match');
   if isempty(names)
-    error('kolt_build:sources', 'add_library(kolt_core ...) in %s lists no .cc file.', ...
+    error('kolt_build:sources', 'add_library(%s ...) in %s lists no .cc file.', library, ...
           fullfile(src, 'CMakeLists.txt'));
   end
   files = cell(1, numel(names));
@@ -85,7 +86,7 @@ function files = coreSources(src)
   end
   % mex puts every object file in one folder, named after its source.
   if numel(unique(bases)) ~= numel(bases)
-    error('kolt_build:sources', 'Two core sources share a file name; mex would mix up their objects.');
+    error('kolt_build:sources', 'Two %s sources share a file name; mex would mix up their objects.', library);
   end
 end
 

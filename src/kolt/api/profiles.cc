@@ -1,0 +1,143 @@
+#include "kolt/api/profiles.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kolt {
+namespace detail {
+
+double thresholdInSigmas(double sigma255) { return std::min(2.6 + 0.016 * sigma255, 3.2); }
+
+namespace {
+
+// matchThreshold is compared with a raw sum of squared differences over the
+// block; two blocks that differ by noise alone lie about 2 sigma^2 blockArea
+// apart, so the threshold must follow sigma or groups stop filling at high noise.
+double matchThresholdFor(double sigma, int blockArea) {
+  return std::max(2.95 * blockArea / 64.0, 3.0 * 2.0 * sigma * sigma * blockArea);
+}
+
+struct ProfileInfo {
+  const char* name;
+  const char* description;
+};
+
+constexpr ProfileInfo kProfiles[] = {
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
+                "sigma 30): good at every noise level"},
+    {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
+                "about twice as slow"},
+    {"dct", "as default on the orthonormal 8 x 8 DCT"},
+    {"fast", "as default on a sparser grid with a small window and the predictive search, and a small Wiener "
+             "stage: about four times as fast, 0.2-0.7 dB lower"},
+    {"large", "11 x 11 DCT blocks with prefiltered matching: better at strong noise on smooth areas and "
+              "regular texture, worse on fine detail; three to four times slower"},
+};
+
+// The default profile, which the others vary.  Measured on the test
+// photographs (docs/profiles.md): a search window of 8 matches better than a
+// wider one as well as faster; a grid that thins out only where a group keeps
+// almost nothing (stepSwitchCount 2) holds up at strong noise, where 8 lets
+// the grid thin out over every flat area; Kaiser beta 2.5 is a little better
+// than 2 at every noise level.
+DenoiseSettings defaultProfile() {
+  DenoiseSettings s;
+  s.refStep = 3;
+  s.maxGroupSize = 16;
+  s.searchRadius = 8;
+  s.stepSwitchCount = 2;
+  s.kaiserBeta = 2.5;
+  return s;
+}
+
+// The second stage measured on the test photographs (docs/profiles.md): from
+// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
+// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
+// below, 8 x 8 in groups of 32 are as good and four times cheaper.
+constexpr double kLargeWienerBlocksFrom = 30.0;
+
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
+  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
+  s.wienerBlockSize = large ? 12 : 8;
+  s.wienerMaxGroupSize = large ? 64 : 32;
+  s.wienerSearchRadius = large ? 24 : 16;
+  s.wienerRefStep = 3;
+  switch (cost) {
+    case WienerCost::normal: break;
+    case WienerCost::quality:
+      s.wienerMaxGroupSize = 64;
+      s.wienerSearchRadius = 24;
+      break;
+    case WienerCost::fast:
+      // The matching dominates: a small window and a sparse grid.
+      s.wienerBlockSize = 8;
+      s.wienerMaxGroupSize = 16;
+      s.wienerSearchRadius = 6;
+      s.wienerRefStep = 5;
+      break;
+  }
+}
+
+}  // namespace
+
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost) {
+  const int area = s.blockSize * s.blockSize;
+  s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
+  s.matchThreshold = matchThresholdFor(sigma, area);
+  wienerFollowSigma(s, sigma, cost);
+  return s;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::vector<std::string> profileNames() {
+  std::vector<std::string> names;
+  for (const auto& p : kProfiles) names.emplace_back(p.name);
+  return names;
+}
+
+std::string profileDescription(std::string_view profile) {
+  for (const auto& p : kProfiles) {
+    if (profile == p.name) return p.description;
+  }
+  return {};
+}
+
+DenoiseSettings profileSettings(std::string_view profile, double sigma) {
+  DenoiseSettings s = defaultProfile();
+  if (profile == "default") return followSigma(s, sigma);
+  if (profile == "quality") {
+    s.refStep = 2;
+    s.stepSwitchCount = 1;
+    return followSigma(s, sigma, WienerCost::quality);
+  }
+  if (profile == "dct") {
+    s.transform = BlockTransformKind::dct;
+    return followSigma(s, sigma);
+  }
+  if (profile == "fast") {
+    // Every eighth block column gets the full search; the reference blocks
+    // between look only one pixel around the previous group's members.
+    s.refStep = 5;
+    s.searchRadius = 5;
+    s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
+    s.predictiveRadius = 1;
+    return followSigma(s, sigma, WienerCost::fast);
+  }
+  if (profile == "large") {
+    s.blockSize = 11;
+    s.transform = BlockTransformKind::dct;
+    s.searchRadius = 16;
+    s.refStep = 4;
+    s.kaiserBeta = 2.0;
+    s.prefilterFactor = 2.0;
+    return followSigma(s, sigma);
+  }
+  std::string known;
+  for (const auto& p : kProfiles) known += std::string(known.empty() ? "" : ", ") + p.name;
+  throw DenoiseError("unknown profile '" + std::string(profile) + "'; the profiles are " + known);
+}
+
+}  // namespace kolt

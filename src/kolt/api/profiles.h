@@ -1,0 +1,28 @@
+#pragma once
+// What the profiles share with the rest of the high-level call: how their
+// thresholds and the second stage's settings follow the noise level.
+
+#include "kolt/api/denoise.h"
+
+namespace kolt::detail {
+
+// Noise levels are fitted on the 0..255 scale of 8-bit photographs.
+inline constexpr double kDefaultPeak = 255.0;
+
+// The hard threshold in units of sigma that measurement favours: it grows
+// slowly with the noise level (sigma on the 0..255 scale).
+double thresholdInSigmas(double sigma255);
+
+// Colour measures best with the same threshold up to 2.85 sigma (reached at
+// sigma 15.6): 0.05-0.1 dB better from sigma 25 on than the grey curve's
+// 3.2 (docs/colour.md), the same below.
+inline constexpr double kColourThresholdCap = 2.85;
+
+// How much the second stage may cost: the profiles' three choices.
+enum class WienerCost { normal, quality, fast };
+
+// `s` with the thresholds and the second stage's settings for noise sigma
+// (0..1 scale).
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal);
+
+}  // namespace kolt::detail

@@ -1,0 +1,293 @@
+#include "kolt/frontend/tiff_io.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kolt::imageio {
+namespace {
+
+// LZW codes of at least 9 bits each stand for at most 4096 bytes, PackBits 2
+// bytes for at most 128.
+constexpr std::uint64_t kLzwRatio = 4096;
+constexpr std::uint64_t kPackBitsRatio = 64;
+
+// TIFF through libtiff. Every open gets its own error handler (libtiff's
+// global one would be shared by reads running at the same time), which keeps
+// the first message for the exception.
+
+struct TiffErrorState {
+  char message[256] = {};
+};
+
+int onTiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* state = static_cast<TiffErrorState*>(user);
+  if (state->message[0] == '\0') {
+    char text[200];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::snprintf(state->message, sizeof state->message, "%s%s%s", module != nullptr ? module : "",
+                  module != nullptr ? ": " : "", text);
+  }
+  return 1;
+}
+
+int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Largest single allocation libtiff may make for a strip or tile buffer; a
+// real image's strips and tiles are far smaller.
+constexpr tmsize_t kTiffMaxAllocation = tmsize_t{1} << 30;
+
+struct TiffOptions {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  explicit TiffOptions(TiffErrorState& error) {
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffMaxAllocation);
+  }
+  TiffOptions(const TiffOptions&) = delete;
+  TiffOptions& operator=(const TiffOptions&) = delete;
+  ~TiffOptions() { TIFFOpenOptionsFree(options); }
+};
+
+struct TiffHandle {
+  TIFF* tif = nullptr;
+  TiffHandle() = default;
+  TiffHandle(const TiffHandle&) = delete;
+  TiffHandle& operator=(const TiffHandle&) = delete;
+  ~TiffHandle() {
+    if (tif != nullptr) TIFFClose(tif);
+  }
+};
+
+std::string tiffMessage(const TiffErrorState& error) {
+  return error.message[0] != '\0' ? std::string(error.message) : std::string("unknown error");
+}
+
+// How many times larger than the file the samples may be under `compression`;
+// 0 where no bound is known.
+std::uint64_t tiffExpansionBound(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return kPackBitsRatio;
+    case COMPRESSION_LZW:
+      return kLzwRatio;
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+      return kDeflateRatio;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t maxPixels, bool headerOnly) {
+  TiffErrorState error;
+  TiffOptions options(error);
+  TiffHandle handle;
+  handle.tif = TIFFOpenExt(path.c_str(), "r", options.options);
+  if (handle.tif == nullptr) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+  TIFF* tif = handle.tif;
+
+  std::uint32_t width = 0, height = 0;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
+    fail(quoted(path) + " is a damaged TIFF file: no image width or length");
+  }
+  std::uint16_t samplesPerPixel = 1, bitsPerSample = 1, sampleFormat = SAMPLEFORMAT_UINT,
+                planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+    photometric = samplesPerPixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  }
+
+  checkDeclaredSize(path, width, height, maxPixels);
+  const bool isFloat = sampleFormat == SAMPLEFORMAT_IEEEFP;
+  if (!((sampleFormat == SAMPLEFORMAT_UINT && (bitsPerSample == 8 || bitsPerSample == 16)) ||
+        (isFloat && bitsPerSample == 32))) {
+    fail(quoted(path) + " has " + std::to_string(bitsPerSample) + "-bit " +
+         (isFloat ? "floating-point" : sampleFormat == SAMPLEFORMAT_INT ? "signed" : "unsigned") +
+         " samples; TIFF is read with 8 or 16-bit unsigned or 32-bit floating-point samples");
+  }
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  if (!((grey && (samplesPerPixel == 1 || samplesPerPixel == 2)) ||
+        (photometric == PHOTOMETRIC_RGB && (samplesPerPixel == 3 || samplesPerPixel == 4)))) {
+    fail(quoted(path) + " is a TIFF of " + std::to_string(samplesPerPixel) + " samples per pixel in photometric " +
+         "interpretation " + std::to_string(photometric) + "; grey or RGB, with or without alpha, is read");
+  }
+  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+  if (invert && isFloat) fail(quoted(path) + " is a floating-point TIFF with white as zero; it is not read");
+
+  const std::uint64_t bytesPerSample = bitsPerSample / 8;
+  const std::uint64_t decoded = std::uint64_t{width} * height * samplesPerPixel * bytesPerSample;
+  if (const std::uint64_t bound = tiffExpansionBound(compression); bound != 0) {
+    checkExpansion(path, width, height, decoded, fileBytes, bound);
+  }
+
+  Image image;
+  image.rows = static_cast<int>(height);
+  image.cols = static_cast<int>(width);
+  image.bitDepth = bitsPerSample;
+  image.channels = samplesPerPixel;
+  image.format = ImageFormat::tiff;
+  if (headerOnly) return image;
+  const std::size_t plane = std::size_t{width} * height;
+  image.pixels.resize(plane * samplesPerPixel);
+
+  const double maxValue = bitsPerSample == 16 ? 65535.0 : 255.0;
+  // Sample `index` of a decoded buffer (native byte order) as a pixel value.
+  auto value = [&](const unsigned char* buffer, std::size_t index, bool colour) -> double {
+    const unsigned char* p = buffer + index * bytesPerSample;
+    if (isFloat) {
+      float f;
+      std::memcpy(&f, p, sizeof f);
+      return f;
+    }
+    unsigned v = p[0];
+    if (bitsPerSample == 16) {
+      std::uint16_t s;
+      std::memcpy(&s, p, sizeof s);
+      v = s;
+    }
+    return (invert && colour ? maxValue - v : v) / maxValue;
+  };
+  const bool separate = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+  const int planes = separate ? samplesPerPixel : 1;
+  const int perPixel = separate ? 1 : samplesPerPixel;
+  // Copies a decoded run of `count` pixels at (row, col) of plane `s`.
+  auto store = [&](const unsigned char* buffer, std::uint32_t row, std::uint32_t col, std::uint32_t count, int s) {
+    for (std::uint32_t c = 0; c < count; ++c) {
+      const std::size_t at = row + std::size_t{col + c} * height;
+      for (int k = 0; k < perPixel; ++k) {
+        const int channel = separate ? s : k;
+        image.pixels[at + channel * plane] = value(buffer, std::size_t{c} * perPixel + k, channel == 0);
+      }
+    }
+  };
+
+  if (TIFFIsTiled(tif) != 0) {
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    const tmsize_t tileBytes = TIFFTileSize(tif);
+    if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 ||
+        static_cast<std::uint64_t>(tileBytes) < std::uint64_t{tileWidth} * tileHeight * perPixel * bytesPerSample) {
+      fail(quoted(path) + " is a damaged TIFF file: bad tile size");
+    }
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(tileBytes));
+    for (int s = 0; s < planes; ++s) {
+      for (std::uint32_t y = 0; y < height; y += tileHeight) {
+        for (std::uint32_t x = 0; x < width; x += tileWidth) {
+          if (TIFFReadTile(tif, buffer.data(), x, y, 0, static_cast<std::uint16_t>(s)) < 0) {
+            fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+          }
+          const std::uint32_t count = std::min(tileWidth, width - x);
+          const std::size_t tileRow = std::size_t{tileWidth} * perPixel * bytesPerSample;
+          for (std::uint32_t r = 0; r < tileHeight && y + r < height; ++r) {
+            store(buffer.data() + r * tileRow, y + r, x, count, s);
+          }
+        }
+      }
+    }
+  } else {
+    const tmsize_t lineBytes = TIFFScanlineSize(tif);
+    if (lineBytes <= 0 || static_cast<std::uint64_t>(lineBytes) < std::uint64_t{width} * perPixel * bytesPerSample) {
+      fail(quoted(path) + " is a damaged TIFF file: bad scanline size");
+    }
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(lineBytes));
+    for (int s = 0; s < planes; ++s) {
+      for (std::uint32_t r = 0; r < height; ++r) {
+        if (TIFFReadScanline(tif, buffer.data(), r, static_cast<std::uint16_t>(s)) < 0) {
+          fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+        }
+        store(buffer.data(), r, 0, width, s);
+      }
+    }
+  }
+  return image;
+}
+
+void writeTiff(TemporaryFile& temp, const std::string& path, const Image& image) {
+  // libtiff closes the descriptor it is given; the temporary file keeps its own.
+  const int fd = ::dup(::fileno(temp.get()));
+  if (fd < 0) temp.failWrite(errno);
+  TiffErrorState error;
+  TiffOptions options(error);
+  TiffHandle handle;
+  handle.tif = TIFFFdOpenExt(fd, temp.name().c_str(), "w", options.options);
+  if (handle.tif == nullptr) {
+    ::close(fd);
+    fail("cannot write " + quoted(path) + ": " + tiffMessage(error));
+  }
+  TIFF* tif = handle.tif;
+  const bool isFloat = image.bitDepth == 32;
+  const auto width = static_cast<std::uint32_t>(image.cols);
+  const auto height = static_cast<std::uint32_t>(image.rows);
+  const auto channels = static_cast<std::uint16_t>(image.channels);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(image.bitDepth));
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
+  if (hasAlpha(image)) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, std::uint16_t{1}, extra);
+  }
+  if (TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) != 0) {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE));
+    TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                 static_cast<std::uint16_t>(isFloat ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+
+  const std::size_t rows = height;
+  const std::size_t plane = rows * width;
+  const std::size_t bytes = static_cast<std::size_t>(image.bitDepth) / 8;
+  const unsigned maxValue = image.bitDepth == 16 ? 65535 : 255;
+  std::vector<unsigned char> line(std::size_t{width} * channels * bytes);
+  errno = 0;
+  for (std::uint32_t r = 0; r < height; ++r) {
+    for (std::size_t c = 0; c < width; ++c) {
+      for (std::size_t k = 0; k < channels; ++k) {
+        const double v = image.pixels[r + c * rows + k * plane];
+        unsigned char* p = line.data() + (c * channels + k) * bytes;
+        if (isFloat) {
+          const auto f = static_cast<float>(v);
+          std::memcpy(p, &f, sizeof f);
+        } else if (bytes == 2) {
+          const auto s = static_cast<std::uint16_t>(quantizeSample(v, maxValue));
+          std::memcpy(p, &s, sizeof s);
+        } else {
+          *p = static_cast<unsigned char>(quantizeSample(v, maxValue));
+        }
+      }
+    }
+    if (TIFFWriteScanline(tif, line.data(), r, 0) < 0) break;
+  }
+  const bool written = error.message[0] == '\0' && TIFFFlush(tif) == 1 && error.message[0] == '\0';
+  const int err = errno;
+  TIFFClose(handle.tif);
+  handle.tif = nullptr;
+  if (!written) {
+    // libtiff's I/O errors do not say why; the system's reason is more useful.
+    if (err != 0) temp.failWrite(err);
+    fail("cannot write " + quoted(path) + ": " + tiffMessage(error));
+  }
+}
+
+}  // namespace kolt::imageio
