@@ -382,7 +382,11 @@ def arithmetic_minimum(settings):
     lowers this), groups at their largest size (an upper bound of the minimum), one operation per
     add, multiply, compare or fused multiply-add; every block position's 2-D transform is computed
     once per stage (as a separable matrix product: 2 n³ multiply-adds for n x n), a distance is one
-    subtraction and one multiply-add per pixel or coefficient.
+    subtraction and one multiply-add per pixel or coefficient. The second stage's distances are
+    between pilot pixels, so for each offset running sums over the image can serve every reference
+    (about 4 operations a pixel: difference, square, a running column sum in and out, then 2 per
+    reference along the row): the smaller of the two counts is taken. The first stage's are between
+    spectra and counted per reference.
     """
     px = 1e6
     ops = {}
@@ -397,6 +401,8 @@ def arithmetic_minimum(settings):
         haar = 3 * group  # butterflies and scaling along a group of `group`, per coefficient position
         ops[(stage, "forward block transforms")] = px * spectra * transform
         ops[(stage, "distances")] = refs * offsets * area * 2
+        if stage == 2:
+            ops[(stage, "distances")] = min(ops[(stage, "distances")], offsets * (px * 4 + refs * 2))
         ops[(stage, "match list")] = refs * offsets
         ops[(stage, "group transform")] = refs * area * haar * (2 if stage == 1 else 3)
         ops[(stage, "filter (threshold / Wiener weights)")] = refs * area * group * (2 if stage == 1 else 5)
