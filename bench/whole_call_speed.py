@@ -65,6 +65,17 @@ FULL_PLAN = [
     (4096, "grey", [10, 25], [1, 8, 0]),
     (4096, "colour", [25], [0]),
 ]
+# What the targets need and little more: for runs that time two builds side by side.
+TARGETS_PLAN = [
+    (512, "grey", [10, 25, 50], [1, 2, 4, 8, 0]),
+    (512, "colour", [10, 25, 50], [1, 0]),
+    (2048, "grey", [10, 25], [1, 2, 4, 8, 0]),
+    (2048, "grey", [50], [1, 0]),
+    (2048, "colour", [10, 25], [1, 0]),
+    (2048, "colour", [50], [0]),
+    (4096, "grey", [10, 25], [1, 8, 0]),
+    (4096, "colour", [25], [0]),
+]
 SMOKE_PLAN = [(96, "grey", [25], [1, 2]), (96, "colour", [25], [1, 2])]
 FAST_SIZES = (512, 2048)  # the fast profile's one-thread time, grey
 PSNR_SIGMAS = [10, 25, 50]
@@ -196,7 +207,7 @@ def speed_part(args, tools, work, log):
             methods[("opencv", 0)] = opencv_cmd(npy, sigma, cv2.getNumThreads())
             best = {}
             names = list(methods)
-            repeat = args.repeat if size < 2048 else 1
+            repeat = args.repeat if size < 2048 else args.large_repeat
             for r in range(repeat):
                 for m in names[r % len(names):] + names[:r % len(names)]:
                     seconds, peaks = run_child(methods[m])
@@ -517,8 +528,11 @@ def main():
     parser.add_argument("--images", type=Path, default=qs.DEFAULT_IMAGES)
     parser.add_argument("--tool", action="append", default=[],
                         help="label=path of a kolt_bench_tool (repeatable: the first is the reference)")
+    parser.add_argument("--plan", choices=["full", "targets"], default="full",
+                        help="full: FULL_PLAN; targets: the cases the targets need (TARGETS_PLAN)")
     parser.add_argument("--sizes", type=int, nargs="+", help="only these sizes of the plan")
-    parser.add_argument("--repeat", type=int, default=2, help="rounds below 2048² (one above)")
+    parser.add_argument("--repeat", type=int, default=2, help="rounds below 2048²")
+    parser.add_argument("--large-repeat", type=int, default=1, help="rounds at 2048² and above")
     parser.add_argument("--psnr-sigmas", type=int, nargs="+", default=PSNR_SIGMAS)
     parser.add_argument("--skip", nargs="+", default=[], choices=["speed", "psnr", "profile"])
     parser.add_argument("--smoke", action="store_true")
@@ -531,7 +545,8 @@ def main():
     for label, path in tools:
         if not path.exists():
             raise SystemExit(f"whole_call_speed.py: --tool {label}: {path} does not exist; build kolt_bench_tool")
-    args.plan = SMOKE_PLAN if args.smoke else [p for p in FULL_PLAN if not args.sizes or p[0] in args.sizes]
+    plan = FULL_PLAN if args.plan == "full" else TARGETS_PLAN
+    args.plan = SMOKE_PLAN if args.smoke else [p for p in plan if not args.sizes or p[0] in args.sizes]
     if args.smoke:
         args.repeat, args.psnr_sigmas = 1, [25]
     cores = usable_cpus(tools)
