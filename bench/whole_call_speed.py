@@ -422,33 +422,50 @@ def arithmetic_minimum(settings):
     return ops
 
 
-def perf_profile(tool, raw, shape, sigma, stages, work):
-    """{step: (cpu seconds, {function: seconds})} of one one-thread call under perf."""
+# A call-chain frame of the second stage, or of the first; samples in neither are outside the stages.
+SECOND_STAGE_FRAME = r"WienerParams|runStage|[Ww]iener"
+FIRST_STAGE_FRAME = r"PathConfig|runPath"
+
+
+def short_name(name):
+    name = name.replace("(anonymous namespace)::", "").replace("kolt::", "")
+    return re.sub(r"\(.*", "", re.sub(r"<.*>", "<…>", name)).strip()
+
+
+def perf_profile(tool, raw, shape, sigma, work):
+    """{(stage, step): (cpu seconds, {function: seconds})} of one one-thread call of both stages under perf,
+    each sample put into its stage by its call chain and into a step by the function it was in; the stage
+    is 0 for samples outside both (start-up, reading the input, the call's own set-up)."""
     data = work / "perf.data"
-    cmd = ["perf", "record", "-q", "-F", "1999", "-o", str(data), "--"] + \
-        kolt_cmd(tool, raw, shape, sigma, "default", 1, sets=[f"stages={stages}"])
+    cmd = ["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf", "-o", str(data), "--"] + \
+        kolt_cmd(tool, raw, shape, sigma, "default", 1)
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip()[-500:])
-    report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "-q", "-F",
-                             "period,sym", "--comm", Path(tool).name[:15]], capture_output=True, text=True, check=True)
+    script = subprocess.run(["perf", "script", "-i", str(data), "-F", "period,ip,sym"], capture_output=True,
+                            text=True, check=True).stdout
     steps = {}
-    for line in report.stdout.splitlines():
-        m = re.match(r"\s*(\d+)\s+\[[.k]\]\s+(.*?)\s*$", line)
-        if not m:
+    for block in script.split("\n\n"):
+        lines = [l for l in block.strip("\n").split("\n") if l.strip()]
+        if len(lines) < 2 or not lines[0].strip().isdigit():
             continue
-        seconds, name = int(m.group(1)) / 1e9, m.group(2)
-        short = re.sub(r"<.*>", "<…>", name)
-        short = re.sub(r"\(.*\)", "", short).replace("kolt::", "").replace("(anonymous namespace)::", "")
-        step = next((s for s, pattern in STEPS if re.search(pattern, short)), OTHER_STEP)
-        total, funcs = steps.get(step, (0.0, {}))
-        funcs[short] = funcs.get(short, 0.0) + seconds
-        steps[step] = (total + seconds, funcs)
+        seconds = int(lines[0].strip()) / 1e9  # cpu-clock periods are nanoseconds
+        frames = [l.strip().split(None, 1) for l in lines[1:]]
+        names = [f[1] if len(f) > 1 else "" for f in frames]
+        chain = "\n".join(names)
+        stage = 2 if re.search(SECOND_STAGE_FRAME, chain) else 1 if re.search(FIRST_STAGE_FRAME, chain) else 0
+        kernel = frames[0][0].startswith("ffffffff")
+        leaf = "kernel" if kernel else short_name(names[0])
+        step = "copies and memory" if kernel else next((s for s, pattern in STEPS if re.search(pattern, leaf)),
+                                                       OTHER_STEP)
+        total, funcs = steps.get((stage, step), (0.0, {}))
+        funcs[leaf] = funcs.get(leaf, 0.0) + seconds
+        steps[(stage, step)] = (total + seconds, funcs)
     return steps
 
 
 def profile_part(args, tools, work, log):
-    """{label: {sigma: (settings, stage1 steps, both-stages steps)}}, or None without perf."""
+    """{label: {sigma: (settings, steps)}}, or None and the reason without perf."""
     if shutil.which("perf") is None:
         return None, "perf is not installed"
     size = 96 if args.smoke else PROFILE_SIZE
@@ -460,10 +477,9 @@ def profile_part(args, tools, work, log):
             raw = work / "profile.f64"
             noisy.astype("<f8").tofile(raw)
             for label, tool in tools:
-                one = perf_profile(tool, raw, noisy.shape, sigma, 1, work)
-                both = perf_profile(tool, raw, noisy.shape, sigma, 2, work)
-                out.setdefault(label, {})[sigma] = (tool_settings(tool, sigma), one, both)
-                log(f"profile {label} σ {sigma}: {sum(v[0] for v in both.values()):.2f} s")
+                steps = perf_profile(tool, raw, noisy.shape, sigma, work)
+                out.setdefault(label, {})[sigma] = (tool_settings(tool, sigma), steps)
+                log(f"profile {label} σ {sigma}: {sum(v[0] for v in steps.values()):.2f} s")
     except (RuntimeError, subprocess.CalledProcessError) as e:
         return None, f"perf failed: {str(e)[:300]}"
     return out, size
@@ -473,7 +489,7 @@ def profile_tables(profiles, size, peak_ops):
     mp = size * size / 1e6
     md = []
     for label, by_sigma in profiles.items():
-        for sigma, (settings, one, both) in by_sigma.items():
+        for sigma, (settings, steps) in by_sigma.items():
             minimum = arithmetic_minimum(settings)
             md += [f"### {label}, σ = {sigma} (first stage {settings['blockSize']}², radius "
                    f"{settings['searchRadius']}, groups ≤ {settings['maxGroupSize']}, step {settings['refStep']}; "
@@ -481,31 +497,30 @@ def profile_tables(profiles, size, peak_ops):
                    f"{settings['wienerMaxGroupSize']}, step {settings['wienerRefStep']})", "",
                    "| stage | step | measured s/MP | share of the call | minimum s/MP | measured ÷ minimum | "
                    "functions (s/MP) |", "|---|---|---:|---:|---:|---:|---|"]
-            call = sum(v[0] for v in both.values()) / mp
-            totals = {1: [0.0, 0.0], 2: [0.0, 0.0]}
-            for stage in (1, 2):
+            call = sum(v[0] for (stage, _), v in steps.items() if stage) / mp
+            totals = {}
+            for stage in (1, 2, 0):
                 for step in [s for s, _ in STEPS] + [OTHER_STEP]:
-                    first = one.get(step, (0.0, {}))
-                    if stage == 1:
-                        seconds, funcs = first[0] / mp, first[1]
-                    else:
-                        whole = both.get(step, (0.0, {}))
-                        seconds = max(0.0, whole[0] - first[0]) / mp
-                        funcs = {f: t - first[1].get(f, 0.0) for f, t in whole[1].items()}
+                    seconds, funcs = steps.get((stage, step), (0.0, {}))
+                    seconds /= mp
                     least = minimum.get((stage, step), 0.0) / peak_ops
-                    totals[stage][0] += seconds
-                    totals[stage][1] += least
-                    if seconds < 0.005 and least == 0:
+                    t = totals.setdefault(stage, [0.0, 0.0])
+                    t[0] += seconds
+                    t[1] += least
+                    if stage == 0 or (seconds < 0.005 and least == 0):
                         continue
-                    top = sorted(((t / mp, f) for f, t in funcs.items() if t / mp >= 0.01), reverse=True)[:4]
-                    md.append(f"| {stage} | {step} | {seconds:.2f} | {seconds / call * 100:.0f} % | "
-                              f"{fmt(least if least else None, 3)} | {fmt(seconds / least if least else None, 0)} | "
-                              f"{', '.join(f'`{f}` {t:.2f}' for t, f in top)} |")
+                    top = sorted(((v / mp, f) for f, v in funcs.items() if v / mp >= 0.01), reverse=True)[:4]
+                    inlined = seconds < 0.005  # its work is counted where the compiler put it
+                    md.append(f"| {stage} | {step} | {'inlined' if inlined else f'{seconds:.2f}'} | "
+                              f"{seconds / call * 100:.0f} % | {fmt(least if least else None, 3)} | "
+                              f"{fmt(seconds / least if least and not inlined else None, 0)} | "
+                              f"{', '.join(f'`{f}` {v:.2f}' for v, f in top)} |")
             for stage in (1, 2):
                 md.append(f"| {stage} | **stage total** | **{totals[stage][0]:.2f}** | "
                           f"{totals[stage][0] / call * 100:.0f} % | **{totals[stage][1]:.3f}** | "
                           f"**{totals[stage][0] / totals[stage][1]:.0f}** | |")
-            md.append("")
+            md += ["", f"Outside both stages (start-up, reading the input, the call's set-up): "
+                   f"{totals[0][0]:.2f} s/MP.", ""]
     return md
 
 
@@ -601,11 +616,12 @@ def main():
         if profiles is None:
             md += [f"Not measured: {profile_size}.", ""]
         else:
-            md += [f"One-thread calls on a {profile_size} x {profile_size} grey mosaic under `perf record` "
-                   "(processor time per function, no call graphs); the first stage from a `stages=1` call, the "
-                   "second stage as what a both-stages call adds, function by function (so small negative "
-                   "differences are noise, shown as 0). Functions go to a step by their name (first match of "
-                   "`STEPS` in the script; what is inlined counts to its caller).", "",
+            md += [f"One-thread call of both stages on a {profile_size} x {profile_size} grey mosaic under "
+                   "`perf record --call-graph dwarf` (processor time: little moved by other work on the machine, "
+                   "unlike the wall times above). A sample goes to the second stage when its call chain passes "
+                   "through the second stage's driver, else to the first when it passes through the first's, and "
+                   "to a step by the function it was in (first match of `STEPS` in the script; what the compiler "
+                   "inlined counts to its caller, which the functions column shows).", "",
                    f"**Minimum** = the step's lane operations per megapixel (`arithmetic_minimum()`: per reference "
                    "block every offset's distance over the whole block, groups at their largest size, each block "
                    "position's 2-D transform once per stage as separable matrix products) over this machine's "
