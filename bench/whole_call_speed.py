@@ -261,8 +261,9 @@ def speed_tables(results, tools, cores, cv_threads):
     return md
 
 
-def target_rows(results, label, cores, fast_psnr):
-    """(target, measured, limit, met) for one tool: the speed targets of the issue."""
+def target_rows(results, label, cores, fast_psnr, reference):
+    """(target, measured, limit, met) for one tool: the speed targets of the issue; peak memory at the
+    largest size against the reference tool's (the first)."""
     rows = []
 
     def kolt(size, kind, sigma, threads, profile="default"):
@@ -294,6 +295,14 @@ def target_rows(results, label, cores, fast_psnr):
             if grey and colour:
                 rows.append((f"colour ≤ 1.5 × grey, {size}², {'1 thread' if threads else 'all cores'}, σ {sigma}"
                              f"{counted}", colour / grey, 1.5, "le"))
+    largest = max((size for size, _, _ in results), default=None)
+    for (size, kind, sigma), best in results.items():
+        for threads in (1, 0):
+            mine, theirs = best.get(("kolt", label, "default", threads)), best.get(("kolt", reference, "default",
+                                                                                     threads))
+            if size == largest and sigma == 25 and mine and theirs:
+                rows.append((f"peak memory ≤ {reference}'s, {size}² {kind}, {'1 thread' if threads else 'all cores'}",
+                             mine[1]["peak_rss_kib"] / theirs[1]["peak_rss_kib"], 1.0, "le"))
     for sigma, (fast, _, peer) in sorted(fast_psnr.get(label, {}).items()):
         rows.append((f"fast mean PSNR ≥ OpenCV tuned + 1 dB, σ {sigma} (dB above)", fast - peer, 1.0, "ge"))
     return [(name, value, limit, value <= limit if how == "le" else value >= limit) for name, value, limit, how
@@ -302,7 +311,7 @@ def target_rows(results, label, cores, fast_psnr):
 
 def targets_table(results, tools, cores, fast_psnr):
     labels = [label for label, _ in tools]
-    per = {label: target_rows(results, label, cores, fast_psnr) for label in labels}
+    per = {label: target_rows(results, label, cores, fast_psnr, labels[0]) for label in labels}
     header = "| target | limit |" + "".join(f" {label} | met |" for label in labels)
     md = [header, "|---|---:|" + "---:|---|" * len(labels)]
     for k, (name, _, limit, _) in enumerate(per[labels[0]]):
