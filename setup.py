@@ -33,19 +33,26 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DKOLT_BUILD_TESTS=OFF", "-DKOLT_BUILD_BENCHMARKS=OFF",
             "-DKOLT_BUILD_OCTAVE=OFF", "-DKOLT_BUILD_MATLAB=OFF", "-DKOLT_BUILD_PYTHON=ON",
+            # A missing pybind11 or Python headers stop the configure step with the
+            # packages to install, not the build step with a missing target.
+            "-DKOLT_REQUIRE_PYTHON=ON",
             # The interpreter pip runs in, so the module's ABI tag is its own.
             f"-DPython_EXECUTABLE={sys.executable}",
             f"-DKOLT_PYTHON_OUTPUT_DIR={out_dir}",
         ]
+        if not shutil.which("cmake"):
+            raise RuntimeError("kolt: building the Python module needs the Debian package cmake; "
+                               "install it and the others with: bash scripts/install-packages.sh build python")
         if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("KOLT_CMAKE_ARGS", ""))
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
-        subprocess.check_call(configure)
+        if subprocess.call(configure) != 0:
+            sys.exit("kolt: CMake could not configure the Python module's build; the lines above say why")
         subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "_kolt", "-j", jobs])
         built = out_dir / target.name
         if not built.exists():
-            raise RuntimeError(f"the CMake build did not make {built}; is pybind11-dev installed?")
+            raise RuntimeError(f"kolt: the CMake build did not make {built}")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
 

@@ -33,13 +33,23 @@ fi
 
 # ---------------------------------------------------------------------------
 # Python: the README's install command into a fresh virtual environment of
-# the system interpreter (it has NumPy, Dask and pytest from Debian), then the
-# pytest suite there, from outside the source tree so that only the installed
-# package can be imported, against the release build's command-line tool.
-echo "== Python package: install into a fresh venv and run pytest"
+# the system interpreter (it has NumPy, Dask and pytest from Debian); then the
+# wheel `pip wheel` makes (from the same CMake build, so in seconds) into a
+# second fresh environment, and the pytest suite there, from outside the
+# source tree so that only the installed wheel can be imported, against the
+# release build's command-line tool.
+echo "== Python package: pip install, then the wheel in a fresh venv and pytest"
+version=$(sed -n 's/^project(kolt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 venv="$PWD/build/python-venv"
-rm -rf "$venv"
+wheels="$PWD/build/python-wheels"
+rm -rf "$venv" "$wheels"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/pip" install --no-build-isolation --no-index --quiet .
+(cd "$venv" && "$venv/bin/python" -c "import kolt; assert kolt.__version__ == '$version', kolt.__version__")
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --quiet -w "$wheels" .
+rm -rf "$venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install --no-index --quiet "$wheels/kolt-$version"-*.whl
+(cd "$venv" && "$venv/bin/python" -c "import kolt, sys; assert kolt.__file__.startswith(sys.prefix), kolt.__file__")
 (cd "$venv" && KOLT_CLI="$OLDPWD/build/release/tools/kolt" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$OLDPWD/python/tests")
-"$venv/bin/pip" uninstall --yes --quiet kolt
+rm -rf "$venv"

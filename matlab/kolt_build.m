@@ -1,7 +1,8 @@
 function kolt_build(outdir)
 %KOLT_BUILD  Build the kolt modules with MEX, from the source folder.
-%   KOLT_BUILD compiles the gateways (kolt_thr_double, and kolt_denoise_mex
-%   behind kolt_denoise) and the numeric core with the host's own MEX compiler
+%   KOLT_BUILD compiles the gateways (kolt_thr_double, kolt_denoise_mex
+%   behind kolt_denoise and kolt_denoise_frames_mex behind
+%   kolt_denoise_frames) and the numeric core with the host's own MEX compiler
 %   (MATLAB's mex or GNU Octave's mkoctfile) and writes the modules next to
 %   this file, so that adding this folder to the path is all a call needs.
 %   KOLT_BUILD(OUTDIR) writes the modules to OUTDIR instead.
@@ -22,11 +23,16 @@ function kolt_build(outdir)
   end
 
   core = librarySources(src, 'kolt_core');
-  % kolt_denoise_mex also needs the high-level call and the caller-side matrices.
-  highLevel = [librarySources(src, 'kolt_api'), ...
-               {fullfile(src, 'kolt', 'frontend', 'matrices.cc'), fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc')}];
+  % The high-level entries also need the call itself, its second stage, the
+  % stack of frames, colour, the clipping correction and the caller-side matrices.
+  highLevel = [librarySources(src, 'kolt_api'), librarySources(src, 'kolt_wiener'), ...
+               librarySources(src, 'kolt_stack'), ...
+               {fullfile(src, 'kolt', 'frontend', 'matrices.cc'), fullfile(src, 'kolt', 'frontend', 'noise_estimate.cc'), ...
+                fullfile(src, 'kolt', 'frontend', 'colour.cc'), fullfile(src, 'kolt', 'frontend', 'clipping.cc')}];
   modules = {'kolt_thr_double', [core, {fullfile(src, 'kolt', 'gateway', 'kolt_thr_double.cc')}]; ...
-             'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]};
+             'kolt_denoise_mex', [core, highLevel, {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_mex.cc')}]; ...
+             'kolt_denoise_frames_mex', [core, highLevel, ...
+                                         {fullfile(src, 'kolt', 'gateway', 'kolt_denoise_frames_mex.cc')}]};
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   for m = 1:size(modules, 1)
     buildModule(modules{m, 1}, modules{m, 2}, src, outdir, isOctave);

@@ -104,95 +104,10 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
                '(for an 8-bit image use double(img) / 255, or pass the uint8 image itself).'], top, kind);
     end
   end
-  switch kind
-    case 'double'
-      x = z;
-    case 'single'
-      x = double(z);
-    case 'uint8'
-      x = double(z) / 255;
-    case 'uint16'
-      x = double(z) / 65535;
-    case 'int16'
-      x = (double(z) + 32768) / 65535;
-    otherwise
-      error('kolt_denoise:badImage', 'Z must be of class double, single, uint8, uint16 or int16, was %s.', kind);
-  end
-  if isempty(sigma) && isnumeric(sigma)
-    sigmaIn = [];
-  else
-    if colour
-      % One level for R, G and B, or one each.
-      if ~isnumeric(sigma) || ~isreal(sigma) || ~isvector(sigma) || ~any(numel(sigma) == [1 3]) || ...
-         ~all(isfinite(sigma(:))) || any(sigma(:) < 0)
-        error('kolt_denoise:badSigma', ['SIGMA must be a finite real scalar or 3-vector (R, G, B) of values ', ...
-                                        'of at least 0 (0..255 scale), or [] to estimate it.']);
-      end
-    elseif ~isnumeric(sigma) || ~isreal(sigma) || ~isscalar(sigma) || ~isfinite(sigma) || sigma < 0
-      error('kolt_denoise:badSigma', 'SIGMA must be a finite real scalar of at least 0 (0..255 scale), or [] to estimate it.');
-    end
-    sigma = double(sigma(:)');
-    if any(sigma > 0 & sigma < 1)
-      warning('kolt_denoise:sigmaScale', ...
-              ['SIGMA is on the 0..255 scale; %g is very weak noise (for a sigma of %g on the 0..1 scale ', ...
-               'give %g).'], sigma(1), sigma(1), sigma(1) * 255);
-    end
-    sigmaIn = sigma / 255;
-  end
-  if mod(numel(varargin), 2) ~= 0
-    error('kolt_denoise:badOption', 'Options come in name-value pairs.');
-  end
-
-  profile = 'default';
-  names = {};
-  values = {};
-  for k = 1:2:numel(varargin)
-    name = varargin{k};
-    value = varargin{k + 1};
-    if ~ischar(name) || size(name, 1) ~= 1
-      error('kolt_denoise:badOption', 'Option names must be character vectors (option %d).', (k + 1) / 2);
-    end
-    if strcmpi(name, 'profile')
-      if ~ischar(value) || size(value, 1) ~= 1
-        error('kolt_denoise:badOption', 'The value of ''profile'' must be a character vector.');
-      end
-      profile = value;
-      continue;
-    end
-    if ischar(value) && size(value, 1) == 1
-      text = value;
-    elseif islogical(value) && isscalar(value)
-      if value
-        text = 'true';
-      else
-        text = 'false';
-      end
-    elseif isnumeric(value) && isreal(value) && isscalar(value)
-      % Seventeen significant digits carry a double through text exactly.
-      text = sprintf('%.17g', double(value));
-    else
-      error('kolt_denoise:badOption', 'The value of ''%s'' must be a real scalar, a logical or a character vector.', name);
-    end
-    names{end + 1} = name; %#ok<AGROW>
-    values{end + 1} = text; %#ok<AGROW>
-  end
-  % An integer image holds its noise clipped to the range: undo the bias it leaves.
-  if ~any(strcmp(kind, {'double', 'single'})) && ~any(strcmpi(names, 'clipCorrection'))
-    names{end + 1} = 'clipCorrection';
-    values{end + 1} = '1';
-  end
+  x = kolt_unit_scale(z, kind);
+  sigmaIn = kolt_sigma_level(sigma, colour);
+  [profile, names, values] = kolt_option_pairs(varargin, ~any(strcmp(kind, {'double', 'single'})));
   [y, used] = kolt_denoise_mex(x, sigmaIn, profile, names, values);
   sigma = used * 255;
-  switch kind
-    case 'double'
-      out = y;
-    case 'single'
-      out = single(y);
-    case 'uint8'
-      out = uint8(round(y * 255));
-    case 'uint16'
-      out = uint16(round(y * 65535));
-    case 'int16'
-      out = int16(round(y * 65535 - 32768));
-  end
+  out = kolt_class_scale(y, kind);
 end

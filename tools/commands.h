@@ -13,5 +13,6 @@ Command addNoiseCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addDemoCommand(CLI::App& app);
 Command addProfilesCommand(CLI::App& app);
+Command addDenoiseFramesCommand(CLI::App& app);
 
 }  // namespace kolt::tools

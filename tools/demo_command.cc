@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "cli_values.h"
 #include "demo_scene.h"
 #include "kolt/api/denoise.h"
+#include "kolt/api/denoise_frames.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/metrics.h"
 #include "kolt/frontend/noise.h"
@@ -28,8 +31,76 @@ constexpr std::uint64_t kDemoSeed = 1;
 constexpr int kDemoGap = 8;
 
 struct DemoCommand {
-  std::string out = "demo-output", image, profile = "default", sigma = "25";
+  std::string out = "demo-output", image, profile = "default", sigma = "25", frames = "0";
 };
+
+// Frame t of the moving sequence: a window of the picture, moved one row
+// down and two columns right per frame (whole pixels, so every frame is clean).
+Image windowAt(const Image& picture, int t, int side) {
+  Image frame{side, side, picture.bitDepth, std::vector<double>(static_cast<std::size_t>(side) * side)};
+  for (int j = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i) {
+      frame.pixels[i + static_cast<std::size_t>(j) * side] =
+          picture.pixels[(i + t) + static_cast<std::size_t>(j + 2 * t) * picture.rows];
+    }
+  }
+  return frame;
+}
+
+double meanPsnr(const std::vector<Image>& clean, const std::vector<Image>& estimate) {
+  double sum = 0;
+  for (std::size_t t = 0; t < clean.size(); ++t) sum += psnr(clean[t].pixels, estimate[t].pixels);
+  return sum / static_cast<double>(clean.size());
+}
+
+// The picture moving under a window for `count` frames, each with noise of
+// its own, denoised frame by frame and as a stack; frames/NN.png shows
+// noisy | per frame | stack.
+void framesDemo(const Image& picture, int count, double sigma255, const DenoiseSettings& settings,
+                const fs::path& dir) {
+  const int side = std::min({256, picture.rows - count, picture.cols - 2 * count});
+  if (side < 16) throw UsageError("--frames " + std::to_string(count) + " is too many for this picture");
+  std::vector<Image> clean, noisy, alone, stacked;
+  std::vector<double> all;
+  for (int t = 0; t < count; ++t) {
+    clean.push_back(windowAt(picture, t, side));
+    noisy.push_back(Image{side, side, picture.bitDepth,
+                          quantize(addGaussianNoise(clean[t].pixels, sigma255 / 255.0, kDemoSeed + 1 + t),
+                                   picture.bitDepth)});
+    all.insert(all.end(), noisy[t].pixels.begin(), noisy[t].pixels.end());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < count; ++t) {
+    checkStop();
+    alone.push_back(Image{side, side, picture.bitDepth, quantize(runDenoise(noisy[t], sigma255, settings, false),
+                                                               picture.bitDepth)});
+  }
+  const double aloneSeconds = seconds(start);
+  const auto stackStart = std::chrono::steady_clock::now();
+  const std::vector<double> sigmas{sigma255 / 255.0};
+  const std::vector<double> estimate = denoiseFrames(all, side, side, 1, count, sigmas, settings, FrameSettings{},
+                                                     CancellationCheck{nullptr, stopRequested});
+  const double stackSeconds = seconds(stackStart);
+  const std::size_t size = static_cast<std::size_t>(side) * side;
+  fs::create_directories(dir / "frames");
+  for (int t = 0; t < count; ++t) {
+    stacked.push_back(Image{side, side, picture.bitDepth,
+                            quantize(std::vector<double>(estimate.begin() + t * size, estimate.begin() + (t + 1) * size),
+                                     picture.bitDepth)});
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d.png", t);
+    writeImage((dir / "frames" / name).string(), sideBySide(noisy[t], alone[t], stacked[t], kDemoGap));
+  }
+  std::cout << "\nmoving sequence: " << count << " frames of " << side << " x " << side
+            << " (the scene moving 1 row and 2 columns a frame), noise of its own in each\n"
+            << "             mean PSNR\n"
+            << "  noisy      " << formatNumber(meanPsnr(clean, noisy), 2) << " dB\n"
+            << "  per frame  " << formatNumber(meanPsnr(clean, alone), 2) << " dB   (" << formatSeconds(aloneSeconds)
+            << ")\n"
+            << "  stack      " << formatNumber(meanPsnr(clean, stacked), 2) << " dB   (" << formatSeconds(stackSeconds)
+            << ", temporal radius " << defaultTemporalRadius("default") << ")\n"
+            << "wrote frames/00.png ... (noisy | per frame | stack) to '" << dir.string() << "'\n";
+}
 
 int demoCommand(const DemoCommand& c) {
   checkProfile("--profile", c.profile);
@@ -78,6 +149,8 @@ int demoCommand(const DemoCommand& c) {
             << " s per megapixel)\n"
             << "wrote clean.png, noisy.png, denoised.png and comparison.png (clean | noisy | denoised) to '"
             << dir.string() << "'\n";
+  const int frames = c.frames == "0" ? 0 : parseInteger("--frames", c.frames, 2);
+  if (frames > 0) framesDemo(clean, frames, sigma255, settings, dir);
   return 0;
 }
 
@@ -100,12 +173,17 @@ Command addDemoCommand(CLI::App& app) {
   dem->add_option("--sigma,-s", demoArgs.sigma, "Noise standard deviation on the 0..255 scale")
       ->type_name("S")
       ->capture_default_str();
+  dem->add_option("--frames", demoArgs.frames,
+                  "Also move the picture under a window for N frames (at least 2) and denoise them frame by "
+                  "frame and as a stack, side by side in frames/")
+      ->type_name("N");
   dem->footer(
       "Writes clean.png, noisy.png, denoised.png and comparison.png (clean | noisy | denoised)\n"
       "and prints PSNR and SSIM of the noisy and the denoised image and the time taken.\n"
       "Examples:\n"
       "  kolt demo\n"
-      "  kolt demo --image photo.png --sigma 35 --out my-demo\n\n" + std::string(kExitFooter));
+      "  kolt demo --image photo.png --sigma 35 --out my-demo\n"
+      "  kolt demo --frames 8\n\n" + std::string(kExitFooter));
   return {dem, [args] { return demoCommand(*args); }};
 }
 

@@ -1,4 +1,4 @@
-// kolt: denoise grey-scale photographs from the command line, add synthetic
+// kolt: denoise grey-scale and colour images from the command line, add synthetic
 // noise, compare images and run the demo.
 
 #include <CLI/CLI.hpp>
@@ -35,9 +35,9 @@ int fail(const std::string& command, const std::string& message, int status) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "kolt removes white Gaussian noise from grey-scale photographs (PNG and TIFF of 8 or 16 bits,\n"
-      "32-bit floating-point TIFF, binary PGM and PPM) by block matching and collaborative hard\n"
-      "thresholding.\n"
+      "kolt removes white Gaussian noise from grey-scale and colour images (PNG and TIFF of 8 or 16\n"
+      "bits, 32-bit floating-point TIFF, binary PGM and PPM) by block matching and collaborative\n"
+      "filtering: hard thresholding, then Wiener filtering guided by its result.\n"
       "Start with 'kolt demo', then 'kolt denoise --help'.",
       "kolt"};
   app.footer(kExitFooter);
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(30);
 
   const Command subcommands[] = {addDenoiseCommand(app), addNoiseCommand(app), addCompareCommand(app),
-                              addDemoCommand(app), addProfilesCommand(app)};
+                              addDemoCommand(app), addProfilesCommand(app), addDenoiseFramesCommand(app)};
 
   if (argc <= 1) {
     std::cerr << app.help();

@@ -36,7 +36,7 @@ void ProgressLine::run() {
   }
 }
 
-BatchProgress::BatchProgress(int files, bool show) : files_(files), show_(show) {
+BatchProgress::BatchProgress(int files, bool show, const char* noun) : files_(files), show_(show), noun_(noun) {
   if (show_) update(0, 0);
 }
 
@@ -44,13 +44,13 @@ void BatchProgress::update(int done, double elapsed) {
   if (!show_) return;
   char text[128];
   if (done == 0) {
-    std::snprintf(text, sizeof text, "0 of %d files done", files_);
+    std::snprintf(text, sizeof text, "0 of %d %s done", files_, noun_);
   } else if (done < files_) {
     // The files so far set the pace of the rest.
-    std::snprintf(text, sizeof text, "%d of %d files done, about %.0f s left", done, files_,
+    std::snprintf(text, sizeof text, "%d of %d %s done, about %.0f s left", done, files_, noun_,
                   elapsed / done * (files_ - done) + 0.5);
   } else {
-    std::snprintf(text, sizeof text, "%d of %d files done", done, files_);
+    std::snprintf(text, sizeof text, "%d of %d %s done", done, files_, noun_);
   }
   line_ = text;
   redraw();

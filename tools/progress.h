@@ -36,7 +36,8 @@ class ProgressLine {
 // serialises the calls.
 class BatchProgress {
  public:
-  BatchProgress(int files, bool show);
+  // `noun` names what is counted ("files", "frames").
+  BatchProgress(int files, bool show, const char* noun = "files");
   // `done` files finished after `elapsed` seconds.
   void update(int done, double elapsed);
   // Erases the line, e.g. before a message is printed.
@@ -47,6 +48,7 @@ class BatchProgress {
  private:
   int files_;
   bool show_;
+  const char* noun_;
   std::string line_;
 };
 

@@ -10,6 +10,7 @@ the command-line tool ``kolt`` and the Octave/MATLAB call ``kolt_denoise``.
     >>> out = kolt.denoise(noisy)                      # sigma estimated from the image
     >>> out = kolt.denoise(noisy, 10, profile="quality", searchRadius=10)
     >>> kolt.estimate_sigma(noisy)                     # 0..255 scale
+    >>> clip = kolt.denoise_frames(video, 20)          # T x H x W (x 3): groups across frames
     >>> kolt.profile("default", 25)                    # the parameters it uses
 
 Many images or one huge image on a Dask cluster: see :mod:`kolt.dask`.
@@ -25,7 +26,8 @@ from . import _kolt
 
 __version__: str = _kolt.__version__
 
-__all__ = ["denoise", "estimate_sigma", "profile", "profiles", "usable_cpus", "__version__"]
+__all__ = ["denoise", "denoise_frames", "estimate_sigma", "estimate_frames_sigma", "profile", "profiles",
+           "usable_cpus", "__version__"]
 
 def _text(name: str, value) -> str:
     """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
@@ -133,6 +135,81 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
     image = _native(image)
     pairs = _pairs(profile, stages, threads, exact, settings)
     return _kolt.denoise(image, _sigma(sigma), profile, pairs)
+
+
+def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default", stages=2, threads=0,
+                   **settings):
+    """Denoise a stack of frames (a sequence, or the slices of a volume) together.
+
+    Each frame's groups are drawn from its own frame and from the frames
+    within ``temporal_radius`` of it, the search following the content from
+    frame to frame, so that what the next frame shows again counts as
+    evidence; the first and last frames get the neighbours they have.
+
+    Parameters
+    ----------
+    frames : numpy.ndarray
+        T x H x W (grey) or T x H x W x 3 (R, G, B), of the dtypes and scales
+        :func:`denoise` takes.
+    sigma : float, tuple of 3 floats or None
+        As for :func:`denoise`; None estimates one level for the whole stack
+        (one per channel for colour; see :func:`estimate_frames_sigma`).
+    temporal_radius : int or None
+        Frames searched each side, 0 to 16; None takes the profile's (3 for
+        default, 1 for fast, 4 for quality).  0 denoises every frame alone.
+    profile, stages, threads, **settings
+        As for :func:`denoise`; trackedMatches (1..16, default 3) and
+        trackingRadius (0..16, default 2) set how many of a frame's best
+        positions the next frame's search starts from and how far around them
+        it looks.  ``exact`` is not available for frames.
+
+    Returns
+    -------
+    numpy.ndarray
+        The estimates, of the input's shape and dtype.  A single frame gets
+        exactly :func:`denoise`'s result.  The result is the same for every
+        thread count, and frame t depends only on frames t - 4r ... t + 4r
+        (r the temporal radius), which :func:`kolt.dask.denoise_frames` uses.
+    """
+    frames = _native(frames)
+    pairs, stack = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    if not isinstance(frames, np.ndarray) or frames.ndim not in (3, 4):
+        shape = " x ".join(map(str, frames.shape)) if isinstance(frames, np.ndarray) else type(frames).__name__
+        raise ValueError(f"frames must be T x H x W (grey) or T x H x W x 3 (RGB), was {shape}")
+    out = _kolt.denoise_frames(frames, _sigma(sigma), profile, pairs, stack)
+    return np.stack(out)
+
+
+def _frame_pairs(temporal_radius, profile, stages, threads, settings):
+    """The (name, text) settings of a frames call: the single-image ones, and the stack's own."""
+    if settings.get("exact"):
+        raise ValueError("exact must be false for frames: the exact engine takes single images")
+    settings = {name: value for name, value in settings.items() if name != "exact"}
+    frame_names = set(_kolt.frame_setting_names())
+    stack = [(name, _text(name, value)) for name, value in settings.items() if name in frame_names]
+    rest = {name: value for name, value in settings.items() if name not in frame_names}
+    if temporal_radius is not None:
+        if isinstance(temporal_radius, (bool, np.bool_)) or not isinstance(temporal_radius, numbers.Integral):
+            raise TypeError(f"temporal_radius must be a whole number, was {type(temporal_radius).__name__}")
+        stack.append(("temporalRadius", str(int(temporal_radius))))
+    return _pairs(profile, stages, threads, False, rest), stack
+
+
+def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):
+    """Raises as denoise_frames would on frames of this shape and dtype, without any."""
+    pairs, stack = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    channels = 3 if len(shape) == 4 else 1
+    _kolt.check_frames(int(shape[1]), int(shape[2]), channels, np.issubdtype(dtype, np.integer), _sigma(sigma),
+                       profile, pairs, stack)
+
+
+def estimate_frames_sigma(frames):
+    """One noise level (0..255 scale) for a whole stack, T x H x W or T x H x W x 3.
+
+    The mean of :func:`estimate_sigma` over up to 16 frames spread evenly
+    over the stack; a tuple (R, G, B) for colour.
+    """
+    return _kolt.estimate_frames_sigma(_native(frames))
 
 
 def _pairs(profile, stages, threads, exact, settings) -> list:

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/api/denoise_frames.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
@@ -279,6 +281,8 @@ struct Job {
   int rows = 0, cols = 0, channels = 1;
   std::vector<double> sigmas;  // 0..1 scale: one, or one per channel
   kolt::DenoiseSettings settings;
+  // When set, the job runs this instead of the single-image call (a stack).
+  std::function<std::vector<double>(const kolt::CancellationCheck&)> run;
 
   std::vector<double> estimate;
   std::exception_ptr error;
@@ -295,7 +299,8 @@ std::vector<double> runJob(const std::shared_ptr<Job>& job) {
   std::thread worker([job] {
     try {
       const kolt::CancellationCheck check{job.get(), jobCancelled};
-      job->estimate = job->channels == 1
+      job->estimate = job->run ? job->run(check)
+                      : job->channels == 1
                           ? kolt::denoise(job->pixels, job->rows, job->cols, job->sigmas[0], job->settings, check)
                           : kolt::denoise(job->pixels, job->rows, job->cols, job->channels, job->sigmas,
                                           job->settings, check);
@@ -366,6 +371,131 @@ py::array denoise(const py::array& image, std::optional<std::vector<double>> sig
   return writeImage(estimate, in);
 }
 
+// A stack of frames: T x H x W (grey) or T x H x W x 3 (colour), each frame
+// read as `denoise` reads an image, the estimates back as a list of frames
+// in the input's dtype (the package stacks them).
+py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double>> sigma255, const std::string& profile,
+                       const Settings& settings, const Settings& frameSettings) {
+  const py::ssize_t ndim = frames.ndim();
+  if (ndim != 3 && !(ndim == 4 && frames.shape(3) == 3)) {
+    std::ostringstream shape;
+    for (py::ssize_t k = 0; k < ndim; ++k) shape << (k ? " x " : "") << frames.shape(k);
+    throw py::value_error("frames must be T x H x W (grey) or T x H x W x 3 (RGB), was " +
+                          (ndim ? shape.str() : std::string("0-dimensional")));
+  }
+  const py::ssize_t count = frames.shape(0);
+  if (count < 1) throw kolt::DenoiseError("frames must hold at least one frame");
+  const Sample sample = sampleOf(frames);
+  const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
+  const bool colour = ndim == 4;
+  if (sigma255) {
+    if (sigma255->size() != 1 && !(colour && sigma255->size() == 3)) {
+      throw py::value_error(colour ? "sigma must be a number or 3 numbers (R, G, B) for T x H x W x 3 frames"
+                                   : "sigma must be one number for grey frames, was " +
+                                         std::to_string(sigma255->size()) + " numbers");
+    }
+    for (double s : *sigma255) checkSigma(s);
+  }
+  kolt::FrameSettings stack;
+  for (const auto& [name, value] : frameSettings) {
+    if (!kolt::applyFrameSetting(stack, name, value)) throw kolt::DenoiseError("unknown frame setting " + name);
+  }
+  if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+  const auto build = [&](double level) {
+    kolt::DenoiseSettings s = buildSettings(profile, level, settings);
+    fitToImage(s, rows, cols, sample, level);
+    return s;
+  };
+  auto job = std::make_shared<Job>();
+  job->settings = build(sigma255 ? profileSigma(*sigma255) : 25.0);
+  // Every frame checked and copied before any work.
+  std::vector<double> pixels;
+  Image like;
+  for (py::ssize_t t = 0; t < count; ++t) {
+    const py::array frame = frames[py::int_(t)];
+    Image in;
+    try {
+      in = readImage(frame);
+    } catch (const kolt::DenoiseError& error) {
+      throw kolt::DenoiseError("frame " + std::to_string(t) + ": " + error.what());
+    }
+    if (t == 0) {
+      like = in;
+      pixels.reserve(in.pixels.size() * static_cast<std::size_t>(count));
+    }
+    pixels.insert(pixels.end(), in.pixels.begin(), in.pixels.end());
+  }
+  const int channels = colour ? 3 : 1;
+  if (!sigma255) {
+    if (rows < 2 || cols < 2) throw py::value_error("frames are too small to estimate their noise; give sigma");
+    std::vector<double> sigmas;
+    {
+      py::gil_scoped_release release;
+      sigmas = kolt::estimateFramesSigma(pixels, rows, cols, channels, count);
+    }
+    sigma255.emplace();
+    for (double s : sigmas) sigma255->push_back(s * 255.0);
+    for (double s : *sigma255) {
+      if (!(s > 0)) throw py::value_error("frames show no measurable noise (estimated sigma 0); give sigma");
+    }
+    job->settings = build(profileSigma(*sigma255));
+  }
+  for (double s : *sigma255) job->sigmas.push_back(s / 255.0);
+  // The settings are checked here, before the work starts on its thread.
+  kolt::FrameDenoiser check(rows, cols, channels, job->sigmas, job->settings, stack);
+  job->pixels = std::move(pixels);
+  job->run = [job = job.get(), rows, cols, channels, count, stack](const kolt::CancellationCheck& cancel) {
+    return kolt::denoiseFrames(job->pixels, rows, cols, channels, count, job->sigmas, job->settings, stack, cancel);
+  };
+  const std::vector<double> estimate = runJob(job);
+  const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
+  py::list out;
+  std::vector<double> one(size);
+  for (py::ssize_t t = 0; t < count; ++t) {
+    std::copy_n(estimate.begin() + static_cast<std::ptrdiff_t>(t * size), size, one.begin());
+    out.append(writeImage(one, like));
+  }
+  return out;
+}
+
+// The checks denoise_frames makes before any work, for frames of this size
+// (sigma None: at 25, as the settings are first built), without frames.
+void checkFrames(int rows, int cols, int channels, bool integer, std::optional<std::vector<double>> sigma255,
+                 const std::string& profile, const Settings& settings, const Settings& frameSettings) {
+  kolt::FrameSettings stack;
+  for (const auto& [name, value] : frameSettings) {
+    if (!kolt::applyFrameSetting(stack, name, value)) throw kolt::DenoiseError("unknown frame setting " + name);
+  }
+  if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+  const std::vector<double> levels = sigma255.value_or(std::vector<double>{25.0});
+  for (double s : levels) checkSigma(s);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(levels), settings);
+  fitToImage(s, rows, cols, integer ? Sample::u8 : Sample::f64, profileSigma(levels));
+  std::vector<double> sigmas;
+  for (double v : levels) sigmas.push_back(v / 255.0);
+  kolt::FrameDenoiser check(rows, cols, channels, sigmas, s, stack);
+}
+
+// One noise level per channel of a whole stack (0..255 scale).
+py::object estimateFramesSigma(const py::array& frames) {
+  const py::ssize_t ndim = frames.ndim();
+  if (ndim != 3 && !(ndim == 4 && frames.shape(3) == 3)) {
+    throw py::value_error("frames must be T x H x W (grey) or T x H x W x 3 (RGB)");
+  }
+  if (frames.shape(0) < 1) throw py::value_error("frames must hold at least one frame");
+  std::vector<double> pixels;
+  int rows = 0, cols = 0, channels = 1;
+  for (py::ssize_t t = 0; t < frames.shape(0); ++t) {
+    const Image in = readImage(frames[py::int_(t)]);
+    rows = in.rows, cols = in.cols, channels = in.channels;
+    if (rows < 2 || cols < 2) throw py::value_error("frames are too small to estimate their noise (2 x 2 pixels)");
+    pixels.insert(pixels.end(), in.pixels.begin(), in.pixels.end());
+  }
+  const std::vector<double> sigmas = kolt::estimateFramesSigma(pixels, rows, cols, channels, frames.shape(0));
+  if (sigmas.size() == 1) return py::float_(sigmas[0] * 255.0);
+  return py::make_tuple(sigmas[0] * 255.0, sigmas[1] * 255.0, sigmas[2] * 255.0);
+}
+
 // The settings a denoise call would build ("name=value" lines of
 // describeSettings as pairs), or its error, without an image.
 Settings checkSettings(const std::string& profile, double sigma255, const Settings& settings) {
@@ -423,6 +553,14 @@ PYBIND11_MODULE(_kolt, m) {
   m.attr("colour_supported") = kColourSupported;
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("estimate_sigma", &estimateSigma, py::arg("image"));
+  m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"), py::arg("frame_settings"));
+  m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("check_frames", &checkFrames, py::arg("rows"), py::arg("cols"), py::arg("channels"), py::arg("integer"),
+        py::arg("sigma"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"));
+  m.def("frame_setting_names", &kolt::frameSettingNames);
+  m.def("default_temporal_radius", [](const std::string& profile) { return kolt::defaultTemporalRadius(profile); },
+        py::arg("profile"));
   m.def("_round_trip", &roundTrip, py::arg("image"));
   m.def("_time_core", &timeCore, py::arg("image"), py::arg("sigma"), py::arg("profile"), py::arg("settings"));
   m.def("settings", &checkSettings, py::arg("profile"), py::arg("sigma"), py::arg("settings"));

@@ -5,6 +5,7 @@
     >>> client = Client("tcp://scheduler:8786")        # or a LocalCluster
     >>> frames = da.from_zarr("timelapse.zarr")          # frames x H x W
     >>> clean = kolt.dask.denoise_stack(frames, 25).compute()
+    >>> clean = kolt.dask.denoise_frames(frames, 25).compute()   # groups across frames
     >>> scan = da.from_zarr("scan.zarr")                 # one H x W image
     >>> clean = kolt.dask.denoise_large(scan, 10, profile="fast").compute()
 
@@ -24,7 +25,7 @@ import numpy as np
 
 import kolt
 
-__all__ = ["denoise_stack", "denoise_large", "depth_for", "threads_per_task"]
+__all__ = ["denoise_stack", "denoise_frames", "denoise_large", "depth_for", "threads_per_task"]
 
 
 def threads_per_task() -> int:
@@ -203,3 +204,56 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
         sigma = kolt.estimate_sigma(np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute()))
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
+
+
+def _denoise_frame_block(block, sigma, options):
+    options = dict(options)
+    options.setdefault("threads", threads_per_task())
+    return kolt.denoise_frames(block, sigma, **options)
+
+
+def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **options) -> da.Array:
+    """Denoise a stack of frames together (see :func:`kolt.denoise_frames`), in tasks along the frames.
+
+    Each task takes ``frames_per_task`` frames and the 4 r frames on each
+    side of them (r the temporal radius), all that their estimates depend
+    on, so that the result has the same bits as the local call on the whole
+    stack; the overlap is cut off again.  Every task needs its frames whole
+    (H x W, or H x W x 3) and about 8 r + 1 frames of memory per thread of work.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        T x H x W or T x H x W x 3, of a dtype kolt.denoise_frames takes.
+    sigma : float, tuple of 3 floats or None
+        On the 0..255 scale; None estimates it once for the whole stack, from
+        the same frames the local call uses, which are computed first.
+    temporal_radius : int or None
+        As for :func:`kolt.denoise_frames`; None takes the profile's.
+    frames_per_task : int
+        Frames each task delivers (at least 4 r; raised to it when smaller).
+    **options
+        As for :func:`kolt.denoise_frames`.
+    """
+    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[-1] != 3):
+        raise ValueError("array must be T x H x W (grey) or T x H x W x 3 (RGB), was "
+                         + " x ".join(map(str, array.shape)))
+    if not isinstance(frames_per_task, int) or isinstance(frames_per_task, bool) or frames_per_task < 1:
+        raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
+    profile = options.get("profile", "default")
+    if temporal_radius is None:
+        temporal_radius = kolt._kolt.default_temporal_radius(profile)
+    # Checked as the local call checks them, before any task runs.
+    kolt._check_frames(array.shape, array.dtype, sigma, temporal_radius, **options)
+    options = dict(options, temporal_radius=temporal_radius)
+    depth = 4 * temporal_radius
+    count = array.shape[0]
+    stack = _as_dask(array, (_chunks(count, max(frames_per_task, depth), depth),) + (-1,) * (array.ndim - 1))
+    if sigma is None:
+        used = min(count, 16)
+        picks = [0] if used == 1 else [k * (count - 1) // (used - 1) for k in range(used)]
+        sigma = kolt.estimate_frames_sigma(np.asarray(stack[picks].compute()))
+    depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
+    depths.update({axis: 0 for axis in range(1, array.ndim)})
+    return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,
+                             dtype=stack.dtype, meta=np.empty((0,) * array.ndim, stack.dtype))

@@ -12,3 +12,11 @@ def denoise_stack(array: _Array, sigma: float | None, *, frames_per_task: int | 
 def denoise_large(
     array: _Array, sigma: float | None, *, tile: int = ..., depth: int | None = ..., **options: _Value
 ) -> da.Array: ...
+def denoise_frames(
+    array: _Array,
+    sigma: float | tuple[float, float, float] | None,
+    *,
+    temporal_radius: int | None = ...,
+    frames_per_task: int = ...,
+    **options: _Value,
+) -> da.Array: ...

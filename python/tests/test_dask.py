@@ -94,3 +94,24 @@ def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, exact, stage
 def test_bad_options_raise_before_any_task(call, rule):
     with pytest.raises(ValueError, match=rule):
         call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
+
+
+@pytest.mark.parametrize("sigma, colour, frames_per_task", [(25, False, 4), (None, True, 5)])
+def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task):
+    clean = photograph("camera")
+    frames = np.stack([clean[30 + t:62 + t, 40 + 2 * t:72 + 2 * t] for t in range(13)])
+    if colour:
+        frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
+    frames = np.floor(np.clip(add_noise(frames, 20), 0, 1) * 255 + 0.5).astype(np.uint8)
+    result = kolt.dask.denoise_frames(frames, sigma, temporal_radius=1, frames_per_task=frames_per_task)
+    assert len(result.chunks[0]) > 1
+    np.testing.assert_array_equal(result.compute(), kolt.denoise_frames(frames, sigma, temporal_radius=1))
+
+
+def test_frames_bad_arguments_are_named_before_any_task():
+    frames = np.zeros((4, 16, 16), np.uint8)
+    for kwargs, message in [({"frames_per_task": 0}, "frames_per_task"), ({"searchRadius": -1}, "searchRadius")]:
+        with pytest.raises(ValueError, match=message):
+            kolt.dask.denoise_frames(frames, 25, **kwargs)
+    with pytest.raises(ValueError, match="T x H x W"):
+        kolt.dask.denoise_frames(frames[0], 25)

@@ -60,7 +60,38 @@ struct Problem {
     runWienerStage(params, out.data(), threads);
     return out;
   }
+
+  // The same problem at `scale` times the values (a power of two, so every
+  // double operation scales exactly), the result scaled back.
+  std::vector<double> runScaled(double scale, int threads = 1) const {
+    Problem scaled = *this;
+    for (double& v : scaled.noisy) v *= scale;
+    for (double& v : scaled.pilot) v *= scale;
+    std::vector<double> sigmas;
+    if (params.channelSigmas != nullptr) {
+      for (int ch = 0; ch < params.channels; ++ch) sigmas.push_back(params.channelSigmas[ch] * scale);
+    }
+    scaled.params.noisy = scaled.noisy.data();
+    scaled.params.pilot = scaled.pilot.data();
+    scaled.params.window = scaled.window.data();
+    scaled.params.dctMatrix = scaled.matrix.empty() ? nullptr : scaled.matrix.data();
+    scaled.params.channelSigmas = sigmas.empty() ? nullptr : sigmas.data();
+    scaled.params.sigma = params.sigma * scale;
+    scaled.params.matchThreshold = params.matchThreshold * scale * scale;
+    std::vector<double> out = scaled.run(threads);
+    for (double& v : out) v /= scale;
+    return out;
+  }
 };
+
+// The stage keeps its blocks in float on images of ordinary magnitude and in
+// double beyond float's comfortable range (here 2^60 times larger); each
+// path's rounding is its own.
+struct Precision {
+  const char* name;
+  double scale, tolerance;
+};
+constexpr Precision kPrecisions[] = {{"float", 1.0, 1e-6}, {"double", 0x1p60, 1e-12}};
 
 double maxDifference(const std::vector<double>& a, const std::vector<double>& b) {
   double worst = 0;
@@ -92,11 +123,13 @@ TEST(WienerStage, AgreesWithThePlainStage) {
     pb.params.maxGroupSize = c.maxGroupSize;
     pb.params.refStep = c.refStep;
     pb.params.matchThreshold = c.matchThreshold;
-    const std::vector<double> fast = pb.run();
     const std::vector<double> plain = test::referenceWiener(pb.params);
-    EXPECT_LE(maxDifference(fast, plain), 1e-12) << c.name;
-    // The stage did filter: it is neither the pilot nor the noisy image.
-    EXPECT_GT(maxDifference(fast, pb.noisy), 1e-3) << c.name;
+    for (const Precision& precision : kPrecisions) {
+      const std::vector<double> fast = pb.runScaled(precision.scale);
+      EXPECT_LE(maxDifference(fast, plain), precision.tolerance) << c.name << ", " << precision.name;
+      // The stage did filter: it is neither the pilot nor the noisy image.
+      EXPECT_GT(maxDifference(fast, pb.noisy), 1e-3) << c.name << ", " << precision.name;
+    }
   }
 }
 
@@ -106,10 +139,15 @@ TEST(WienerStage, WithoutNoiseReturnsTheNoisyImage) {
     pb.noisy = scene(28, 30, 1, 0.1, 3);  // the noise the stage is told is absent
     pb.params.noisy = pb.noisy.data();
     pb.params.matchThreshold = 0.05;
-    EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-12) << blockSize;
-    // A vanishing sigma tends to it.
-    pb.params.sigma = 1e-12;
-    EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-8) << blockSize;
+    for (const Precision& precision : kPrecisions) {
+      pb.params.sigma = 0.0;
+      EXPECT_LE(maxDifference(pb.runScaled(precision.scale), pb.noisy), precision.tolerance)
+          << blockSize << ", " << precision.name;
+      // A vanishing sigma tends to it.
+      pb.params.sigma = 1e-12;
+      EXPECT_LE(maxDifference(pb.runScaled(precision.scale), pb.noisy), std::max(precision.tolerance, 1e-8))
+          << blockSize << ", " << precision.name;
+    }
   }
 }
 
@@ -120,7 +158,9 @@ TEST(WienerStage, StaysFiniteWhereThePilotIsZero) {
   pb.pilot.assign(pb.pilot.size(), 0.0);
   for (double v : pb.run()) ASSERT_EQ(v, 0.0);
   pb.params.sigma = 0.0;  // and 0 / 0 must not appear either
-  EXPECT_LE(maxDifference(pb.run(), pb.noisy), 1e-12);
+  for (const Precision& precision : kPrecisions) {
+    EXPECT_LE(maxDifference(pb.runScaled(precision.scale), pb.noisy), precision.tolerance) << precision.name;
+  }
 }
 
 TEST(WienerStage, NamesTheFieldAndTheRuleItBreaks) {
@@ -173,9 +213,14 @@ TEST(WienerStage, ChannelSigmasWeightEachChannelOnItsOwn) {
   const auto first = grey.run(1);
   EXPECT_EQ(std::memcmp(out.data(), first.data(), plane * sizeof(double)), 0);
 
-  double worst = 0;
-  for (std::size_t k = 0; k < plane; ++k) worst = std::max(worst, std::abs(out[plane + k] - colour.noisy[plane + k]));
-  EXPECT_LT(worst, 1e-12);
+  for (const Precision& precision : kPrecisions) {
+    const auto scaled = colour.runScaled(precision.scale, 2);
+    double worst = 0;
+    for (std::size_t k = 0; k < plane; ++k) {
+      worst = std::max(worst, std::abs(scaled[plane + k] - colour.noisy[plane + k]));
+    }
+    EXPECT_LT(worst, precision.tolerance) << precision.name;
+  }
   // One shared weight differs.
   colour.params.channelSigmas = nullptr;
   EXPECT_GT(maxDifference(colour.run(1), out), 1e-6);

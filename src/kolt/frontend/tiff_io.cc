@@ -1,4 +1,5 @@
 #include "kolt/frontend/tiff_io.h"
+#include "kolt/frontend/tiff_pages.h"
 
 #include <tiffio.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -91,14 +94,11 @@ std::uint64_t tiffExpansionBound(std::uint16_t compression) {
 
 }  // namespace
 
-Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t maxPixels, bool headerOnly) {
-  TiffErrorState error;
-  TiffOptions options(error);
-  TiffHandle handle;
-  handle.tif = TIFFOpenExt(path.c_str(), "r", options.options);
-  if (handle.tif == nullptr) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
-  TIFF* tif = handle.tif;
+namespace {
 
+// The current directory of an open TIFF; `path` names it in messages.
+Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::string& path, std::uint64_t fileBytes,
+                        std::uint64_t maxPixels, bool headerOnly) {
   std::uint32_t width = 0, height = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
     fail(quoted(path) + " is a damaged TIFF file: no image width or length");
@@ -220,19 +220,47 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
   return image;
 }
 
-void writeTiff(TemporaryFile& temp, const std::string& path, const Image& image) {
-  // libtiff closes the descriptor it is given; the temporary file keeps its own.
-  const int fd = ::dup(::fileno(temp.get()));
-  if (fd < 0) temp.failWrite(errno);
+}  // namespace
+
+Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t maxPixels, bool headerOnly) {
   TiffErrorState error;
   TiffOptions options(error);
   TiffHandle handle;
+  handle.tif = TIFFOpenExt(path.c_str(), "r", options.options);
+  if (handle.tif == nullptr) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+  return readTiffDirectory(handle.tif, error, path, fileBytes, maxPixels, headerOnly);
+}
+
+namespace {
+
+// Opens a TIFF for writing on the temporary file's descriptor (libtiff
+// closes the one it is given; the temporary file keeps its own).
+void openForWriting(TemporaryFile& temp, const std::string& path, TiffOptions& options, TiffErrorState& error,
+                    TiffHandle& handle) {
+  const int fd = ::dup(::fileno(temp.get()));
+  if (fd < 0) temp.failWrite(errno);
   handle.tif = TIFFFdOpenExt(fd, temp.name().c_str(), "w", options.options);
   if (handle.tif == nullptr) {
     ::close(fd);
     fail("cannot write " + quoted(path) + ": " + tiffMessage(error));
   }
-  TIFF* tif = handle.tif;
+}
+
+// Closes the file written to; a failure names the system's reason when there is one.
+void finishWriting(TemporaryFile& temp, const std::string& path, TiffErrorState& error, TiffHandle& handle) {
+  const bool written = error.message[0] == '\0' && TIFFFlush(handle.tif) == 1 && error.message[0] == '\0';
+  const int err = errno;
+  TIFFClose(handle.tif);
+  handle.tif = nullptr;
+  if (!written) {
+    // libtiff's I/O errors do not say why; the system's reason is more useful.
+    if (err != 0) temp.failWrite(err);
+    fail("cannot write " + quoted(path) + ": " + tiffMessage(error));
+  }
+}
+
+// The fields and samples of `image` as the current directory of `tif`.
+void writeTiffDirectory(TIFF* tif, const Image& image) {
   const bool isFloat = image.bitDepth == 32;
   const auto width = static_cast<std::uint32_t>(image.cols);
   const auto height = static_cast<std::uint32_t>(image.rows);
@@ -279,15 +307,86 @@ void writeTiff(TemporaryFile& temp, const std::string& path, const Image& image)
     }
     if (TIFFWriteScanline(tif, line.data(), r, 0) < 0) break;
   }
-  const bool written = error.message[0] == '\0' && TIFFFlush(tif) == 1 && error.message[0] == '\0';
-  const int err = errno;
-  TIFFClose(handle.tif);
-  handle.tif = nullptr;
-  if (!written) {
-    // libtiff's I/O errors do not say why; the system's reason is more useful.
-    if (err != 0) temp.failWrite(err);
-    fail("cannot write " + quoted(path) + ": " + tiffMessage(error));
-  }
+}
+
+}  // namespace
+
+void writeTiff(TemporaryFile& temp, const std::string& path, const Image& image) {
+  TiffErrorState error;
+  TiffOptions options(error);
+  TiffHandle handle;
+  openForWriting(temp, path, options, error, handle);
+  writeTiffDirectory(handle.tif, image);
+  finishWriting(temp, path, error, handle);
 }
 
 }  // namespace kolt::imageio
+
+// The pages of a stack: the same reading and writing, one directory at a time.
+namespace kolt {
+
+struct TiffPageReader::Handle {
+  imageio::TiffErrorState error;
+  imageio::TiffOptions options{error};
+  imageio::TiffHandle file;
+  std::uint64_t bytes = 0;
+};
+
+TiffPageReader::TiffPageReader(const std::string& path, std::uint64_t maxPixels)
+    : handle_(std::make_unique<Handle>()), path_(path), maxPixels_(maxPixels) {
+  std::error_code ignored;
+  handle_->bytes = std::filesystem::file_size(path, ignored);
+  handle_->file.tif = TIFFOpenExt(path.c_str(), "r", handle_->options.options);
+  if (handle_->file.tif == nullptr) {
+    imageio::fail("cannot read " + imageio::quoted(path) + ": " + imageio::tiffMessage(handle_->error));
+  }
+  pages_ = static_cast<int>(TIFFNumberOfDirectories(handle_->file.tif));
+}
+
+TiffPageReader::~TiffPageReader() = default;
+
+Image TiffPageReader::read(int index) {
+  if (index < 0 || index >= pages_ || TIFFSetDirectory(handle_->file.tif, static_cast<tdir_t>(index)) != 1) {
+    imageio::fail("cannot read " + imageio::quoted(path_) + " page " + std::to_string(index + 1) + ": no such page");
+  }
+  // Every page may claim the whole file's bytes: the bound still holds.
+  return imageio::readTiffDirectory(handle_->file.tif, handle_->error, path_ + " page " + std::to_string(index + 1),
+                                    handle_->bytes, maxPixels_, false);
+}
+
+struct TiffPageWriter::Handle {
+  explicit Handle(const std::string& path) : temp(path) {}
+  imageio::TemporaryFile temp;
+  imageio::TiffErrorState error;
+  imageio::TiffOptions options{error};
+  imageio::TiffHandle file;
+};
+
+TiffPageWriter::TiffPageWriter(const std::string& path) : handle_(std::make_unique<Handle>(path)), path_(path) {
+  // By name, read and write: linking each page to the last reads the file back.
+  handle_->file.tif = TIFFOpenExt(handle_->temp.name().c_str(), "w", handle_->options.options);
+  if (handle_->file.tif == nullptr) {
+    imageio::fail("cannot write " + imageio::quoted(path) + ": " + imageio::tiffMessage(handle_->error));
+  }
+}
+
+// Without commit the temporary file goes with the handle.
+TiffPageWriter::~TiffPageWriter() = default;
+
+void TiffPageWriter::write(const Image& image) {
+  if (image.channels != 1 && image.channels != 3) {
+    imageio::fail("cannot write " + imageio::quoted(path_) + ": pages are grey or RGB");
+  }
+  imageio::writeTiffDirectory(handle_->file.tif, image);
+  if (TIFFWriteDirectory(handle_->file.tif) != 1 || handle_->error.message[0] != '\0') {
+    imageio::fail("cannot write " + imageio::quoted(path_) + ": " + imageio::tiffMessage(handle_->error));
+  }
+}
+
+void TiffPageWriter::commit() {
+  imageio::finishWriting(handle_->temp, path_, handle_->error, handle_->file);
+  handle_->temp.commit();
+  committed_ = true;
+}
+
+}  // namespace kolt

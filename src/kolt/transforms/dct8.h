@@ -1,7 +1,8 @@
 #pragma once
-// The orthonormal eight-point DCT-II and its inverse by butterflies, in double
-// arithmetic, for L vectors at once (element i of vector l at in[i * L + l]);
-// the innermost loops run over the L vectors and vectorise.
+// The orthonormal eight-point DCT-II and its inverse by butterflies, in the
+// arithmetic of T (double, or float for the fast second stage), for L vectors
+// at once (element i of vector l at in[i * L + l]); the innermost loops run
+// over the L vectors and vectorise.
 
 namespace kolt {
 
@@ -19,15 +20,17 @@ inline constexpr double kH7 = 0.09754516100806413392;
 
 // out = D * in for the orthonormal DCT-II matrix D: the symmetric and
 // antisymmetric halves split the even from the odd coefficients.
-template <int L>
-void dct8ForwardBatch(const double* in, double* out) {
-  using namespace dct8;
+template <int L, class T>
+void dct8ForwardBatch(const T* in, T* out) {
+  constexpr T kRow0 = static_cast<T>(dct8::kRow0), kH1 = static_cast<T>(dct8::kH1), kH2 = static_cast<T>(dct8::kH2),
+              kH3 = static_cast<T>(dct8::kH3), kH4 = static_cast<T>(dct8::kH4), kH5 = static_cast<T>(dct8::kH5),
+              kH6 = static_cast<T>(dct8::kH6), kH7 = static_cast<T>(dct8::kH7);
   for (int l = 0; l < L; ++l) {
-    const double x0 = in[0 * L + l], x1 = in[1 * L + l], x2 = in[2 * L + l], x3 = in[3 * L + l];
-    const double x4 = in[4 * L + l], x5 = in[5 * L + l], x6 = in[6 * L + l], x7 = in[7 * L + l];
-    const double s0 = x0 + x7, s1 = x1 + x6, s2 = x2 + x5, s3 = x3 + x4;
-    const double d0 = x0 - x7, d1 = x1 - x6, d2 = x2 - x5, d3 = x3 - x4;
-    const double e0 = s0 + s3, e1 = s1 + s2, f0 = s0 - s3, f1 = s1 - s2;
+    const T x0 = in[0 * L + l], x1 = in[1 * L + l], x2 = in[2 * L + l], x3 = in[3 * L + l];
+    const T x4 = in[4 * L + l], x5 = in[5 * L + l], x6 = in[6 * L + l], x7 = in[7 * L + l];
+    const T s0 = x0 + x7, s1 = x1 + x6, s2 = x2 + x5, s3 = x3 + x4;
+    const T d0 = x0 - x7, d1 = x1 - x6, d2 = x2 - x5, d3 = x3 - x4;
+    const T e0 = s0 + s3, e1 = s1 + s2, f0 = s0 - s3, f1 = s1 - s2;
     out[0 * L + l] = (e0 + e1) * kRow0;
     out[4 * L + l] = (e0 - e1) * kH4;
     out[2 * L + l] = f0 * kH2 + f1 * kH6;
@@ -40,19 +43,21 @@ void dct8ForwardBatch(const double* in, double* out) {
 }
 
 // out = D^T * in, the inverse of dct8ForwardBatch.
-template <int L>
-void dct8InverseBatch(const double* in, double* out) {
-  using namespace dct8;
+template <int L, class T>
+void dct8InverseBatch(const T* in, T* out) {
+  constexpr T kRow0 = static_cast<T>(dct8::kRow0), kH1 = static_cast<T>(dct8::kH1), kH2 = static_cast<T>(dct8::kH2),
+              kH3 = static_cast<T>(dct8::kH3), kH4 = static_cast<T>(dct8::kH4), kH5 = static_cast<T>(dct8::kH5),
+              kH6 = static_cast<T>(dct8::kH6), kH7 = static_cast<T>(dct8::kH7);
   for (int l = 0; l < L; ++l) {
-    const double X0 = in[0 * L + l], X1 = in[1 * L + l], X2 = in[2 * L + l], X3 = in[3 * L + l];
-    const double X4 = in[4 * L + l], X5 = in[5 * L + l], X6 = in[6 * L + l], X7 = in[7 * L + l];
-    const double a = X0 * kRow0 + X4 * kH4, b = X0 * kRow0 - X4 * kH4;
-    const double p = X2 * kH2 + X6 * kH6, q = X2 * kH6 - X6 * kH2;
-    const double E0 = a + p, E3 = a - p, E1 = b + q, E2 = b - q;
-    const double O0 = X1 * kH1 + X3 * kH3 + X5 * kH5 + X7 * kH7;
-    const double O1 = X1 * kH3 - X3 * kH7 - X5 * kH1 - X7 * kH5;
-    const double O2 = X1 * kH5 - X3 * kH1 + X5 * kH7 + X7 * kH3;
-    const double O3 = X1 * kH7 - X3 * kH5 + X5 * kH3 - X7 * kH1;
+    const T X0 = in[0 * L + l], X1 = in[1 * L + l], X2 = in[2 * L + l], X3 = in[3 * L + l];
+    const T X4 = in[4 * L + l], X5 = in[5 * L + l], X6 = in[6 * L + l], X7 = in[7 * L + l];
+    const T a = X0 * kRow0 + X4 * kH4, b = X0 * kRow0 - X4 * kH4;
+    const T p = X2 * kH2 + X6 * kH6, q = X2 * kH6 - X6 * kH2;
+    const T E0 = a + p, E3 = a - p, E1 = b + q, E2 = b - q;
+    const T O0 = X1 * kH1 + X3 * kH3 + X5 * kH5 + X7 * kH7;
+    const T O1 = X1 * kH3 - X3 * kH7 - X5 * kH1 - X7 * kH5;
+    const T O2 = X1 * kH5 - X3 * kH1 + X5 * kH7 + X7 * kH3;
+    const T O3 = X1 * kH7 - X3 * kH5 + X5 * kH3 - X7 * kH1;
     out[0 * L + l] = E0 + O0;
     out[7 * L + l] = E0 - O0;
     out[1 * L + l] = E1 + O1;

@@ -1,4 +1,5 @@
 #include "kolt/wiener/wiener_stage.h"
+#include "kolt/wiener/wiener_weights.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/matching/float_screen.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
 #include "kolt/core/accumulation_view.h"
@@ -17,9 +19,11 @@
 // The hot loops get an AVX2 version beside the baseline one, chosen when the
 // program starts.  Without contraction into fused multiply-adds both give the
 // same bits: every operation and its order stay as written.  Not under the
-// sanitizers, whose run time is not yet set up when the choice is made.
+// sanitizers, whose run time is not yet set up when the choice is made.  A
+// test builds this file a second time with KOLT_WIENER_BASELINE_ONLY (no
+// clones, the entry points in kolt::baseline) to compare the two bit by bit.
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && !defined(KOLT_WIENER_BASELINE_ONLY)
 #define KOLT_WIENER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_WIENER_CLONES
@@ -33,47 +37,78 @@ constexpr int kMaxBlockSize = 32;
 constexpr int kMaxGroupSize = 64;
 constexpr int kMaxChannels = 4;
 
-// A group whose Wiener weights square-sum below one coefficient's worth is
-// weighted as if one coefficient passed whole: the weight stays finite where
-// the pilot is all but zero.
-constexpr double kLeastWeightSum = 1.0;
-
-// Reference positions along one axis: 0, step, 2 step, ... and the last.
-std::vector<std::int32_t> gridPositions(std::int64_t count, int step) {
-  std::vector<std::int32_t> positions;
-  for (std::int64_t p = 0; p < count; p += step) positions.push_back(static_cast<std::int32_t>(p));
-  if (positions.back() != count - 1) positions.push_back(static_cast<std::int32_t>(count - 1));
-  return positions;
-}
-
 // The 2-D transform of one block: row-direction pass, transpose, column pass.
 // Blocks are stored column by column (element b * n + a is row a, column b,
 // as the image is); spectra row by row in frequency (u * n + v for vertical
 // frequency u, horizontal v).
-template <int N>
+template <int N, class Sample>
 class BlockDct {
  public:
-  BlockDct(BlockSide<N> side, const double* matrix) : side_(side), matrix_(matrix) {}
+  BlockDct(BlockSide<N> side, const double* matrix) : side_(side) {
+    if (matrix != nullptr) matrix_.assign(matrix, matrix + side.area());
+  }
 
-  void forward(const double* block, double* spectrum, double* scratch) const {
+  void forward(const Sample* block, Sample* spectrum, Sample* scratch) const {
     const int n = side_.side();
     pass<false>(block, scratch + n * n);
     transpose(scratch + n * n, scratch);
     pass<false>(scratch, spectrum);
   }
 
-  void inverse(const double* spectrum, double* block, double* scratch) const {
+  void inverse(const Sample* spectrum, Sample* block, Sample* scratch) const {
     const int n = side_.side();
     pass<true>(spectrum, scratch + n * n);
     transpose(scratch + n * n, scratch);
     pass<true>(scratch, block);
   }
 
- private:
-  // out[u * n + l] = sum_i T(u, i) in[i * n + l] for T = D or D^T.
+  // The transforms (forward or inverse) of g blocks stored one after the
+  // other, the same values as `forward` or `inverse` on each.  By the
+  // matrix, the g blocks go through each pass together, their rows side by
+  // side, so the inner loops run over g n values instead of n; a and b hold
+  // g n^2 values each.
   template <bool Inverse>
-  void pass(const double* in, double* out) const {
+  void transformGroup(const Sample* in, int g, Sample* out, Sample* a, Sample* b) const {
+    const int n = side_.side(), area = side_.area();
+    if constexpr (N == 8) {
+      for (int m = 0; m < g; ++m) {
+        if constexpr (Inverse) {
+          inverse(in + m * area, out + m * area, a);
+        } else {
+          forward(in + m * area, out + m * area, a);
+        }
+      }
+    } else {
+      const int width = g * n;
+      // Row i of member m at a[i * width + m * n].
+      for (int m = 0; m < g; ++m) {
+        for (int i = 0; i < n; ++i) {
+          for (int l = 0; l < n; ++l) a[i * width + m * n + l] = in[m * area + i * n + l];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      // Each member's transpose, rows side by side again.
+      for (int j = 0; j < n; ++j) {
+        for (int m = 0; m < g; ++m) {
+          for (int l = 0; l < n; ++l) a[j * width + m * n + l] = b[l * width + m * n + j];
+        }
+      }
+      pass<Inverse>(a, b, width);
+      for (int m = 0; m < g; ++m) {
+        for (int u = 0; u < n; ++u) {
+          for (int l = 0; l < n; ++l) out[m * area + u * n + l] = b[u * width + m * n + l];
+        }
+      }
+    }
+  }
+
+ private:
+  // out[u * width + l] = sum_i T(u, i) in[i * width + l] for T = D or D^T,
+  // l < width (a multiple of n; n unless several blocks go side by side).
+  template <bool Inverse>
+  void pass(const Sample* in, Sample* out, int width = 0) const {
     const int n = side_.side();
+    if (width == 0) width = n;
     if constexpr (N == 8) {
       if constexpr (Inverse) {
         dct8InverseBatch<8>(in, out);
@@ -82,18 +117,18 @@ class BlockDct {
       }
     } else {
       for (int u = 0; u < n; ++u) {
-        double* row = out + u * n;
-        for (int l = 0; l < n; ++l) row[l] = 0.0;
+        Sample* row = out + u * width;
+        for (int l = 0; l < width; ++l) row[l] = 0;
         for (int i = 0; i < n; ++i) {
-          const double t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
-          const double* source = in + i * n;
-          for (int l = 0; l < n; ++l) row[l] += t * source[l];
+          const Sample t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
+          const Sample* source = in + i * width;
+          for (int l = 0; l < width; ++l) row[l] += t * source[l];
         }
       }
     }
   }
 
-  void transpose(const double* in, double* out) const {
+  void transpose(const Sample* in, Sample* out) const {
     const int n = side_.side();
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) out[j * n + i] = in[i * n + j];
@@ -101,14 +136,14 @@ class BlockDct {
   }
 
   BlockSide<N> side_;
-  const double* matrix_;
+  std::vector<Sample> matrix_;
 };
 
 // The Haar transform along the group for every coefficient position of the
 // block, the group stored member by member (member i's coefficient k at
 // i * area + k).  x is destroyed.
-template <int N>
-void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scratch) {
+template <int N, class Sample>
+void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scratch) {
   if constexpr (N == 8 || N == 12) {
     constexpr int kArea = N * N;
     if (inverse) {
@@ -117,14 +152,14 @@ void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scra
       haarForwardBatch<kArea>(x, y, g);
     }
   } else {
-    double* in = scratch;
-    double* out = scratch + kMaxGroupSize;
+    Sample* in = scratch;
+    Sample* out = scratch + kMaxGroupSize;
     for (int k = 0; k < area; ++k) {
       for (int i = 0; i < g; ++i) in[i] = x[i * area + k];
       if (inverse) {
-        haarInverse(in, out, g);
+        haarInverseBatch<1>(in, out, g);
       } else {
-        haarForward(in, out, g);
+        haarForwardBatch<1>(in, out, g);
       }
       for (int i = 0; i < g; ++i) y[i * area + k] = out[i];
     }
@@ -134,46 +169,108 @@ void groupHaar(bool inverse, double* x, double* y, int g, int area, double* scra
 // The image as the stage walks it: `lines` lines (the image's columns) of
 // `length` pixels (its rows), pixel x of line l at x + l * length.  Reference
 // lines are processed in order, each with every reference position along it.
-struct Geometry {
-  std::int64_t length, lines;
-  std::int64_t blockPositions, blockLines;  // block origins along a line and across lines
-  int n, area;
-};
 
-// The matching sums of one line offset and one position offset dx for every
-// reference position: column sums of squared differences over the n lines of
-// the two blocks, then sums of n consecutive ones.  Both run along contiguous
-// pixels, so they vectorise; each keeps a fixed order of additions.
+// The pilot distance of the blocks at x on lines refLines[0 ... n - 1] and
+// at x + dx on candLines (already shifted by dx), in double, in the order the
+// stage defines it: per block row a, the column sum over the n lines from 0
+// in line order; then for 8 and 12 pairs, fours and their sum, else the plain
+// sum over a.  Every group is chosen by these values.
 template <int N>
-KOLT_WIENER_CLONES void offsetDistances(const double* ref, const double* cand, std::int64_t length, BlockSide<N> side,
-                     std::int64_t first, std::int64_t last, double* columns, double* pairs, double* distances) {
+[[gnu::always_inline]] inline double pilotDistance(const double* const* refLines, const double* const* candLines,
+                                                   BlockSide<N> side, int x) {
   const int n = side.side();
-  const std::int64_t end = last + n - 1;
-  for (std::int64_t x = first; x < end; ++x) columns[x] = 0.0;
-  for (int b = 0; b < n; ++b) {
-    const double* u = ref + b * length;
-    const double* v = cand + b * length;
-    for (std::int64_t x = first; x < end; ++x) {
-      const double d = u[x] - v[x];
-      columns[x] += d * d;
-    }
-  }
+  double columns[kMaxBlockSize];
   if constexpr (N == 8 || N == 12) {
-    // Pairs, then fours, then eights (and for 12 a four more).
-    for (std::int64_t x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
-    for (std::int64_t x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+    // Four columns a vector: each lane's sum is the column's, in line order.
+    typedef double Columns __attribute__((vector_size(4 * sizeof(double))));
+    Columns sums[N / 4] = {};
+    for (int b = 0; b < N; ++b) {
+      for (int v = 0; v < N / 4; ++v) {
+        Columns u, w;
+        std::memcpy(&u, refLines[b] + x + 4 * v, sizeof u);
+        std::memcpy(&w, candLines[b] + x + 4 * v, sizeof w);
+        const Columns d = u - w;
+        sums[v] += d * d;
+      }
+    }
+    std::memcpy(columns, sums, sizeof sums);
+    double fours[3];
+    for (int f = 0; f < N / 4; ++f) {
+      fours[f] = (columns[4 * f] + columns[4 * f + 1]) + (columns[4 * f + 2] + columns[4 * f + 3]);
+    }
     if constexpr (N == 8) {
-      for (std::int64_t x = first; x < last; ++x) distances[x] = columns[x] + columns[x + 4];
+      return fours[0] + fours[1];
     } else {
-      for (std::int64_t x = first; x < last; ++x) distances[x] = (columns[x] + columns[x + 4]) + columns[x + 8];
+      return (fours[0] + fours[1]) + fours[2];
     }
   } else {
-    for (std::int64_t x = first; x < last; ++x) {
-      double sum = 0;
-      for (int a = 0; a < n; ++a) sum += columns[x + a];
-      distances[x] = sum;
+    for (int a = 0; a < n; ++a) columns[a] = 0.0;
+    for (int b = 0; b < n; ++b) {
+      const double* u = refLines[b] + x;
+      const double* v = candLines[b] + x;
+      for (int a = 0; a < n; ++a) {
+        const double d = u[a] - v[a];
+        columns[a] += d * d;
+      }
     }
+    double sum = 0;
+    for (int a = 0; a < n; ++a) sum += columns[a];
+    return sum;
   }
+}
+
+// Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
+constexpr int kFloatLanes = 8;
+typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
+
+// The float sums of one line offset and one position offset dx at the
+// reference positions refs[0 ... count - 1] (ascending, within first ...
+// last - 1, all relative to the first line row kept): column sums of squared
+// differences over the n lines of the two blocks, then sums of n consecutive
+// ones.  Both run along contiguous pixels, so they vectorise.  Lists in
+// `passed` the k whose sum is not above cuts[k] and returns how many.
+template <int N>
+KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
+                                       int first, int last, const std::int32_t* refs, int count, const float* cuts,
+                                       float* columns, float* pairs, int* passed) {
+  const int n = side.side();
+  const int end = last + n - 1;
+  // Eight columns at a time, their sums kept in one vector across the n lines
+  // (a running sum in memory would wait on its own stores).
+  // Whole vectors: the line and column buffers hold kFloatLanes floats past
+  // the last row, whose sums nothing reads.
+  for (int x = first; x < end; x += kFloatLanes) {
+    FloatVector sum = {};
+    for (int b = 0; b < n; ++b) {
+      FloatVector u, v;
+      std::memcpy(&u, refLines[b] + x, sizeof u);
+      std::memcpy(&v, candLines[b] + x, sizeof v);
+      const FloatVector d = u - v;
+      sum += d * d;
+    }
+    std::memcpy(columns + x, &sum, sizeof sum);
+  }
+  if constexpr (N == 8 || N == 12) {
+    for (int x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
+    for (int x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
+  }
+  // The references whose sum is not above their cut, listed without branches.
+  int passes = 0;
+  for (int k = 0; k < count; ++k) {
+    const int x = refs[k];
+    float sum;
+    if constexpr (N == 8) {
+      sum = columns[x] + columns[x + 4];
+    } else if constexpr (N == 12) {
+      sum = (columns[x] + columns[x + 4]) + columns[x + 8];
+    } else {
+      sum = 0;
+      for (int a = 0; a < n; ++a) sum += columns[x + a];
+    }
+    passed[passes] = k;
+    passes += sum <= cuts[k] ? 1 : 0;
+  }
+  return passes;
 }
 
 // The best candidates of one reference block so far: a max-heap on
@@ -196,6 +293,10 @@ class MatchList {
     count_ = 1;
     bound_ = capacity == 1 ? -1.0 : INFINITY;
   }
+  // No candidate above this can enter: the largest distance below the
+  // threshold while the list fills, then the worst kept.
+  static double openLimit(double threshold) { return std::nextafter(threshold, -INFINITY); }
+  double limit(double threshold) const { return count_ < capacity_ ? openLimit(threshold) : bound_; }
   // Strictly below the threshold, and better than the worst kept when full.
   void offer(double d, std::int32_t index, double threshold) {
     if (!(d < threshold) || d > bound_) return;
@@ -229,11 +330,11 @@ class MatchList {
 // columns) is walked column by column; the ring holds the 2 R + 1 block
 // columns around the reference column, each for the positions R before x0
 // to R after x1, so its size depends on the band's height, not the image's.
-template <int N>
+template <int N, class Sample>
 class Worker {
  public:
   Worker(const WienerParams& p, BlockSide<N> side, const std::vector<std::int32_t>& positionGrid,
-         std::int64_t bandHeight)
+         std::int64_t bandHeight, double largestPilot)
       : p_(p),
         side_(side),
         dct_(side, p.dctMatrix),
@@ -248,7 +349,8 @@ class Worker {
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
         slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
-        threshold_(p.matchThreshold * area_) {
+        threshold_(p.matchThreshold * area_),
+        screen_(area_, largestPilot) {
     for (int ch = 0; ch < C_; ++ch) {
       const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
       sigma2_[ch] = sigma * sigma;
@@ -256,19 +358,23 @@ class Worker {
     weightPlanes_ = p.channelSigmas != nullptr ? C_ : 1;
     const std::size_t perLine = static_cast<std::size_t>(span_) * C_ * area_;
     pilotSpectra_.resize(perLine * slots_);
+    ready_.resize(static_cast<std::size_t>(span_ * slots_));
     noisySpectra_.resize(perLine * slots_);
     const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
     pilotGroup_.resize(group);
     noisyGroup_.resize(group);
     transformed_.resize(group);
     filtered_.resize(group * C_);
-    block_.resize(static_cast<std::size_t>(area_));
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
-    const std::size_t lengthSize = static_cast<std::size_t>(length_);
-    columns_.resize(lengthSize);
-    pairs_.resize(lengthSize);
-    distances_.resize(lengthSize);
+    // Float pilot lines: the 2 R + n lines one reference line's search
+    // reads, each the span's rows.
+    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
+    lineStride_ = span_ + n_ - 1 + kFloatLanes;
+    pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
+    exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
+    columns_.resize(static_cast<std::size_t>(lineStride_));
+    pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
     for (std::size_t k = 0; k < grid_.size(); ++k) {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
@@ -276,6 +382,11 @@ class Worker {
     }
     listEntries_.resize(most * p.maxGroupSize);
     lists_.resize(most);
+    limits_.resize(most);
+    cuts_.resize(most);
+    relativeRefs_.resize(most);
+    passed_.resize(most);
+    offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
 
   // The groups of reference positions x0 ... x1 - 1 on every reference
@@ -288,6 +399,8 @@ class Worker {
     cacheFirst_ = std::max<std::int64_t>(0, x0 - R_);
     cacheEnd_ = std::min<std::int64_t>(blockPositions_, x1 + R_);
     filled_ = -1;
+    floatLoaded_ = -1;
+    planOffsets();
     for (const std::int32_t l : lineGrid) {
       if (stop.requested(worker)) return false;
       loadLinesFor(l);
@@ -310,106 +423,212 @@ class Worker {
     return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t line, std::int64_t x) {
+  void extract(const double* image, std::int64_t line, std::int64_t x, Sample* block) {
     for (int b = 0; b < n_; ++b) {
       const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block_[b * n_ + a] = source[a];
+      for (int a = 0; a < n_; ++a) block[b * n_ + a] = static_cast<Sample>(source[a]);
     }
   }
 
-  KOLT_WIENER_CLONES void fillLine(std::int64_t line) {
+  // A block column entering the ring holds no spectra yet: each block's are
+  // computed when a group first takes it (ensureSpectra), so blocks no group
+  // takes cost nothing, nor do the ring's rows beyond the band twice.
+  void fillLine(std::int64_t line) {
+    std::uint8_t* ready = ready_.data() + (line % slots_) * span_;
+    std::fill(ready, ready + span_, std::uint8_t{0});
+  }
+
+  // The spectra of the group's members that have none yet, up to
+  // kMaxGroupSize blocks transformed together.
+  void ensureSpectra(int g) {
     const std::int64_t plane = p_.rows * p_.cols;
-    for (std::int64_t x = cacheFirst_; x < cacheEnd_; ++x) {
+    Sample* staged = noisyGroup_.data();
+    Sample* destinations[kMaxGroupSize];
+    int pending = 0;
+    const auto flush = [&] {
+      dct_.template transformGroup<false>(staged, pending, transformed_.data(), pilotGroup_.data(), filtered_.data());
+      const int area = side_.area();
+      for (int k = 0; k < pending; ++k) {
+        for (int c = 0; c < area; ++c) destinations[k][c] = transformed_[static_cast<std::size_t>(k * area + c)];
+      }
+      pending = 0;
+    };
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+      std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+      if (ready != 0) continue;
+      ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
-        extract(p_.pilot + ch * plane, line, x);
-        dct_.forward(block_.data(), pilotSpectra_.data() + entry(line, x, ch), scratch_.data());
-        extract(p_.noisy + ch * plane, line, x);
-        dct_.forward(block_.data(), noisySpectra_.data() + entry(line, x, ch), scratch_.data());
+        for (int which = 0; which < 2; ++which) {
+          if (pending == kMaxGroupSize) flush();
+          extract(which == 0 ? p_.pilot + ch * plane : p_.noisy + ch * plane, line, x,
+                  staged + pending * area_);
+          destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+        }
       }
     }
+    if (pending > 0) flush();
   }
+
+  // Makes the float copies of pilot lines first ... last - 1 (the band's
+  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines; the
+  // lines asked for only ever move forward within a band.
+  void loadPilotLines(std::int64_t first, std::int64_t last) {
+    if (floatLoaded_ < first || floatLoaded_ - ringLines_ > first) floatLoaded_ = first;
+    const std::int64_t rows = cacheEnd_ + n_ - 1 - cacheFirst_;
+    for (; floatLoaded_ < last; ++floatLoaded_) {
+      const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
+      float* target = pilotLine(floatLoaded_);
+      for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
+      std::copy(source, source + rows, exactLine(floatLoaded_));
+    }
+  }
+  float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
+  // The same lines in double, close together (the image's lines lie a whole
+  // column apart, often a multiple of the cache's set stride).
+  double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
 
   // The groups of the band's reference positions on column l, found on the
   // pilot's first plane: one pass over every offset in the search window.
+  // Each offset's float sums are first compared with every list's cut at
+  // once; only the few that pass get their double distance and reach a list.
   KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
     const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
-    for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
-      lists_[k - refFirst_].reset(listEntries_.data() + (k - refFirst_) * K, p_.maxGroupSize,
-                                  static_cast<std::int32_t>(l * blockPositions_ + grid_[k]));
+    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+    const std::int32_t* grid = grid_.data() + refFirst_;
+    for (std::ptrdiff_t k = 0; k < refs; ++k) {
+      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
+                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]));
+      limits_[k] = lists_[k].limit(threshold_);
+      cuts_[k] = screen_.cut(limits_[k]);
+      relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
-    const double* ref = p_.pilot + std::int64_t{l} * length_;
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
-    const std::int64_t lastRef = grid_[refEnd_ - 1] + 1;
-    for (std::int64_t ll = lineFirst; ll <= lineLast; ++ll) {
-      for (std::int64_t dx = -R_; dx <= R_; ++dx) {
-        if (ll == l && dx == 0) continue;
-        const std::int64_t first = std::max<std::int64_t>(grid_[refFirst_], -dx);
-        const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
-        if (first >= last) continue;
+    loadPilotLines(lineFirst, lineLast + n_);
+    const float* refLines[kMaxBlockSize];
+    const float* candLines[kMaxBlockSize];
+    const double* refExact[kMaxBlockSize];
+    const double* candExact[kMaxBlockSize];
+    for (int b = 0; b < n_; ++b) {
+      refLines[b] = pilotLine(l + b);
+      refExact[b] = exactLine(l + b);
+    }
+    // Nearest offsets first: the lists fill with good matches early, so their
+    // cuts drop sooner.  The lists keep the best by (distance, index)
+    // whatever the order they are offered in.
+    for (std::int64_t i = 0; i <= 2 * std::int64_t{R_}; ++i) {
+      const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
+      if (ll < lineFirst || ll > lineLast) continue;
+      const float* lines[kMaxBlockSize];
+      const double* exact[kMaxBlockSize];
+      for (int b = 0; b < n_; ++b) {
+        lines[b] = pilotLine(ll + b);
+        exact[b] = exactLine(ll + b);
+      }
+      for (const OffsetRange& o : offsets_) {
+        if (ll == l && o.dx == 0) continue;
         // Shifted so that candidate pixel x + dx sits at index x.
-        const double* cand = p_.pilot + ll * length_ + dx;
-        offsetDistances(ref, cand, length_, side_, first, last, columns_.data(), pairs_.data(), distances_.data());
-        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + dx);
-        for (std::ptrdiff_t k = refFirst_; k < refEnd_; ++k) {
-          const std::int64_t x = grid_[k];
-          if (x < first || x >= last) continue;
-          lists_[k - refFirst_].offer(distances_[static_cast<std::size_t>(x)], base + static_cast<std::int32_t>(x),
-                                      threshold_);
+        for (int b = 0; b < n_; ++b) candLines[b] = lines[b] + o.dx;
+        const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
+                                           o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
+                                           passed_.data());
+        if (passes == 0) continue;
+        for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
+        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
+        for (int k = 0; k < passes; ++k) {
+          const std::ptrdiff_t r = o.kLo + passed_[k];
+          const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+          if (!(d <= limits_[r])) continue;
+          lists_[r].offer(d, base + grid[r], threshold_);
+          limits_[r] = lists_[r].limit(threshold_);
+          cuts_[r] = screen_.cut(limits_[r]);
         }
       }
     }
   }
 
+  // The position offsets of the search in the order matchLine takes them,
+  // each with the band's references it applies to (those whose candidate
+  // lies in the image) and its rows relative to cacheFirst_.
+  struct OffsetRange {
+    std::int32_t dx, first, last, kLo, count;
+  };
+  void planOffsets() {
+    offsets_.clear();
+    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+    const std::int32_t* grid = grid_.data() + refFirst_;
+    const std::int64_t lastRef = grid[refs - 1] + 1;
+    for (std::int64_t j = 0; j <= 2 * std::int64_t{R_}; ++j) {
+      const std::int64_t dx = j % 2 == 0 ? j / 2 : -(j + 1) / 2;
+      const std::int64_t first = std::max<std::int64_t>(grid[0], -dx);
+      const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
+      if (first >= last) continue;
+      const std::ptrdiff_t kLo = std::lower_bound(grid, grid + refs, first) - grid;
+      const std::ptrdiff_t kHi = std::lower_bound(grid + kLo, grid + refs, last) - grid;
+      offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - cacheFirst_),
+                          static_cast<std::int32_t>(last - cacheFirst_), static_cast<std::int32_t>(kLo),
+                          static_cast<std::int32_t>(kHi - kLo)});
+    }
+  }
+
   KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
+    constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
     for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    ensureSpectra(g);
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
-    double squares[4] = {};
+    Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
       // One weight for all channels sums over all of them; a weight per
       // channel over its own coefficients.
-      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + 4, 0.0);
+      if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
       for (int i = 0; i < g; ++i) {
         const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
         const std::int64_t e = entry(line, x, ch);
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(double));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(double));
+        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
+        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
-      groupHaar<N>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
-      groupHaar<N>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
-      const double* P = transformed_.data();
-      double* Z = pilotGroup_.data();
+      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
+      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
+      const Sample* P = transformed_.data();
+      Sample* Z = pilotGroup_.data();
       if (sigma2_[ch] == 0.0) {
         // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
-        squares[0] += static_cast<double>(count);
+        squares[0] += static_cast<Sample>(count);
       } else {
-        // Four running sums of squares, so the loop vectorises in a fixed order.
-        const double s2 = sigma2_[ch];
+        // A running sum of squares per lane, so the loop vectorises in a fixed order.
+        const Sample s2 = static_cast<Sample>(sigma2_[ch]);
         std::size_t k = 0;
-        for (; k + 4 <= count; k += 4) {
-          for (int l = 0; l < 4; ++l) {
-            const double p2 = P[k + l] * P[k + l];
-            const double w = p2 / (p2 + s2);
+        for (; k + kLanes <= count; k += kLanes) {
+          for (int l = 0; l < kLanes; ++l) {
+            const Sample p2 = P[k + l] * P[k + l];
+            const Sample w = p2 / (p2 + s2);
             Z[k + l] *= w;
             squares[l] += w * w;
           }
         }
         for (; k < count; ++k) {
-          const double p2 = P[k] * P[k];
-          const double w = p2 / (p2 + s2);
+          const Sample p2 = P[k] * P[k];
+          const Sample w = p2 / (p2 + s2);
           Z[k] *= w;
-          squares[k & 3] += w * w;
+          squares[k % kLanes] += w * w;
         }
       }
-      groupHaar<N>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
       if (weightPlanes_ > 1 || ch == C_ - 1) {
-        const double sum = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+        // The lanes added in a fixed tree.
+        double lane[kLanes];
+        for (int l = 0; l < kLanes; ++l) lane[l] = squares[l];
+        for (int half = kLanes / 2; half >= 1; half /= 2) {
+          for (int l = 0; l < half; ++l) lane[l] += lane[l + half];
+        }
+        const double sum = lane[0];
         // The 1 / sigma^2 every group's weight shares cancels in the final
         // quotient; leaving it out keeps sigma = 0 finite.
         groupWeight[weightPlanes_ > 1 ? ch : 0] = 1.0 / std::max(sum, kLeastWeightSum);
@@ -422,18 +641,23 @@ class Worker {
       }
     }
     const std::int64_t ld = view.leadingDimension;
-    for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_;
-      const std::int64_t x = members_[i] % blockPositions_;
-      const std::int64_t offset = view.offset(x, line);
-      for (int ch = 0; ch < C_; ++ch) {
-        dct_.inverse(filtered_.data() + ch * count + std::size_t(i) * area, block_.data(), scratch_.data());
+    // Each plane's pixels take the members in order, channel by channel.
+    for (int ch = 0; ch < C_; ++ch) {
+      Sample* blocks = pilotGroup_.data();
+      dct_.template transformGroup<true>(filtered_.data() + ch * count, g, blocks, noisyGroup_.data(),
+                                         transformed_.data());
+      const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+      for (int i = 0; i < g; ++i) {
+        const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
         double* target = view.numerator + ch * view.planeStride + offset;
-        const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
+        const Sample* block = blocks + std::size_t(i) * area;
         for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * block_[b * n + a];
+          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block[b * n + a]);
         }
       }
+    }
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
       for (int w = 0; w < weightPlanes_; ++w) {
         // A weight per channel: plane channels + w of the view (see runStage).
         double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
@@ -447,7 +671,7 @@ class Worker {
 
   const WienerParams& p_;
   BlockSide<N> side_;
-  BlockDct<N> dct_;
+  BlockDct<N, Sample> dct_;
   const std::vector<std::int32_t>& grid_;  // reference positions along a column
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
@@ -455,21 +679,32 @@ class Worker {
   std::int64_t slots_, span_;
   double sigma2_[kMaxChannels] = {};
   double threshold_;
+  FloatScreen screen_;
   int weightPlanes_ = 1;
   std::ptrdiff_t refFirst_ = 0, refEnd_ = 0;  // the band's reference positions in grid_
   std::int64_t cacheFirst_ = 0, cacheEnd_ = 0;  // block rows the ring holds
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
-  std::vector<double> pilotSpectra_, noisySpectra_;
-  std::vector<double> pilotGroup_, noisyGroup_, transformed_, filtered_, block_, scratch_, weights_;
-  std::vector<double> columns_, pairs_, distances_;
+  std::vector<Sample> pilotSpectra_, noisySpectra_;
+  std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
+  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
+  std::vector<double> weights_;
   std::vector<MatchList::Entry> listEntries_;
   std::vector<MatchList> lists_;
+  std::vector<double> limits_;  // each list's limit (MatchList::limit)
+  std::vector<float> cuts_;  // and its float screen's cut
+  std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
+  std::vector<float> pilotLines_, columns_, pairs_;
+  std::vector<double> exactLines_;
+  std::vector<int> passed_;
+  std::vector<OffsetRange> offsets_;
+  std::int64_t ringLines_ = 1, lineStride_ = 1;
+  std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
   std::int32_t members_[kMaxGroupSize] = {};
 };
 
-template <int N>
-bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
-              const CancellationCheck& cancellation) {
+template <int N, class Sample>
+bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, double* output, int threads,
+                const CancellationCheck& cancellation) {
   const int n = side.side();
   const std::int64_t blockPositions = p.rows - n + 1, blockLines = p.cols - n + 1;
   const std::int32_t R = static_cast<std::int32_t>(
@@ -493,8 +728,10 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   const BandLayout bands = planBands(p.rows, n, R);
   const int workers = std::max(1, std::min<int>(threads, bands.count));
   // Everything a thread needs is had here, before any thread starts.
-  std::vector<std::unique_ptr<Worker<N>>> pool;
-  for (int t = 0; t < workers; ++t) pool.push_back(std::make_unique<Worker<N>>(p, side, positionGrid, bands.height));
+  std::vector<std::unique_ptr<Worker<N, Sample>>> pool;
+  for (int t = 0; t < workers; ++t) {
+    pool.push_back(std::make_unique<Worker<N, Sample>>(p, side, positionGrid, bands.height, largestPilot));
+  }
   const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
   std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
   const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
@@ -516,9 +753,36 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   return true;
 }
 
-}  // namespace
+// Spectra, groups and filtered blocks are float (8 lanes a vector) while
+// every value and noise level lies in a range where float keeps its relative
+// precision and no square overflows: pixels, spectra and their group
+// transforms stay within 2^12 times the largest pixel, squared within float's
+// range, and the largest pixel and every nonzero noise level are at least
+// 2^-40 (below, their squares would lose bits to float's subnormals).  Outside it, the same kernels in
+// double.  The sums into the image are double either way.
+constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
 
-std::string wienerParamsError(const WienerParams& p) {
+template <int N>
+bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int threads,
+              const CancellationCheck& cancellation) {
+  const std::int64_t plane = p.rows * p.cols;
+  // The float screen's error bound follows the largest pilot magnitude (the
+  // first plane, which groups are found on).
+  double largestPilot = 0, largest = 0;
+  for (std::int64_t k = 0; k < plane; ++k) largestPilot = std::max(largestPilot, std::abs(p.pilot[k]));
+  for (std::int64_t k = 0; k < plane * p.channels; ++k) {
+    largest = std::max({largest, std::abs(p.pilot[k]), std::abs(p.noisy[k])});
+  }
+  bool fitsFloat = largest <= kFloatLargest && (largest == 0 || largest >= kFloatSmallest);
+  for (int ch = 0; ch < p.channels; ++ch) {
+    const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
+    fitsFloat = fitsFloat && sigma <= kFloatLargest && (sigma == 0 || sigma >= kFloatSmallest);
+  }
+  if (fitsFloat) return runStageIn<N, float>(p, side, largestPilot, output, threads, cancellation);
+  return runStageIn<N, double>(p, side, largestPilot, output, threads, cancellation);
+}
+
+std::string paramsError(const WienerParams& p) {
   if (p.noisy == nullptr || p.pilot == nullptr) return "noisy and pilot images must be given";
   if (p.rows < 1 || p.cols < 1) return "the image must not be empty";
   if (p.channels < 1) return "channels must be at least 1";
@@ -550,8 +814,16 @@ std::string wienerParamsError(const WienerParams& p) {
   return {};
 }
 
+}  // namespace
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+namespace baseline {
+#endif
+
+std::string wienerParamsError(const WienerParams& params) { return paramsError(params); }
+
 bool runWienerStage(const WienerParams& params, double* output, int threads, const CancellationCheck& cancellation) {
-  if (const std::string error = wienerParamsError(params); !error.empty()) throw std::invalid_argument(error);
+  if (const std::string error = paramsError(params); !error.empty()) throw std::invalid_argument(error);
   threads = std::max(1, threads);
   switch (params.blockSize) {
     case 8: return runStage(params, BlockSide<8>(), output, threads, cancellation);
@@ -559,5 +831,9 @@ bool runWienerStage(const WienerParams& params, double* output, int threads, con
     default: return runStage(params, BlockSide<kRuntimeSize>(params.blockSize), output, threads, cancellation);
   }
 }
+
+#ifdef KOLT_WIENER_BASELINE_ONLY
+}  // namespace baseline
+#endif
 
 }  // namespace kolt

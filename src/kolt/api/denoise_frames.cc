@@ -1,0 +1,322 @@
+#include "kolt/api/denoise_frames.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "kolt/frontend/clipping.h"
+#include "kolt/frontend/matrices.h"
+#include "kolt/frontend/noise_estimate.h"
+#include "kolt/stack/stack_denoiser.h"
+#include "kolt/engine/denoiser.h"
+
+namespace kolt {
+
+namespace {
+
+// Colour measures best with a hard threshold of at most 2.85 sigma (as on a
+// single colour image, docs/colour.md).
+constexpr double kColourThresholdCap = 2.85;
+
+// The stack's own-plane searches: the neighbouring planes bring the matches
+// a wide window would, at a fraction of its cost (a narrower first-stage
+// window measured as good or a little better on sequences).
+constexpr int kStackWienerRadius = 8;
+constexpr int kStackSearchRadius = 6;
+
+struct FrameRule {
+  const char* name;
+  int FrameSettings::*field;
+  int low, high;
+};
+constexpr FrameRule kFrameRules[] = {
+    {"temporalRadius", &FrameSettings::temporalRadius, 0, 16},
+    {"trackedMatches", &FrameSettings::trackedMatches, 1, 16},
+    {"trackingRadius", &FrameSettings::trackingRadius, 0, 16},
+};
+
+void checkFrameSettings(const FrameSettings& f) {
+  for (const FrameRule& rule : kFrameRules) {
+    const int value = f.*rule.field;
+    if (rule.field == &FrameSettings::temporalRadius && value == -1) continue;  // the profile's
+    if (value < rule.low || value > rule.high) {
+      throw DenoiseError(std::string(rule.name) + " must be from " + std::to_string(rule.low) + " to " +
+                         std::to_string(rule.high) + ", was " + std::to_string(value));
+    }
+  }
+}
+
+std::string frameText(std::int64_t index) { return "frame " + std::to_string(index); }
+
+}  // namespace
+
+// Measured on moving and still sequences (docs/benchmarks/frames.md): each
+// frame of reach gains, most on still scenes, for a tenth more time or so.
+int defaultTemporalRadius(std::string_view profile) {
+  if (profile == "fast") return 1;
+  if (profile == "quality") return 4;
+  return 3;
+}
+
+bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
+  for (const FrameRule& rule : kFrameRules) {
+    if (name != rule.name) continue;
+    int parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error != std::errc() || end != value.data() + value.size()) {
+      throw DenoiseError(std::string(rule.name) + " must be a whole number, was '" + std::string(value) + "'");
+    }
+    FrameSettings candidate = frames;
+    candidate.*rule.field = parsed;
+    if (parsed < rule.low || parsed > rule.high) checkFrameSettings(candidate);
+    frames = candidate;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> frameSettingNames() {
+  std::vector<std::string> names;
+  for (const FrameRule& rule : kFrameRules) names.emplace_back(rule.name);
+  return names;
+}
+
+FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const double> sigmas,
+                             const DenoiseSettings& settings, const FrameSettings& frames)
+    : rows_(rows), cols_(cols), channels_(channels), sigmas_(sigmas.begin(), sigmas.end()), requested_(settings),
+      settings_(settings), frames_(frames) {
+  if (channels != 1 && channels != 3) {
+    throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
+  }
+  if (rows < 1 || cols < 1) throw DenoiseError("the frames must not be empty");
+  if (sigmas.size() != 1 && sigmas.size() != static_cast<std::size_t>(channels)) {
+    throw DenoiseError("sigma must be one noise level or one per channel (" + std::to_string(channels) + "), was " +
+                       std::to_string(sigmas.size()) + " values");
+  }
+  for (double s : sigmas) {
+    if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
+  }
+  if (settings.exact) throw DenoiseError("exact must be false for frames: the exact engine takes single images");
+  if (settings.groupTransform != GroupTransformKind::haar) {
+    throw DenoiseError("groupTransform must be haar for frames");
+  }
+  if (frames_.temporalRadius < 0) frames_.temporalRadius = defaultTemporalRadius("default");
+  checkFrameSettings(frames_);
+  temporalRadius_ = frames_.temporalRadius;
+  rgbSigmas_.assign(static_cast<std::size_t>(channels), sigmas[0]);
+  if (sigmas.size() == static_cast<std::size_t>(channels)) rgbSigmas_.assign(sigmas.begin(), sigmas.end());
+  // The single-image checks, on one frame's size, before any work.
+  double level = 0;
+  for (double s : rgbSigmas_) level += s * s;
+  level = std::sqrt(level / channels);
+  settings_ = settingsForImage(settings, rows, cols, level).settings;
+  if (settings_.stages != 1 && settings_.stages != 2) {
+    throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings_.stages));
+  }
+  if (settings_.clipCorrection != 0 && settings_.clipCorrection != 1) {
+    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings_.clipCorrection));
+  }
+  if (!isChosen(settings_, "searchRadius")) settings_.searchRadius = std::min(settings_.searchRadius, kStackSearchRadius);
+  if (settings_.blockSize > 16) throw DenoiseError("blockSize must be at most 16 for frames, was " +
+                                                   std::to_string(settings_.blockSize));
+  if (settings_.stages == 2) {
+    if (settings_.wienerBlockSize > std::min(rows, cols)) {
+      if (isChosen(settings_, "wienerBlockSize")) {
+        throw DenoiseError("wienerBlockSize must not exceed the frames' rows and columns, was " +
+                           std::to_string(settings_.wienerBlockSize));
+      }
+      settings_.wienerBlockSize = std::min(rows, cols);
+      settings_.wienerRefStep = std::min(settings_.wienerRefStep, settings_.wienerBlockSize);
+    }
+    if (settings_.wienerBlockSize < 1 || settings_.wienerBlockSize > 16) {
+      throw DenoiseError("wienerBlockSize must be from 1 to 16 for frames, was " +
+                         std::to_string(settings_.wienerBlockSize));
+    }
+    if (!isChosen(settings_, "wienerSearchRadius")) {
+      settings_.wienerSearchRadius = std::min(settings_.wienerSearchRadius, kStackWienerRadius);
+    }
+  }
+  if (channels == 3 && !isChosen(settings_, "thresholdFactor")) {
+    const double root = std::sqrt(2.0 * std::log(std::max(double(settings_.blockSize) * settings_.blockSize, 2.0)));
+    settings_.thresholdFactor = std::min(settings_.thresholdFactor * root, kColourThresholdCap) / root;
+  }
+}
+
+FrameDenoiser::~FrameDenoiser() = default;
+
+void FrameDenoiser::start(const CancellationCheck& cancellation) {
+  (void)cancellation;
+  const DenoiseSettings& s = settings_;
+  const ModuleInputs inputs = buildModuleInputs(s);
+  StackParams p;
+  p.rows = rows_;
+  p.cols = cols_;
+  p.channels = channels_;
+  if (channels_ == 3) {
+    const ColourTransform transform = ColourTransform::of(s.colourSpace);
+    const std::array<double, 3> c = transform.channelSigmas({rgbSigmas_[0], rgbSigmas_[1], rgbSigmas_[2]});
+    for (int k = 0; k < 3; ++k) p.sigmas[k] = c[static_cast<std::size_t>(k)];
+  } else {
+    p.sigmas[0] = rgbSigmas_[0];
+  }
+  p.temporalRadius = frames_.temporalRadius;
+  p.trackedMatches = frames_.trackedMatches;
+  p.trackingRadius = frames_.trackingRadius;
+  p.threads = resolveThreadCount(s.threads);
+  p.blockSize = s.blockSize;
+  stackInputs_ = {inputs.forwardMatrix, inputs.inverseMatrix, inputs.aggregationWindow};
+  switch (s.transform) {
+    case BlockTransformKind::firstFixedPair: p.transform = StackTransform::twoLevelPair; break;
+    case BlockTransformKind::secondFixedPair: p.transform = StackTransform::threeLevelPair; break;
+    case BlockTransformKind::dct: p.transform = StackTransform::matrix; break;
+  }
+  p.forwardMatrix = stackInputs_[0].data();
+  p.inverseMatrix = stackInputs_[1].data();
+  p.window = stackInputs_[2].data();
+  p.refStep = s.refStep;
+  p.searchRadius = s.searchRadius;
+  p.maxGroupSize = s.maxGroupSize;
+  p.matchThreshold = s.matchThreshold;
+  p.thresholdFactor = s.thresholdFactor * s.thresholdScale;
+  p.stages = s.stages;
+  if (s.stages == 2) {
+    const int n = s.wienerBlockSize;
+    stackInputs_.push_back(kaiserWindow(n, s.wienerKaiserBeta));
+    stackInputs_.push_back(dctMatrix(n));
+    p.wienerBlockSize = n;
+    p.wienerWindow = stackInputs_[3].data();
+    p.wienerDct = stackInputs_[4].data();
+    p.wienerRefStep = s.wienerRefStep;
+    p.wienerSearchRadius = s.wienerSearchRadius;
+    p.wienerMaxGroupSize = s.wienerMaxGroupSize;
+    p.wienerMatchThreshold = s.wienerMatchThreshold;
+  }
+  if (const std::string error = stackParamsError(p); !error.empty()) throw DenoiseError(error);
+  stream_ = std::make_unique<StackStream>(p);
+}
+
+void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck& cancellation) {
+  if (finished_) throw DenoiseError("no frame may follow the last one");
+  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  if (frame.size() != plane * static_cast<std::size_t>(channels_)) {
+    throw DenoiseError(frameText(pushed_) + " must have rows * cols * channels = " +
+                       std::to_string(plane * channels_) + " values, had " + std::to_string(frame.size()));
+  }
+  for (int c = 0; c < channels_; ++c) {
+    try {
+      checkImage(frame.subspan(c * plane, plane), rows_, cols_);
+    } catch (const DenoiseError& error) {
+      throw DenoiseError(frameText(pushed_) + ": " + error.what());
+    }
+  }
+  ++pushed_;
+  if (pushed_ == 1) {
+    // Held as it came: a stack of one gets the single-image call on it.
+    first_.assign(frame.begin(), frame.end());
+    return;
+  }
+  const auto channelSpace = [&](std::span<const double> rgb) {
+    std::vector<double> input(rgb.begin(), rgb.end());
+    if (channels_ == 3) ColourTransform::of(settings_.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
+    return input;
+  };
+  if (!stream_) {
+    start(cancellation);
+    if (!stream_->push(channelSpace(first_).data(), cancellation)) throw Cancelled();
+    std::vector<double>().swap(first_);
+  }
+  const std::vector<double> input = channelSpace(frame);
+  if (!stream_->push(input.data(), cancellation)) throw Cancelled();
+  std::vector<double> estimate;
+  while (stream_->pop(estimate)) deliver(std::move(estimate));
+}
+
+void FrameDenoiser::deliver(std::vector<double> estimate) {
+  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  std::vector<double> out = std::move(estimate);
+  if (channels_ == 3) {
+    std::vector<double> rgb(out.size());
+    ColourTransform::of(settings_.colourSpace).inverse(out, static_cast<std::int64_t>(plane), rgb);
+    out = std::move(rgb);
+  }
+  for (int c = 0; c < channels_; ++c) {
+    std::span<double> part = std::span<double>(out).subspan(c * plane, plane);
+    if (settings_.clipCorrection == 1) undoClippingBias(part, rgbSigmas_[static_cast<std::size_t>(c)]);
+  }
+  for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+  ready_.push_back(std::move(out));
+}
+
+void FrameDenoiser::finish(const CancellationCheck& cancellation) {
+  if (finished_) return;
+  finished_ = true;
+  if (pushed_ == 0) return;
+  if (!stream_) {
+    // One frame: the single-image call, on the frame and the settings as they came.
+    ready_.push_back(denoise(first_, rows_, cols_, channels_, sigmas_, requested_, cancellation));
+    return;
+  }
+  if (!stream_->finish(cancellation)) throw Cancelled();
+  std::vector<double> estimate;
+  while (stream_->pop(estimate)) deliver(std::move(estimate));
+}
+
+bool FrameDenoiser::pop(std::vector<double>& frame) {
+  if (readyFirst_ >= ready_.size()) return false;
+  frame = std::move(ready_[readyFirst_++]);
+  if (readyFirst_ == ready_.size()) {
+    ready_.clear();
+    readyFirst_ = 0;
+  }
+  return true;
+}
+
+std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                                  std::span<const double> sigmas, const DenoiseSettings& settings,
+                                  const FrameSettings& frameSettings, const CancellationCheck& cancellation) {
+  if (count < 1) throw DenoiseError("the stack must hold at least one frame, had " + std::to_string(count));
+  FrameDenoiser denoiser(rows, cols, channels, sigmas, settings, frameSettings);
+  const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
+  if (frames.size() != size * static_cast<std::size_t>(count)) {
+    throw DenoiseError("the stack must hold rows * cols * channels * frames values");
+  }
+  std::vector<double> output(frames.size());
+  std::int64_t out = 0;
+  std::vector<double> estimate;
+  const auto collect = [&] {
+    while (denoiser.pop(estimate)) {
+      std::copy(estimate.begin(), estimate.end(), output.begin() + static_cast<std::ptrdiff_t>(out * size));
+      ++out;
+    }
+  };
+  for (std::int64_t t = 0; t < count; ++t) {
+    denoiser.push(frames.subspan(static_cast<std::size_t>(t) * size, size), cancellation);
+    collect();
+  }
+  denoiser.finish(cancellation);
+  collect();
+  return output;
+}
+
+std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows, int cols, int channels,
+                                        std::int64_t count) {
+  if (count < 1) throw DenoiseError("the stack must hold at least one frame");
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (frames.size() != plane * channels * static_cast<std::size_t>(count)) {
+    throw DenoiseError("the stack must hold rows * cols * channels * frames values");
+  }
+  const std::int64_t used = std::min<std::int64_t>(count, 16);
+  std::vector<double> sigmas(static_cast<std::size_t>(channels), 0.0);
+  for (std::int64_t k = 0; k < used; ++k) {
+    // Evenly spread, first and last included.
+    const std::int64_t t = used == 1 ? 0 : k * (count - 1) / (used - 1);
+    for (int c = 0; c < channels; ++c) {
+      const auto image = frames.subspan((static_cast<std::size_t>(t) * channels + c) * plane, plane);
+      sigmas[static_cast<std::size_t>(c)] += estimateNoiseSigma(image, rows, cols) / static_cast<double>(used);
+    }
+  }
+  return sigmas;
+}
+
+}  // namespace kolt

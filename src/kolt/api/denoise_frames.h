@@ -1,0 +1,90 @@
+#pragma once
+// The denoiser on a stack of planes (frames of a sequence, slices of a
+// volume) as people call it: the frames, a noise level and a profile in, the
+// estimates out, each frame's groups drawn from the frames around it too.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kolt/api/denoise.h"
+
+namespace kolt {
+
+class StackStream;
+
+// How far a group reaches across the stack, and how its search follows the content.
+struct FrameSettings {
+  int temporalRadius = -1;  // planes each side; -1: the profile's (defaultTemporalRadius)
+  int trackedMatches = 3;   // a plane's best positions the next plane's search starts from
+  int trackingRadius = 2;   // pixels searched each side of each of them
+};
+
+// The temporal radius a profile uses.
+int defaultTemporalRadius(std::string_view profile);
+
+// Sets one of FrameSettings by name ("temporalRadius", "trackedMatches",
+// "trackingRadius"); false when `name` is none of them.  Throws DenoiseError
+// for a value that is not a whole number in range.
+bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value);
+std::vector<std::string> frameSettingNames();
+
+// A stack streamed through frame by frame.  Frames are grey (channels 1) or
+// colour (3 planes R, G, B one after another), each rows x cols column-major
+// on the 0..1 scale; estimates come out in order, on 0..1, as soon as the
+// frames they need are in.  The settings are checked, and DenoiseError
+// thrown, on construction.  A stack of one frame gets the single-image call's
+// result.  Memory: about 8 temporalRadius + 1 frames, whatever the length.
+class FrameDenoiser {
+ public:
+  FrameDenoiser(int rows, int cols, int channels, std::span<const double> sigmas, const DenoiseSettings& settings,
+                const FrameSettings& frames);
+  ~FrameDenoiser();
+  FrameDenoiser(const FrameDenoiser&) = delete;
+  FrameDenoiser& operator=(const FrameDenoiser&) = delete;
+
+  // Throws DenoiseError for a frame of the wrong size or with a non-finite
+  // value (naming the frame), Cancelled when the check says so.
+  void push(std::span<const double> frame, const CancellationCheck& cancellation = {});
+  void finish(const CancellationCheck& cancellation = {});
+  // The next estimate, when one is ready.
+  bool pop(std::vector<double>& frame);
+
+  std::int64_t framesIn() const { return pushed_; }
+  int temporalRadius() const { return temporalRadius_; }
+
+ private:
+  void start(const CancellationCheck& cancellation);
+  void deliver(std::vector<double> estimate);
+
+  int rows_, cols_, channels_;
+  std::vector<double> sigmas_;      // as given: one, or one per channel
+  std::vector<double> rgbSigmas_;   // per channel of the input
+  DenoiseSettings requested_;  // as the caller gave them
+  DenoiseSettings settings_;   // fitted to the frames' size, for the stack
+  FrameSettings frames_;
+  int temporalRadius_ = 0;
+  std::int64_t pushed_ = 0;
+  std::vector<double> first_;  // held until a second frame shows that this is a stack
+  std::vector<std::vector<double>> stackInputs_;  // window and matrices the stream points into
+  std::unique_ptr<StackStream> stream_;
+  std::vector<std::vector<double>> ready_;
+  std::size_t readyFirst_ = 0;
+  bool finished_ = false;
+};
+
+// All frames at once: `frames` holds `count` frames one after another (each
+// as FrameDenoiser takes them); the result has the same layout.
+std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                                  std::span<const double> sigmas, const DenoiseSettings& settings,
+                                  const FrameSettings& frameSettings, const CancellationCheck& cancellation = {});
+
+// One noise level for the whole stack (one per channel for colour): the mean
+// of the single-image estimates of up to 16 frames spread evenly over it.
+std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows, int cols, int channels,
+                                        std::int64_t count);
+
+}  // namespace kolt

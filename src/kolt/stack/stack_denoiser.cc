@@ -1,0 +1,594 @@
+#include "kolt/stack/stack_denoiser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "kolt/core/fixed_size.h"
+#include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/transforms/block_transform.h"
+#include "kolt/transforms/dct8.h"
+#include "kolt/transforms/fixed_pairs.h"
+#include "kolt/transforms/group_transform.h"
+#include "kolt/wiener/wiener_weights.h"
+
+namespace kolt {
+
+namespace {
+
+constexpr int kMaxGroup = 64;
+constexpr int kMaxChannels = 3;
+// Reference columns per unit of work: fixed, so that the order in which the
+// units' sums are added, and so the bits, do not depend on the thread count.
+constexpr int kChunkColumns = 8;
+
+int powerOfTwoAtMost(int n) {
+  int g = 1;
+  while (g * 2 <= n) g *= 2;
+  return g;
+}
+
+struct Candidate {
+  double distance;
+  std::int32_t plane, col, row;
+  bool operator<(const Candidate& o) const {
+    if (distance != o.distance) return distance < o.distance;
+    if (plane != o.plane) return plane < o.plane;
+    if (col != o.col) return col < o.col;
+    return row < o.row;
+  }
+};
+
+// The planes a unit of work reads: `source[q]` is plane first + q of the
+// matching image (channel 0), nullptr beyond the stack's ends; `data[q]` the
+// filtered images (all channels), `guide[q]` the Wiener stage's pilot.
+struct PlaneWindow {
+  std::int64_t first = 0;
+  std::vector<const double*> source, data, guide;
+};
+
+// Where a unit of work adds its groups: the 2 temporalRadius + 1 planes
+// around the reference plane, columns col0 ... col0 + width - 1, numerators
+// (channels) then weights (channels) for each plane.
+struct UnitSums {
+  std::int64_t col0 = 0, width = 0;
+  std::vector<double> values;
+};
+
+class Worker {
+ public:
+  explicit Worker(const StackParams& p) : p_(p) {
+    const int n = std::max(p.blockSize, p.wienerBlockSize);
+    const std::size_t area = static_cast<std::size_t>(n) * n;
+    for (auto* v : {&spectra_, &pilotSpectra_, &coefficients_, &pilotCoefficients_}) v->resize(area * kMaxGroup);
+    block_.resize(area);
+    scratch_.resize(2 * area);
+    weights_.resize(area);
+    const int reach = drift();
+    visited_.resize(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1));
+  }
+
+  int drift() const {
+    return std::max(p_.searchRadius, p_.wienerSearchRadius) + p_.temporalRadius * p_.trackingRadius;
+  }
+
+  // The groups of the reference plane's block columns `cols` (grid
+  // positions), all reference rows, added into `sums`.
+  void runUnit(bool wiener, std::int64_t t, const PlaneWindow& window, const std::vector<std::int32_t>& rowGrid,
+               const std::int32_t* cols, int colCount, UnitSums& sums) {
+    const int n = wiener ? p_.wienerBlockSize : p_.blockSize;
+    std::fill(sums.values.begin(), sums.values.end(), 0.0);
+    for (int k = 0; k < colCount; ++k) {
+      for (const std::int32_t r : rowGrid) {
+        const int g = match(wiener, t, window, r, cols[k], n);
+        if (wiener) {
+          wienerGroup(window, g, n, sums);
+        } else {
+          thresholdGroup(window, g, n, sums);
+        }
+      }
+    }
+  }
+
+ private:
+  double distance(const double* a, const double* b, int n, double bound) const {
+    const std::int64_t M = p_.rows;
+    double sum = 0;
+    for (int col = 0; col < n; ++col) {
+      const double* x = a + col * M;
+      const double* y = b + col * M;
+      double part = 0;
+      for (int i = 0; i < n; ++i) {
+        const double d = x[i] - y[i];
+        part += d * d;
+      }
+      sum += part;
+      if (sum >= bound) return sum;
+    }
+    return sum;
+  }
+
+  // Candidates of plane q of the window in the given boxes of block origins
+  // around (r0, c0), each visited once; those below the threshold go to `out`.
+  void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
+                   double threshold, const Candidate* centres, int centreCount, int radius,
+                   std::vector<Candidate>& out) {
+    const double* image = w.source[q];
+    const int reach = drift();
+    const int side = 2 * reach + 1;
+    std::fill(visited_.begin(), visited_.end(), 0);
+    const std::int64_t maxRow = p_.rows - n, maxCol = p_.cols - n;
+    const std::int64_t plane = w.first + q;
+    for (int k = 0; k < centreCount; ++k) {
+      const std::int64_t rFirst = std::max<std::int64_t>({0, centres[k].row - radius, r0 - reach});
+      const std::int64_t rLast = std::min<std::int64_t>({maxRow, centres[k].row + radius, r0 + reach});
+      const std::int64_t cFirst = std::max<std::int64_t>({0, centres[k].col - radius, c0 - reach});
+      const std::int64_t cLast = std::min<std::int64_t>({maxCol, centres[k].col + radius, c0 + reach});
+      for (std::int64_t c = cFirst; c <= cLast; ++c) {
+        for (std::int64_t r = rFirst; r <= rLast; ++r) {
+          char& seen = visited_[(c - c0 + reach) * side + (r - r0 + reach)];
+          if (seen) continue;
+          seen = 1;
+          const double d = distance(ref, image + r + c * p_.rows, n, threshold);
+          if (d < threshold) {
+            out.push_back({d, static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
+                           static_cast<std::int32_t>(r)});
+          }
+        }
+      }
+    }
+  }
+
+  // Fills members_ with the group of the reference block (r0, c0) of plane
+  // t and returns its size.
+  int match(bool wiener, std::int64_t t, const PlaneWindow& w, std::int32_t r0, std::int32_t c0, int n) {
+    const int own = static_cast<int>(t - w.first);
+    // The first stage matches on the noisy planes, the second on the pilot.
+    const std::vector<const double*>& images = w.source;
+    const PlaneWindow* search = &w;
+    const double* ref = images[own] + r0 + std::int64_t{c0} * p_.rows;
+    const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
+    const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
+    const int radius = wiener ? p_.wienerSearchRadius : p_.searchRadius;
+    all_.clear();
+    planeList_.clear();
+    const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
+    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, planeList_);
+    const int keep = std::max(maxGroup, p_.trackedMatches);
+    const auto best = [&](std::vector<Candidate>& list) {
+      const std::size_t k = std::min<std::size_t>(keep, list.size());
+      std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
+      list.resize(k);
+    };
+    best(planeList_);
+    all_.insert(all_.end(), planeList_.begin(), planeList_.end());
+    const std::vector<Candidate> ownBest = planeList_;
+    for (const int direction : {-1, 1}) {
+      std::vector<Candidate> centres = ownBest;
+      if (centres.empty()) centres.push_back(self);
+      for (int d = 1; d <= p_.temporalRadius; ++d) {
+        const int q = own + direction * d;
+        if (q < 0 || q >= static_cast<int>(images.size()) || images[q] == nullptr) break;
+        planeList_.clear();
+        const int count = std::min<int>(p_.trackedMatches, static_cast<int>(centres.size()));
+        searchPlane(*search, q, ref, r0, c0, n, threshold, centres.data(), count, p_.trackingRadius, planeList_);
+        best(planeList_);
+        all_.insert(all_.end(), planeList_.begin(), planeList_.end());
+        if (!planeList_.empty()) centres = planeList_;
+      }
+    }
+    // The reference leads its group whatever ties it has.
+    for (Candidate& c : all_) {
+      if (c.plane == t && c.row == r0 && c.col == c0) c.distance = -1;
+    }
+    const int g = powerOfTwoAtMost(std::min<int>(maxGroup, static_cast<int>(all_.size())));
+    std::partial_sort(all_.begin(), all_.begin() + g, all_.end());
+    members_.assign(all_.begin(), all_.begin() + g);
+    return g;
+  }
+
+  void extract(const double* image, const Candidate& m, int n, double* block) const {
+    // Row-major block: element a * n + b is row a, column b.
+    for (int b = 0; b < n; ++b) {
+      const double* source = image + m.row + (std::int64_t{m.col} + b) * p_.rows;
+      for (int a = 0; a < n; ++a) block[a * n + b] = source[a];
+    }
+  }
+
+  const double* planeData(const PlaneWindow& w, const std::vector<const double*>& images, const Candidate& m,
+                          int ch) const {
+    return images[static_cast<std::size_t>(m.plane - w.first)] + ch * p_.rows * p_.cols;
+  }
+
+  static void groupForward(double* x, double* y, int g, int area, double* scratch) {
+    if (area == 64) {
+      haarForwardBatch<64>(x, y, g);
+    } else if (area == 144) {
+      haarForwardBatch<144>(x, y, g);
+    } else {
+      for (int k = 0; k < area; ++k) {
+        for (int j = 0; j < g; ++j) scratch[j] = x[j * area + k];
+        haarForward(scratch, scratch + kMaxGroup, g);
+        for (int j = 0; j < g; ++j) y[j * area + k] = scratch[kMaxGroup + j];
+      }
+    }
+  }
+
+  static void groupInverse(double* x, double* y, int g, int area, double* scratch) {
+    if (area == 64) {
+      haarInverseBatch<64>(x, y, g);
+    } else if (area == 144) {
+      haarInverseBatch<144>(x, y, g);
+    } else {
+      for (int k = 0; k < area; ++k) {
+        for (int j = 0; j < g; ++j) scratch[j] = x[j * area + k];
+        haarInverse(scratch, scratch + kMaxGroup, g);
+        for (int j = 0; j < g; ++j) y[j * area + k] = scratch[kMaxGroup + j];
+      }
+    }
+  }
+
+  void spatialForward(const double* block, double* spectrum, int n) {
+    switch (p_.transform) {
+      case StackTransform::twoLevelPair: forwardFixedPairTransform<false, double>(block, scratch_.data(), spectrum); break;
+      case StackTransform::threeLevelPair: forwardFixedPairTransform<true, double>(block, scratch_.data(), spectrum); break;
+      case StackTransform::matrix:
+        forwardBlockTransform<kRuntimeSize, double>(block, p_.forwardMatrix, BlockSide<kRuntimeSize>(n),
+                                                    scratch_.data(), spectrum);
+        break;
+    }
+  }
+
+  void spatialInverse(const double* spectrum, double* block, int n) {
+    switch (p_.transform) {
+      case StackTransform::twoLevelPair: inverseFixedPairTransform<false, double>(spectrum, scratch_.data(), block); break;
+      case StackTransform::threeLevelPair: inverseFixedPairTransform<true, double>(spectrum, scratch_.data(), block); break;
+      case StackTransform::matrix:
+        inverseBlockTransform<kRuntimeSize, double>(spectrum, p_.inverseMatrix, BlockSide<kRuntimeSize>(n),
+                                                    scratch_.data(), block);
+        break;
+    }
+  }
+
+  // The orthonormal DCT of a row-major block (8 by the fast butterflies).
+  void dctForward(const double* block, double* spectrum, int n) {
+    if (n == 8) {
+      double* t = scratch_.data();
+      dct8ForwardBatch<8>(block, t);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) t[64 + j * 8 + i] = t[i * 8 + j];
+      dct8ForwardBatch<8>(t + 64, spectrum);
+    } else {
+      forwardBlockTransform<kRuntimeSize, double>(block, p_.wienerDct, BlockSide<kRuntimeSize>(n), scratch_.data(),
+                                                  spectrum);
+    }
+  }
+
+  void dctInverse(const double* spectrum, double* block, int n) {
+    if (n == 8) {
+      double* t = scratch_.data();
+      dct8InverseBatch<8>(spectrum, t);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) t[64 + j * 8 + i] = t[i * 8 + j];
+      dct8InverseBatch<8>(t + 64, block);
+    } else {
+      inverseBlockTransform<kRuntimeSize, double>(spectrum, p_.wienerDct, BlockSide<kRuntimeSize>(n), scratch_.data(),
+                                                  block);
+    }
+  }
+
+  // Adds member m's filtered block of channel ch, each pixel weighted by weights_.
+  void aggregate(const PlaneWindow& w, const Candidate& m, int ch, const double* block, int n, bool clip,
+                 UnitSums& sums) const {
+    const std::int64_t planeSize = sums.width * p_.rows;
+    const std::int64_t q = m.plane - w.first;
+    double* numerator = sums.values.data() + (q * 2 * p_.channels + ch) * planeSize;
+    double* weight = numerator + p_.channels * planeSize;
+    for (int b = 0; b < n; ++b) {
+      const std::int64_t offset = m.row + (m.col + b - sums.col0) * p_.rows;
+      for (int a = 0; a < n; ++a) {
+        double v = block[a * n + b];
+        if (clip) {
+          v = v > 1.0 ? 1.0 : v;
+          v = v < 0.0 ? 0.0 : v;
+        }
+        const double wk = weights_[a * n + b];
+        numerator[offset + a] += wk * v;
+        weight[offset + a] += wk;
+      }
+    }
+  }
+
+  void thresholdGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+    const int area = n * n;
+    double means[kMaxGroup], meanCoefficients[kMaxGroup];
+    for (int ch = 0; ch < p_.channels; ++ch) {
+      for (int j = 0; j < g; ++j) {
+        extract(planeData(w, w.data, members_[j], ch), members_[j], n, block_.data());
+        double sum = 0;
+        for (int k = 0; k < area; ++k) sum += block_[k];
+        means[j] = sum / area;
+        for (int k = 0; k < area; ++k) block_[k] -= means[j];
+        spatialForward(block_.data(), spectra_.data() + j * area, n);
+      }
+      groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
+      haarForward(means, meanCoefficients, g);
+      const double base = std::sqrt(2 * std::log(static_cast<double>(area))) * p_.sigmas[ch] * p_.thresholdFactor;
+      double kept = 1.0 + zeroInside(coefficients_.data(), g * area, zeroingBound(base));
+      kept += zeroInside(meanCoefficients + 1, g - 1, zeroingBound(base / n));
+      groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
+      haarInverse(meanCoefficients, means, g);
+      for (int k = 0; k < area; ++k) weights_[k] = p_.window[k] / kept;
+      for (int j = 0; j < g; ++j) {
+        spatialInverse(spectra_.data() + j * area, block_.data(), n);
+        for (int k = 0; k < area; ++k) block_[k] += means[j];
+        aggregate(w, members_[j], ch, block_.data(), n, true, sums);
+      }
+    }
+  }
+
+  void wienerGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+    const int area = n * n;
+    for (int ch = 0; ch < p_.channels; ++ch) {
+      for (int j = 0; j < g; ++j) {
+        extract(planeData(w, w.guide, members_[j], ch), members_[j], n, block_.data());
+        dctForward(block_.data(), pilotSpectra_.data() + j * area, n);
+        extract(planeData(w, w.data, members_[j], ch), members_[j], n, block_.data());
+        dctForward(block_.data(), spectra_.data() + j * area, n);
+      }
+      groupForward(pilotSpectra_.data(), pilotCoefficients_.data(), g, area, scratch_.data());
+      groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
+      const double s2 = p_.sigmas[ch] * p_.sigmas[ch];
+      double squares = 0;
+      for (int i = 0; i < g * area; ++i) {
+        const double P2 = pilotCoefficients_[i] * pilotCoefficients_[i];
+        // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
+        const double weight = s2 > 0 ? P2 / (P2 + s2) : 1.0;
+        coefficients_[i] *= weight;
+        squares += weight * weight;
+      }
+      const double groupWeight = 1.0 / std::max(squares, kLeastWeightSum);
+      groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
+      for (int k = 0; k < area; ++k) weights_[k] = p_.wienerWindow[k] * groupWeight;
+      for (int j = 0; j < g; ++j) {
+        dctInverse(spectra_.data() + j * area, block_.data(), n);
+        aggregate(w, members_[j], ch, block_.data(), n, false, sums);
+      }
+    }
+  }
+
+  const StackParams& p_;
+  std::vector<double> spectra_, pilotSpectra_, coefficients_, pilotCoefficients_, block_, scratch_, weights_;
+  std::vector<char> visited_;
+  std::vector<Candidate> all_, planeList_, members_;
+};
+
+}  // namespace
+
+std::string stackParamsError(const StackParams& p) {
+  const auto positive = [](std::int64_t v) { return v >= 1; };
+  if (!positive(p.rows) || !positive(p.cols)) return "rows and cols must be at least 1";
+  if (p.channels < 1 || p.channels > kMaxChannels) return "channels must be from 1 to 3";
+  for (int c = 0; c < p.channels; ++c) {
+    if (!(p.sigmas[c] >= 0) || !std::isfinite(p.sigmas[c])) return "sigmas must be finite and at least 0";
+  }
+  if (p.temporalRadius < 0 || p.temporalRadius > 16) return "temporalRadius must be from 0 to 16";
+  if (p.trackedMatches < 1 || p.trackedMatches > 16) return "trackedMatches must be from 1 to 16";
+  if (p.trackingRadius < 0 || p.trackingRadius > 16) return "trackingRadius must be from 0 to 16";
+  if (p.blockSize < 1 || p.blockSize > 16 || p.blockSize > p.rows || p.blockSize > p.cols) {
+    return "blockSize must be from 1 to 16 and fit the plane";
+  }
+  if (p.transform != StackTransform::matrix && p.blockSize != 8) return "blockSize must be 8 on the fixed pairs";
+  if (p.transform == StackTransform::matrix && (p.forwardMatrix == nullptr || p.inverseMatrix == nullptr)) {
+    return "forwardMatrix and inverseMatrix must be given for the matrix transform";
+  }
+  if (p.window == nullptr) return "window must be given";
+  if (p.refStep < 1 || p.refStep > p.blockSize) return "refStep must be from 1 to blockSize";
+  if (p.searchRadius < 0 || p.searchRadius > 64) return "searchRadius must be from 0 to 64";
+  if (p.maxGroupSize < 1 || p.maxGroupSize > kMaxGroup) return "maxGroupSize must be from 1 to 64";
+  if (!(p.matchThreshold >= 0)) return "matchThreshold must be at least 0";
+  if (!(p.thresholdFactor >= 0) || !std::isfinite(p.thresholdFactor)) return "thresholdFactor must be finite, >= 0";
+  if (p.stages != 1 && p.stages != 2) return "stages must be 1 or 2";
+  if (p.stages == 2) {
+    if (p.wienerBlockSize < 1 || p.wienerBlockSize > 16 || p.wienerBlockSize > p.rows || p.wienerBlockSize > p.cols) {
+      return "wienerBlockSize must be from 1 to 16 and fit the plane";
+    }
+    if (p.wienerWindow == nullptr) return "wienerWindow must be given";
+    if (p.wienerBlockSize != 8 && p.wienerDct == nullptr) return "wienerDct must be given for blocks other than 8";
+    if (p.wienerRefStep < 1 || p.wienerRefStep > p.wienerBlockSize) return "wienerRefStep must be from 1 to wienerBlockSize";
+    if (p.wienerSearchRadius < 0 || p.wienerSearchRadius > 64) return "wienerSearchRadius must be from 0 to 64";
+    if (p.wienerMaxGroupSize < 1 || p.wienerMaxGroupSize > kMaxGroup) return "wienerMaxGroupSize must be from 1 to 64";
+    if (!(p.wienerMatchThreshold >= 0)) return "wienerMatchThreshold must be at least 0";
+  }
+  if (p.threads < 1) return "threads must be at least 1";
+  return "";
+}
+
+struct StackStream::State {
+  struct Plane {
+    std::vector<double> noisy;
+    std::vector<double> pilotSums;  // numerators then weights, per channel
+    std::vector<double> pilot;
+    std::vector<double> outSums;
+  };
+
+  explicit State(const StackParams& params) : p(params) {
+    if (const std::string error = stackParamsError(p); !error.empty()) throw std::invalid_argument(error);
+    planeSize = p.rows * p.cols;
+    for (int i = 0; i < p.threads; ++i) workers.emplace_back(std::make_unique<Worker>(p));
+  }
+
+  StackParams p;
+  std::int64_t planeSize = 0;
+  std::map<std::int64_t, Plane> planes;
+  std::int64_t count = 0, next1 = 0, nextPilot = 0, next2 = 0, nextOut = 0;
+  bool finished = false;
+  std::deque<std::vector<double>> ready;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<UnitSums> unitSums;
+
+  // One reference plane of a stage: units of kChunkColumns reference columns
+  // shared out in waves of one per thread, each wave's sums added in unit order.
+  bool runReferencePlane(bool wiener, std::int64_t t, const CancellationCheck& cancellation) {
+    const int n = wiener ? p.wienerBlockSize : p.blockSize;
+    const int step = wiener ? p.wienerRefStep : p.refStep;
+    const std::vector<std::int32_t> rowGrid = gridPositions(p.rows - n + 1, step);
+    const std::vector<std::int32_t> colGrid = gridPositions(p.cols - n + 1, step);
+    const int Tr = p.temporalRadius;
+    PlaneWindow window;
+    window.first = t - Tr;
+    for (std::int64_t s = t - Tr; s <= t + Tr; ++s) {
+      const auto it = planes.find(s);
+      const bool present = s >= 0 && s < count && it != planes.end();
+      window.source.push_back(present ? it->second.noisy.data() : nullptr);
+      window.data.push_back(present ? it->second.noisy.data() : nullptr);
+      window.guide.push_back(present && wiener ? it->second.pilot.data() : nullptr);
+    }
+    if (wiener) window.source = window.guide;
+    const int reach = workers[0]->drift();
+    const std::int64_t units = (static_cast<std::int64_t>(colGrid.size()) + kChunkColumns - 1) / kChunkColumns;
+    unitSums.resize(workers.size());
+    const int planesSpanned = 2 * Tr + 1;
+    for (std::int64_t first = 0; first < units; first += static_cast<std::int64_t>(workers.size())) {
+      if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) return false;
+      const int wave = static_cast<int>(std::min<std::int64_t>(workers.size(), units - first));
+      const auto work = [&](int i) {
+        const std::int64_t u = first + i;
+        const std::size_t begin = static_cast<std::size_t>(u * kChunkColumns);
+        const int colCount = static_cast<int>(std::min<std::size_t>(kChunkColumns, colGrid.size() - begin));
+        UnitSums& sums = unitSums[static_cast<std::size_t>(i)];
+        sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
+        const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
+        sums.width = end - sums.col0;
+        sums.values.resize(static_cast<std::size_t>(planesSpanned * 2 * p.channels * sums.width * p.rows));
+        workers[static_cast<std::size_t>(i)]->runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, colCount,
+                                                      sums);
+      };
+      std::vector<std::thread> threads;
+      std::exception_ptr failure;
+      std::mutex failureLock;
+      for (int i = 1; i < wave; ++i) {
+        threads.emplace_back([&, i] {
+          try {
+            work(i);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(failureLock);
+            failure = std::current_exception();
+          }
+        });
+      }
+      try {
+        work(0);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        failure = std::current_exception();
+      }
+      for (auto& thread : threads) thread.join();
+      if (failure) std::rethrow_exception(failure);
+      for (int i = 0; i < wave; ++i) addUnit(wiener, window.first, unitSums[static_cast<std::size_t>(i)]);
+    }
+    return true;
+  }
+
+  void addUnit(bool wiener, std::int64_t firstPlane, const UnitSums& sums) {
+    const std::int64_t unitPlane = sums.width * p.rows;
+    for (int q = 0; q < 2 * p.temporalRadius + 1; ++q) {
+      const std::int64_t s = firstPlane + q;
+      if (s < 0 || s >= count) continue;
+      const auto it = planes.find(s);
+      if (it == planes.end()) continue;
+      std::vector<double>& target = wiener ? it->second.outSums : it->second.pilotSums;
+      if (target.empty()) target.assign(static_cast<std::size_t>(2 * p.channels * planeSize), 0.0);
+      for (int k = 0; k < 2 * p.channels; ++k) {
+        const double* from = sums.values.data() + (q * 2 * p.channels + k) * unitPlane;
+        double* to = target.data() + k * planeSize + sums.col0 * p.rows;
+        for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += from[i];
+      }
+    }
+  }
+
+  static std::vector<double> quotient(const std::vector<double>& sums, int channels, std::int64_t planeSize) {
+    std::vector<double> out(static_cast<std::size_t>(channels * planeSize));
+    for (int c = 0; c < channels; ++c) {
+      const double* numerator = sums.data() + c * planeSize;
+      const double* weight = sums.data() + (channels + c) * planeSize;
+      for (std::int64_t i = 0; i < planeSize; ++i) out[c * planeSize + i] = numerator[i] / weight[i];
+    }
+    return out;
+  }
+
+  bool advance(const CancellationCheck& cancellation) {
+    const int Tr = p.temporalRadius;
+    const auto within = [&](std::int64_t next, std::int64_t limit, bool allDone) {
+      return next < count && (next + Tr < limit || allDone);
+    };
+    while (within(next1, count, finished)) {
+      if (!runReferencePlane(false, next1, cancellation)) return false;
+      ++next1;
+    }
+    while (within(nextPilot, next1, finished && next1 == count)) {
+      Plane& plane = planes[nextPilot];
+      plane.pilot = quotient(plane.pilotSums, p.channels, planeSize);
+      std::vector<double>().swap(plane.pilotSums);
+      if (p.stages == 1) ready.push_back(plane.pilot);
+      ++nextPilot;
+    }
+    if (p.stages == 2) {
+      while (within(next2, nextPilot, finished && nextPilot == count)) {
+        if (!runReferencePlane(true, next2, cancellation)) return false;
+        ++next2;
+      }
+      while (within(nextOut, next2, finished && next2 == count)) {
+        Plane& plane = planes[nextOut];
+        ready.push_back(quotient(plane.outSums, p.channels, planeSize));
+        std::vector<double>().swap(plane.outSums);
+        ++nextOut;
+      }
+    } else {
+      next2 = nextOut = nextPilot;
+    }
+    // A plane is needed while a reference plane within reach of it is still
+    // to come in either stage, and until its own estimate is out.
+    while (!planes.empty()) {
+      const std::int64_t s = planes.begin()->first;
+      if (s + Tr >= next2 || s >= nextOut) break;
+      planes.erase(planes.begin());
+    }
+    return true;
+  }
+};
+
+StackStream::StackStream(const StackParams& params) : state_(std::make_unique<State>(params)) {}
+StackStream::~StackStream() = default;
+
+bool StackStream::push(const double* plane, const CancellationCheck& cancellation) {
+  State& s = *state_;
+  if (s.finished) throw std::logic_error("StackStream::push after finish");
+  State::Plane& entry = s.planes[s.count];
+  entry.noisy.assign(plane, plane + s.p.channels * s.planeSize);
+  ++s.count;
+  return s.advance(cancellation);
+}
+
+bool StackStream::finish(const CancellationCheck& cancellation) {
+  state_->finished = true;
+  return state_->advance(cancellation);
+}
+
+bool StackStream::pop(std::vector<double>& plane) {
+  if (state_->ready.empty()) return false;
+  plane = std::move(state_->ready.front());
+  state_->ready.pop_front();
+  return true;
+}
+
+std::int64_t StackStream::planesIn() const { return state_->count; }
+std::int64_t StackStream::planesHeld() const { return static_cast<std::int64_t>(state_->planes.size()); }
+
+}  // namespace kolt

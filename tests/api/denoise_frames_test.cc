@@ -1,0 +1,232 @@
+// Stacks of frames through the high-level call: one frame is the
+// single-image call, a moving and a still scene gain over frame-by-frame
+// denoising, the bits do not depend on threads nor on how far the stream
+// reaches beyond 4 r frames, memory does not grow with the length, and bad
+// arguments are named before any work.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kolt/api/denoise_frames.h"
+#include "kolt/frontend/matrices.h"
+#include "kolt/frontend/metrics.h"
+#include "kolt/stack/stack_denoiser.h"
+
+namespace kolt {
+namespace {
+
+constexpr int kRows = 48, kCols = 56;
+constexpr std::size_t kPlane = static_cast<std::size_t>(kRows) * kCols;
+
+// A textured scene with edges, sampled at any real offset so that sub-pixel
+// motion is exact.
+double scene(double y, double x) {
+  double v = 0.45 + 0.2 * std::sin(0.35 * x + 0.1 * y) * std::cos(0.23 * y - 0.05 * x);
+  if ((x - 30) * (x - 30) + (y - 22) * (y - 22) < 90) v += 0.25;
+  if (x + 0.6 * y > 58 && x + 0.6 * y < 63) v -= 0.3;
+  return v;
+}
+
+// count frames of `channels` planes, frame t seen through a window moved by
+// (dy, dx) * t; colour planes are the scene scaled differently.
+std::vector<double> movingFrames(int count, int channels, double dy, double dx) {
+  std::vector<double> frames(kPlane * channels * count);
+  for (int t = 0; t < count; ++t)
+    for (int c = 0; c < channels; ++c)
+      for (int j = 0; j < kCols; ++j)
+        for (int i = 0; i < kRows; ++i) {
+          const double v = scene(i + dy * t, j + dx * t);
+          frames[(static_cast<std::size_t>(t) * channels + c) * kPlane + i + j * kRows] = 0.15 + (0.6 + 0.1 * c) * v;
+        }
+  return frames;
+}
+
+std::vector<double> withNoise(std::vector<double> pixels, double sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, sigma);
+  for (double& v : pixels) v += gauss(rng);
+  return pixels;
+}
+
+DenoiseSettings settingsFor(double sigma, int threads = 1) {
+  DenoiseSettings s = profileSettings("default", sigma);
+  s.threads = threads;
+  return s;
+}
+
+FrameSettings radius(int r) {
+  FrameSettings f;
+  f.temporalRadius = r;
+  return f;
+}
+
+std::vector<double> frame(const std::vector<double>& frames, int t, int channels) {
+  const std::size_t size = kPlane * channels;
+  return {frames.begin() + t * size, frames.begin() + (t + 1) * size};
+}
+
+double meanPsnr(const std::vector<double>& a, const std::vector<double>& b, int count) {
+  const std::size_t size = a.size() / count;
+  double sum = 0;
+  for (int t = 0; t < count; ++t) {
+    sum += psnr(std::span<const double>(a).subspan(t * size, size), std::span<const double>(b).subspan(t * size, size));
+  }
+  return sum / count;
+}
+
+TEST(DenoiseFrames, OneFrameIsTheSingleImageCall) {
+  for (const int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    const double sigma = 20.0 / 255;
+    const std::vector<double> noisy = withNoise(movingFrames(1, channels, 0, 0), sigma, 3);
+    const std::vector<double> sigmas{sigma};
+    const std::vector<double> single = denoise(noisy, kRows, kCols, channels, sigmas, settingsFor(sigma));
+    const std::vector<double> stacked =
+        denoiseFrames(noisy, kRows, kCols, channels, 1, sigmas, settingsFor(sigma), radius(2));
+    EXPECT_EQ(single, stacked);
+  }
+}
+
+// Sub-pixel, whole-pixel and no motion: every frame of the stack beats
+// the same frame denoised alone.
+TEST(DenoiseFrames, StackBeatsFrameByFrame) {
+  struct Case {
+    const char* name;
+    double dy, dx, sigma255, leastGain;
+  };
+  const Case cases[] = {
+      {"sub-pixel drift", 0.4, 0.7, 25, 0.5},
+      {"whole pixels", 1, -2, 25, 0.5},
+      {"still", 0, 0, 25, 1.0},
+  };
+  constexpr int kCount = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double sigma = c.sigma255 / 255;
+    const std::vector<double> clean = movingFrames(kCount, 1, c.dy, c.dx);
+    const std::vector<double> noisy = withNoise(clean, sigma, 11);
+    const std::vector<double> sigmas{sigma};
+    std::vector<double> alone;
+    for (int t = 0; t < kCount; ++t) {
+      const std::vector<double> one = denoise(frame(noisy, t, 1), kRows, kCols, 1, sigmas, settingsFor(sigma));
+      alone.insert(alone.end(), one.begin(), one.end());
+    }
+    const std::vector<double> stacked = denoiseFrames(noisy, kRows, kCols, 1, kCount, sigmas, settingsFor(sigma),
+                                                      radius(2));
+    EXPECT_GT(meanPsnr(stacked, clean, kCount), meanPsnr(alone, clean, kCount) + c.leastGain);
+    for (int t = 0; t < kCount; ++t) {
+      EXPECT_GT(psnr(frame(stacked, t, 1), frame(clean, t, 1)), psnr(frame(alone, t, 1), frame(clean, t, 1)))
+          << "frame " << t;
+    }
+  }
+}
+
+// The same bits on 1 and 3 threads, and frame t of a long stream the same
+// as from the frames within 4 r of it alone (what the Dask call relies on).
+TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
+  for (const int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    constexpr int kCount = 11, kRadius = 1, kFrame = 5;
+    const double sigma = 15.0 / 255;
+    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5, 1), sigma, 5);
+    const std::vector<double> sigmas{sigma};
+    const std::vector<double> one =
+        denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settingsFor(sigma, 1), radius(kRadius));
+    const std::vector<double> three =
+        denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settingsFor(sigma, 3), radius(kRadius));
+    EXPECT_EQ(one, three);
+    const std::size_t size = kPlane * channels;
+    const int first = kFrame - 4 * kRadius, last = kFrame + 4 * kRadius;
+    const std::vector<double> part(noisy.begin() + first * size, noisy.begin() + (last + 1) * size);
+    const std::vector<double> window = denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas,
+                                                     settingsFor(sigma, 2), radius(kRadius));
+    EXPECT_EQ(frame(one, kFrame, channels), frame(window, kFrame - first, channels));
+  }
+}
+
+// The stream holds the same number of planes however long it runs.
+TEST(DenoiseFrames, StreamMemoryDoesNotGrowWithTheLength) {
+  const double sigma = 20.0 / 255;
+  const std::vector<double> window = kaiserWindow(8, 2.5);
+  StackParams p;
+  p.rows = kRows;
+  p.cols = kCols;
+  p.sigmas[0] = sigma;
+  p.temporalRadius = 2;
+  p.window = window.data();
+  p.wienerWindow = window.data();
+  p.matchThreshold = 1e9;
+  p.wienerMatchThreshold = 1;
+  StackStream stream(p);
+  const std::vector<double> noisy = withNoise(movingFrames(1, 1, 0, 0), sigma, 1);
+  std::int64_t most = 0, out = 0;
+  std::vector<double> estimate;
+  for (int t = 0; t < 40; ++t) {
+    ASSERT_TRUE(stream.push(noisy.data()));
+    most = std::max(most, stream.planesHeld());
+    while (stream.pop(estimate)) ++out;
+  }
+  ASSERT_TRUE(stream.finish());
+  while (stream.pop(estimate)) ++out;
+  EXPECT_EQ(out, 40);
+  EXPECT_LE(most, 8 * p.temporalRadius + 1);
+}
+
+TEST(DenoiseFrames, BadArgumentsAreNamed) {
+  const double sigma = 20.0 / 255;
+  const std::vector<double> sigmas{sigma};
+  const std::vector<double> clean = movingFrames(3, 1, 0, 0);
+  std::vector<double> nan = clean;
+  nan[2 * kPlane + 7] = NAN;
+  DenoiseSettings exact = settingsFor(sigma);
+  exact.exact = true;
+  struct Case {
+    const char* name;
+    std::vector<double> frames;
+    int count;
+    DenoiseSettings settings;
+    FrameSettings frameSettings;
+    const char* message;
+  };
+  FrameSettings far = radius(17), tracked = radius(1);
+  tracked.trackedMatches = 0;
+  const Case cases[] = {
+      {"non-finite", nan, 3, settingsFor(sigma), radius(1), "frame 2"},
+      {"wrong size", std::vector<double>(clean.begin(), clean.end() - 1), 3, settingsFor(sigma), radius(1), "values"},
+      {"no frames", {}, 0, settingsFor(sigma), radius(1), "at least one frame"},
+      {"radius", clean, 3, settingsFor(sigma), far, "temporalRadius must be from 0 to 16"},
+      {"tracked", clean, 3, settingsFor(sigma), tracked, "trackedMatches"},
+      {"exact", clean, 3, exact, radius(1), "exact must be false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      denoiseFrames(c.frames, kRows, kCols, 1, c.count, sigmas, c.settings, c.frameSettings);
+      ADD_FAILURE() << "no error";
+    } catch (const DenoiseError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+  FrameSettings parsed;
+  EXPECT_TRUE(applyFrameSetting(parsed, "temporalRadius", "4"));
+  EXPECT_EQ(parsed.temporalRadius, 4);
+  EXPECT_FALSE(applyFrameSetting(parsed, "searchRadius", "4"));
+  EXPECT_THROW(applyFrameSetting(parsed, "trackingRadius", "x"), DenoiseError);
+}
+
+// One sigma for the stack, near the truth, from frames spread over it.
+TEST(DenoiseFrames, StackNoiseEstimate) {
+  const double sigma = 12.0 / 255;
+  const std::vector<double> noisy = withNoise(movingFrames(20, 3, 0.3, 0.5), sigma, 9);
+  const std::vector<double> estimate = estimateFramesSigma(noisy, kRows, kCols, 3, 20);
+  ASSERT_EQ(estimate.size(), 3u);
+  for (double e : estimate) EXPECT_NEAR(e, sigma, 0.15 * sigma);
+}
+
+}  // namespace
+}  // namespace kolt

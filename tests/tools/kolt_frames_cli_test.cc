@@ -1,0 +1,172 @@
+// `kolt denoise-frames` run as a program: a multi-page TIFF comes back as
+// one with the library's bits, a folder of frames into --out-dir, and a bad
+// frame or Ctrl-C leaves no output at all.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolt/api/denoise_frames.h"
+#include "kolt/frontend/image_io.h"
+#include "kolt/frontend/tiff_pages.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// count noisy 8-bit frames of a drifting pattern.
+std::vector<kolt::Image> noisyFrames(int count, int rows, int cols, int channels) {
+  std::mt19937 rng(4);
+  std::normal_distribution<double> gauss(0.0, 20.0 / 255);
+  std::vector<kolt::Image> frames;
+  for (int t = 0; t < count; ++t) {
+    kolt::Image image{rows, cols, 8, std::vector<double>(static_cast<std::size_t>(rows) * cols * channels), channels};
+    for (int c = 0; c < channels; ++c)
+      for (int j = 0; j < cols; ++j)
+        for (int i = 0; i < rows; ++i) {
+          const double v = 0.5 + 0.3 * std::sin(0.3 * (i + t)) * std::cos(0.2 * (j + 2 * t)) - 0.1 * c + gauss(rng);
+          image.pixels[i + static_cast<std::size_t>(j) * rows + static_cast<std::size_t>(c) * rows * cols] =
+              std::floor(std::clamp(v, 0.0, 1.0) * 255 + 0.5) / 255;
+        }
+    frames.push_back(image);
+  }
+  return frames;
+}
+
+class KoltFramesCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kolt_frames_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  int kolt(const std::string& args) const {
+    const std::string command = "cd '" + dir_.string() + "' && '" KOLT_CLI_PATH "' denoise-frames " + args +
+                                " > out.txt 2> err.txt";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string err() const {
+    std::ifstream in(dir_ / "err.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void writeStack(const std::string& name, const std::vector<kolt::Image>& frames) const {
+    kolt::TiffPageWriter writer(path(name));
+    for (const auto& f : frames) writer.write(f);
+    writer.commit();
+  }
+
+  // Only the expected names in the folder: no temporary or staged leftovers.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(KoltFramesCli, MultiPageTiffComesBackAsOneWithTheLibrarysBits) {
+  for (const int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    const auto frames = noisyFrames(5, 24, 30, channels);
+    writeStack("in.tif", frames);
+    ASSERT_EQ(kolt("in.tif out.tif --sigma 20 --temporal-radius 1 --threads 2"), 0) << err();
+    kolt::TiffPageReader reader(path("out.tif"));
+    ASSERT_EQ(reader.pages(), 5);
+    kolt::DenoiseSettings settings = kolt::profileSettings("default", 20.0 / 255);
+    settings.clipCorrection = 1;
+    kolt::FrameSettings stack;
+    stack.temporalRadius = 1;
+    std::vector<double> all;
+    for (const auto& f : frames) all.insert(all.end(), f.pixels.begin(), f.pixels.end());
+    const std::vector<double> sigmas{20.0 / 255};
+    const std::vector<double> expected = kolt::denoiseFrames(all, 24, 30, channels, 5, sigmas, settings, stack);
+    const std::size_t size = frames[0].pixels.size();
+    for (int t = 0; t < 5; ++t) {
+      const kolt::Image page = reader.read(t);
+      ASSERT_EQ(page.channels, channels);
+      for (std::size_t k = 0; k < size; ++k) {
+        ASSERT_EQ(page.pixels[k], std::floor(std::clamp(expected[t * size + k], 0.0, 1.0) * 255 + 0.5) / 255)
+            << "page " << t << " sample " << k;
+      }
+    }
+  }
+}
+
+TEST_F(KoltFramesCli, FolderOfFramesIntoOutDirAndBadFramesLeaveNothing) {
+  const auto frames = noisyFrames(4, 20, 22, 1);
+  fs::create_directory(path("in"));
+  for (int t = 0; t < 4; ++t) kolt::writeImage(path("in/f" + std::to_string(t) + ".png"), frames[t]);
+  ASSERT_EQ(kolt("in --out-dir out --sigma 20"), 0) << err();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(fs::exists(path("out/f" + std::to_string(t) + ".png")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 4);
+
+  struct Case {
+    const char* name;
+    const char* args;
+    int status;
+    const char* message;
+  };
+  kolt::writeImage(path("in/f9.png"), noisyFrames(1, 21, 22, 1)[0]);  // last, of another size
+  const Case cases[] = {
+      {"frame of another size", "in --out-dir bad --sigma 20", 1, "every frame must be like the first"},
+      {"radius", "in --out-dir bad --sigma 20 --temporal-radius 17", 2, "--temporal-radius must be from 0 to 16"},
+      {"not a tiff", "in/f0.png out.png --sigma 20", 2, "must be a .tif"},
+      {"unknown setting", "in --out-dir bad --sigma 20 --set nonsense=1", 2, "nonsense"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kolt(c.args), c.status);
+    EXPECT_NE(err().find(c.message), std::string::npos) << err();
+    EXPECT_FALSE(fs::exists(path("out.png")));
+    if (fs::exists(path("bad"))) {
+      EXPECT_TRUE(fs::is_empty(path("bad")));
+    }
+  }
+}
+
+TEST_F(KoltFramesCli, CtrlCLeavesNoOutput) {
+  writeStack("long.tif", noisyFrames(40, 160, 160, 1));
+  pid_t pid = 0;
+  const std::string in = path("long.tif"), out = path("out.tif");
+  const char* argv[] = {KOLT_CLI_PATH, "denoise-frames", in.c_str(), out.c_str(), "--sigma", "20", "--threads", "1",
+                        nullptr};
+  ASSERT_EQ(posix_spawn(&pid, KOLT_CLI_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // Once the output's temporary file is there the work is under way (and the
+  // handlers installed, however slowly a sanitized build starts).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(names(), (std::vector<std::string>{"long.tif"}));
+}
+
+}  // namespace
