@@ -30,10 +30,11 @@ __all__ = ["denoise_stack", "denoise_frames", "denoise_large", "depth_for", "thr
 
 def threads_per_task() -> int:
     """Threads for one kolt call in the running task: the CPUs this process
-    may use (:func:`kolt.usable_cpus`: affinity and cgroup quota) divided by the tasks its worker runs at once (its threads), at
-    least 1. Outside a distributed worker (Dask's local schedulers run one
-    task per core) it is 1. Several worker processes on one host each count
-    all its cores: give ``threads`` there, or run one worker process per host."""
+    may use (:func:`kolt.usable_cpus`: affinity and cgroup quota) divided by
+    the tasks its worker runs at once (its threads), at least 1. Outside a
+    distributed worker (Dask's local schedulers run one task per core) it is
+    1. Several worker processes on one host each count all its CPUs: give
+    ``threads`` there, or run one worker process per host."""
     try:
         from distributed import get_worker
 
