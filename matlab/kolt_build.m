@@ -69,9 +69,8 @@ function buildModule(name, sources, src, outdir, isOctave)
 end
 
 function files = librarySources(src, library)
-% The sources of the core and of the high-level call are listed once, in
-% add_library(kolt_core ...) and add_library(kolt_api ...) of
-% src/CMakeLists.txt; reading them from there keeps this build and the CMake
+% The sources of the core, the second stage and the high-level call are
+% listed once, in their add_library(...) of src/CMakeLists.txt; reading them from there keeps this build and the CMake
 % build from drifting apart.
   text = fileread(fullfile(src, 'CMakeLists.txt'));
   block = regexp(text, ['add_library\(\s*' library '\s+STATIC([^)]*)\)'], 'tokens', 'once');

@@ -29,8 +29,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   OUT = KOLT_DENOISE(Z) and KOLT_DENOISE(Z, []) estimate SIGMA from Z (a
 %   robust measure of its finest diagonal detail). [OUT, SIGMA] =
 %   KOLT_DENOISE(...) also returns the noise level used, on the 0..255 scale.
-%   A SIGMA from 0 to 1 looks like the 0..1 scale and gets the warning
-%   kolt_denoise:sigmaScale.
+%   SIGMA must be positive and at most 25500 (kolt_denoise:badSigma). A
+%   SIGMA below 1 looks like the 0..1 scale and gets the warning
+%   kolt_denoise:sigmaScale, naming the channel for R, G, B.
 %
 %   OUT = KOLT_DENOISE(Z, SIGMA, 'Name', Value, ...) sets options; names may
 %   be written in any letter case:
@@ -49,7 +50,10 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     wienerSearchRadius, wienerMaxGroupSize, wienerMatchThreshold,
 %     wienerRefStep and wienerKaiserBeta; clipCorrection, 1 for an image whose
 %     noisy values were clipped to 0..1 (read from an integer file), to undo
-%     the bias the clipping leaves (the default for uint8, uint16 and int16).
+%     the bias the clipping leaves (the default for uint8, uint16 and int16);
+%     coarsePasses (0 to 8), how many times the image is halved and denoised
+%     at half the noise to take over the lowest frequencies (the profiles
+%     use 2 at strong noise).
 %     A value may be a number, a logical (true, false) or the text the
 %     command line takes.
 %
@@ -111,3 +115,4 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   sigma = used * 255;
   out = kolt_class_scale(y, kind);
 end
+

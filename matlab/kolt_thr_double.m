@@ -1,3 +1,4 @@
+function varargout = kolt_thr_double(varargin)
 %KOLT_THR_DOUBLE  Basic estimate of a block-matching, collaborative hard-thresholding denoiser.
 %   Y = KOLT_THR_DOUBLE(IMAGE, GROUPFORWARD, REFSTEP, BLOCKSIZE, MAXGROUPSIZE,
 %       PREFILTERFACTOR, THRESHOLDFACTOR, MATCHTHRESHOLD, SEARCHRADIUS,
@@ -96,6 +97,47 @@
 %
 %   See also KOLT_BUILD.
 
-% This file holds only the help text; the function is the compiled module.
-error('kolt_thr_double:notBuilt', ...
-      'The kolt_thr_double module is not built or not on the path; run kolt_build first.');
+
+% The compiled module is the function; this file holds its help text and runs
+% only when it comes before the module on the path (or there is no module):
+% it then moves the folders of the help text after the module's, so that this
+% and every later call reaches the module, or says how to build the module.
+  folders = strsplit(path(), pathsep());
+  helpFolders = {};
+  found = false;
+  for k = 1:numel(folders)
+    if exist(fullfile(folders{k}, ['kolt_thr_double.' mexext()]), 'file') == 3 || ...
+       exist(fullfile(folders{k}, 'kolt_thr_double.mex'), 'file') == 3
+      found = true;
+      break;
+    end
+    if exist(fullfile(folders{k}, 'kolt_thr_double.m'), 'file') == 2
+      helpFolders{end + 1} = folders{k}; %#ok<AGROW>
+    end
+  end
+  if ~found
+    error('kolt_thr_double:notBuilt', ...
+          'The kolt_thr_double module is not built or not on the path; run kolt_build first.');
+  end
+  for k = 1:numel(helpFolders)
+    rmpath(helpFolders{k});
+    addpath(helpFolders{k}, '-end');
+  end
+  [~, ~, ext] = fileparts(which('kolt_thr_double'));
+  if strcmp(ext, '.m')
+    % The current folder comes before the path.
+    error('kolt_thr_double:hidden', ...
+          'The help file %s hides the kolt_thr_double module; change to another folder.', ...
+          which('kolt_thr_double'));
+  end
+  if nargout > 0
+    [varargout{1:nargout}] = kolt_thr_double(varargin{:});
+  else
+    % A call without outputs still gives the module's result as ans, as the
+    % module itself does.
+    kolt_thr_double(varargin{:});
+    if exist('ans', 'var')
+      varargout{1} = ans; %#ok<NOANS>
+    end
+  end
+end

@@ -34,6 +34,46 @@ double parsePositive(std::string_view option, std::string_view text) {
   return value;
 }
 
+double parseSigma(std::string_view option, std::string_view text) {
+  const double value = parsePositive(option, text);
+  if (value > kMaxSigma * 255.0) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", kMaxSigma * 255.0);
+    throw UsageError(std::string(option) + " too large: sigma is at most " + limit + " on the 0..255 scale" +
+                     was(text));
+  }
+  return value;
+}
+
+std::vector<double> parseSigmas(std::string_view option, std::string_view text) {
+  if (text.find(',') == std::string_view::npos) return {parseSigma(option, text)};
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    parts.push_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const std::string quoted = ", was '" + std::string(text) + "'";
+  if (parts.size() != 3) {
+    throw UsageError(std::string(option) + " must be one number or three (R,G,B) separated by commas" + quoted);
+  }
+  std::vector<double> values;
+  for (std::string_view part : parts) {
+    try {
+      values.push_back(parseSigma(option, part));
+    } catch (const UsageError& e) {
+      // The rule of the one value, and all the user gave.
+      const std::string message = e.what();
+      throw UsageError(message.substr(0, message.rfind(", was ")) + " for each of R, G and B" + quoted);
+    }
+  }
+  return values;
+}
+
 int parseInteger(std::string_view option, std::string_view text, int minimum) {
   long long value = 0;
   if (!parseWhole(text, value) || value < minimum || value > 2147483647LL) {

@@ -22,6 +22,14 @@ class UsageError : public std::invalid_argument {
 // A finite number > 0, e.g. "--sigma must be a positive number, was -3".
 double parsePositive(std::string_view option, std::string_view text);
 
+// A noise level on the 0..255 scale: a finite number > 0 up to
+// kMaxSigma on the 0..1 scale, e.g. "--sigma too large: ..., was 1e300".
+double parseSigma(std::string_view option, std::string_view text);
+
+// One noise level or three (R,G,B) separated by commas, spaces allowed around
+// each; a message quotes the whole text.
+std::vector<double> parseSigmas(std::string_view option, std::string_view text);
+
 // A whole number >= minimum.
 int parseInteger(std::string_view option, std::string_view text, int minimum);
 

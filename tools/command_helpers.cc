@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +19,6 @@ namespace kolt::tools {
 
 namespace fs = std::filesystem;
 
-const char* const kExitFooter =
-    "Noise levels (--sigma) are on the 0..255 scale for every image: 25 means a standard deviation\n"
-    "of 25/255 of the full range, whether the file holds 8-bit or 16-bit samples.\n"
-    "\n"
-    "Exit status: 0 success, 1 runtime failure (unreadable or damaged file, cannot write, out of\n"
-    "memory), 2 usage error (unknown option, bad or missing value).";
-
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -39,6 +33,26 @@ std::string formatNumber(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
+}
+
+std::string shortestText(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+void checkFinite(const std::string& name, const Image& image) {
+  const std::size_t plane = static_cast<std::size_t>(image.rows) * static_cast<std::size_t>(image.cols);
+  for (std::size_t k = 0; k < image.pixels.size(); ++k) {
+    const double v = image.pixels[k];
+    if (std::isfinite(v)) continue;
+    const std::size_t at = k % plane, rows = static_cast<std::size_t>(image.rows);
+    throw std::runtime_error("'" + name + "' holds a value that is not finite: the pixel at row " +
+                             std::to_string(at % rows + 1) + ", column " + std::to_string(at / rows + 1) +
+                             (image.channels > 1 ? " of channel " + std::to_string(k / plane + 1) : std::string()) +
+                             " (counting from 1) is " + (std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf") +
+                             "; only finite values can be denoised");
+  }
 }
 
 int depthFor(ImageFormat format, int bitDepth) {
@@ -85,12 +99,6 @@ std::vector<double> runDenoise(const Image& image, double sigma255, const Denois
 std::string psnrText(double value) {
   return std::isinf(value) ? std::string("inf (the images are identical)") : formatNumber(value, 2) + " dB";
 }
-
-namespace {
-
-constexpr int kSsimWindow = 11;
-
-}  // namespace
 
 std::string ssimText(const Image& a, const Image& b) {
   if (a.rows < kSsimWindow || a.cols < kSsimWindow) return "n/a (needs at least 11 x 11 pixels)";

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "help_text.h"
 #include "kolt/frontend/image_io.h"
 
 namespace kolt::tools {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-
-// The end of every help text: the scale of --sigma and the exit statuses.
-extern const char* const kExitFooter;
 
 // A subcommand of `kolt` as its file registers it: run once it is parsed.
 struct Command {
@@ -36,6 +34,13 @@ std::string depthName(int bitDepth);
 std::string sizeName(const Image& image);
 
 std::string formatNumber(double value, int decimals);
+
+// The shortest text that reads back as `value`: 2.95, 1e+300.
+std::string shortestText(double value);
+
+// Throws std::runtime_error (exit status 1) naming the first pixel of `image`
+// that is NaN or infinite; `name` is its file.
+void checkFinite(const std::string& name, const Image& image);
 
 // The depth a file of `format` is written at for an image of `bitDepth`:
 // only TIFF holds floating-point samples, the others get 16 bits instead.
@@ -55,6 +60,9 @@ std::vector<double> runDenoise(const Image& image, double sigma255, const Denois
                                bool progress = true);
 
 std::string psnrText(double value);
+
+// The side the SSIM window needs.
+inline constexpr int kSsimWindow = 11;
 
 // The SSIM of two images of the same size, or why there is none.
 std::string ssimText(const Image& a, const Image& b);

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +11,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_values.h"
@@ -32,6 +36,18 @@ constexpr int kDemoGap = 8;
 
 struct DemoCommand {
   std::string out = "demo-output", image, profile = "default", sigma = "25", frames = "0";
+};
+
+// A folder of files being written, removed with whatever it holds.
+struct Staging {
+  fs::path path;
+  explicit Staging(fs::path p) : path(std::move(p)) { fs::create_directory(path); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    std::error_code error;
+    fs::remove_all(path, error);
+  }
 };
 
 // Frame t of the moving sequence: a window of the picture, moved one row
@@ -104,7 +120,7 @@ void framesDemo(const Image& picture, int count, double sigma255, const DenoiseS
 
 int demoCommand(const DemoCommand& c) {
   checkProfile("--profile", c.profile);
-  const double sigma255 = parsePositive("--sigma", c.sigma);
+  const double sigma255 = parseSigma("--sigma", c.sigma);
   DenoiseSettings settings = buildSettings(c.profile, sigma255, {}, -1);
 
   Image clean = c.image.empty() ? renderDemoScene() : readImage(c.image, true);
@@ -134,10 +150,20 @@ int demoCommand(const DemoCommand& c) {
 
   const fs::path dir(c.out);
   checkStop();
-  writeImage((dir / "clean.png").string(), clean);
-  writeImage((dir / "noisy.png").string(), noisy);
-  writeImage((dir / "denoised.png").string(), denoised);
-  writeImage((dir / "comparison.png").string(), sideBySide(clean, noisy, denoised, kDemoGap));
+  // The pictures are written into a hidden folder beside them and moved into
+  // place once all four are complete: a failed write leaves no partial set.
+  const std::pair<const char*, Image> pictures[] = {
+      {"clean.png", clean}, {"noisy.png", noisy}, {"denoised.png", denoised},
+      {"comparison.png", sideBySide(clean, noisy, denoised, kDemoGap)}};
+  for (const auto& [name, picture] : pictures) {
+    if (fs::is_directory(dir / name)) {
+      throw std::runtime_error("cannot write '" + (dir / name).string() + "': it is a folder");
+    }
+  }
+  const Staging staging(dir / (".kolt-demo-" + std::to_string(::getpid())));
+  for (const auto& [name, picture] : pictures) writeImage((staging.path / name).string(), picture);
+  checkStop();
+  for (const auto& [name, picture] : pictures) fs::rename(staging.path / name, dir / name);
 
   const double megapixels = static_cast<double>(clean.rows) * clean.cols / 1e6;
   std::cout << "             PSNR       SSIM\n"

@@ -80,18 +80,32 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
   // Colour is denoised as colour; RGB with equal channels as grey; --luma
   // turns colour to grey.
   const bool colour = image.channels >= 3 && !c.luma && !isGreyColour(image);
-  if (plan.rgbSigmas && !colour) {
+  // Three equal channels hold the same noise three times: the grey path
+  // takes the one level R, G and B's levels describe together.
+  const bool equalChannels = image.channels >= 3 && !c.luma && !colour;
+  if (plan.rgbSigmas && !colour && !equalChannels) {
     throw UsageError("--sigma with three values (R,G,B) needs a colour image without --luma; '" + job.in +
                      "' is denoised as grey");
   }
+  // Before any figure drawn from them: a NaN would only confuse the range warning.
+  checkFinite(job.in, image);
   const Image grey = colour ? Image{} : greyPlane(image, job.in, c.luma);
   const std::size_t plane = static_cast<std::size_t>(image.rows) * image.cols;
+  const std::string prefix = console.several() ? "'" + job.in + "': " : "";
   {
     std::ostringstream warning;
     warnAboutFloatRange(job.in, image, warning);
     if (!warning.str().empty()) console.err(warning.str());
   }
-  const std::string prefix = console.several() ? "'" + job.in + "': " : "";
+  if (image.pages > 1) {
+    console.err(prefix + "note: '" + job.in + "' holds " + std::to_string(image.pages) +
+                " pages; only the first is denoised ('kolt denoise-frames' denoises every page, as frames of "
+                "one sequence)\n");
+  }
+  if (plan.rgbSigmas && equalChannels) {
+    console.err(prefix + "note: '" + job.in + "' has three equal channels and is denoised as grey, at sigma " +
+                formatNumber(*plan.sigma, 2) + ", the root mean square of the R,G,B levels given\n");
+  }
   double sigma255 = 0;
   // On the 0..255 scale; R, G, B for colour (all sigma255 unless given or estimated apart).
   std::array<double, 3> rgb255{};
@@ -239,6 +253,10 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
     checkOutputFolder(c.files[1], c.force);
     return {{c.files[0], c.files[1], "", 0}};
   }
+  // The outputs stay in --out-dir: a suffix is part of a name, never a path.
+  if (c.suffix.find('/') != std::string::npos) {
+    throw UsageError("--suffix must not contain '/': the outputs stay in --out-dir, was '" + c.suffix + "'");
+  }
   std::error_code error;
   if (fs::exists(c.outDir, error) && !fs::is_directory(c.outDir, error)) {
     throw UsageError("--out-dir must be a folder, but '" + c.outDir + "' is a file");
@@ -281,25 +299,13 @@ std::vector<DenoiseJob> planJobs(const DenoiseCommand& c) {
 int denoiseCommand(const DenoiseCommand& c) {
   checkProfile("--profile", c.profile);
   DenoisePlan plan;
-  if (c.sigmaGiven) {
-    if (c.sigma.find(',') != std::string::npos) {
-      // R,G,B: three positive numbers.
-      std::array<double, 3> rgb{};
-      std::size_t start = 0;
-      for (int k = 0; k < 3; ++k) {
-        const std::size_t comma = c.sigma.find(',', start);
-        if ((k < 2) != (comma != std::string::npos)) {
-          throw UsageError("--sigma must be one number or three (R,G,B) separated by commas, was '" + c.sigma + "'");
-        }
-        rgb[k] = parsePositive("--sigma", std::string_view(c.sigma).substr(start, comma == std::string::npos
-                                                                                     ? std::string::npos
-                                                                                     : comma - start));
-        start = comma + 1;
-      }
-      plan.rgbSigmas = rgb;
-      plan.sigma = std::sqrt((rgb[0] * rgb[0] + rgb[1] * rgb[1] + rgb[2] * rgb[2]) / 3.0);
+  const std::vector<double> levels = c.sigmaGiven ? parseSigmas("--sigma", c.sigma) : std::vector<double>{};
+  if (!levels.empty()) {
+    if (levels.size() == 3) {
+      plan.rgbSigmas = std::array<double, 3>{levels[0], levels[1], levels[2]};
+      plan.sigma = std::sqrt((levels[0] * levels[0] + levels[1] * levels[1] + levels[2] * levels[2]) / 3.0);
     } else {
-      plan.sigma = parsePositive("--sigma", c.sigma);
+      plan.sigma = levels[0];
     }
   }
   const int threads = c.threadsGiven ? parseInteger("--threads", c.threads, 0) : -1;
@@ -308,9 +314,14 @@ int denoiseCommand(const DenoiseCommand& c) {
   // Settings are checked before any image is read; with an estimated sigma
   // they are built again once it is known.
   plan.settings = buildSettings(c.profile, plan.sigma.value_or(25.0), c.sets, threads);
-  if (plan.sigma && *plan.sigma < 1.0) {
-    std::cerr << "note: --sigma is on the 0..255 scale; " << c.sigma << " is very weak noise (for a sigma of "
-              << c.sigma << " on the 0..1 scale give --sigma " << formatNumber(*plan.sigma * 255.0, 1) << ")\n";
+  // Every level below 1 looks like the 0..1 scale.
+  static const char* const kChannels[] = {" (R)", " (G)", " (B)"};
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k] >= 1.0) continue;
+    const std::string given = shortestText(levels[k]);
+    std::cerr << "note: --sigma is on the 0..255 scale; " << given << (levels.size() == 3 ? kChannels[k] : "")
+              << " is very weak noise (for a sigma of " << given << " on the 0..1 scale give "
+              << formatNumber(levels[k] * 255.0, 1) << ")\n";
   }
   std::vector<DenoiseJob> jobs = planJobs(c);
 
@@ -405,7 +416,7 @@ Command addDenoiseCommand(CLI::App& app) {
                   "Denoise every IN into this folder (created when missing), each under its own name and type")
       ->type_name("DIR");
   den->add_option("--suffix", denoiseArgs.suffix,
-                  "With --out-dir: add this to each output's name before its extension, e.g. -denoised")
+                  "With --out-dir: add this to each output's name before its extension, e.g. -denoised (no '/')")
       ->type_name("S");
   CLI::Option* sigmaOpt =
       den->add_option("--sigma,-s", denoiseArgs.sigma,
@@ -457,7 +468,9 @@ Command addDenoiseCommand(CLI::App& app) {
       "warning says when they lie far outside. Colour is denoised as colour (groups found on the\n"
       "luminance and shared by the chrominance), with one noise level or one per channel (--sigma\n"
       "R,G,B); --luma turns it to grey. RGB whose channels are equal everywhere is denoised as grey and\n"
-      "written back as it came; alpha passes through untouched.\n"
+      "written back as it came (three levels R,G,B give their root mean square, with a note); alpha\n"
+      "passes through untouched. A multi-page TIFF: only the first page is denoised, with a note.\n"
+      "Every pixel must be finite: a NaN or Inf is a runtime failure naming the pixel.\n"
       "\n"
       "Several inputs: one file after another or several at once, sharing the threads; a progress line\n"
       "on a terminal, a summary at the end. A file that fails is reported and the others go on; the\n"
@@ -465,7 +478,8 @@ Command addDenoiseCommand(CLI::App& app) {
       "\n"
       "The output is checked before any work (its folder must exist and be writable; a read-only file is\n"
       "replaced only with --force), written only when denoising succeeds, and a failed or interrupted\n"
-      "run (Ctrl-C, SIGTERM) leaves no file behind.\n\n" + kExitFooter);
+      "run (Ctrl-C, SIGTERM, a file size limit) leaves no file behind. An output that is a symbolic link\n"
+      "is followed: the file it names is replaced, the link stays.\n\n" + kExitFooter);
 
   return {den, [args, sigmaOpt, threadsOpt, jobsOpt, maxPixelsOpt] {
     args->sigmaGiven = sigmaOpt->count() > 0;

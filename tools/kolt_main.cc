@@ -1,5 +1,5 @@
-// kolt: denoise grey-scale and colour images from the command line, add synthetic
-// noise, compare images and run the demo.
+// kolt: denoise grey and colour photographs from the command line, add
+// synthetic noise, compare images and run the demo.
 
 #include <CLI/CLI.hpp>
 
@@ -34,12 +34,7 @@ int fail(const std::string& command, const std::string& message, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "kolt removes white Gaussian noise from grey-scale and colour images (PNG and TIFF of 8 or 16\n"
-      "bits, 32-bit floating-point TIFF, binary PGM and PPM) by block matching and collaborative\n"
-      "filtering: hard thresholding, then Wiener filtering guided by its result.\n"
-      "Start with 'kolt demo', then 'kolt denoise --help'.",
-      "kolt"};
+  CLI::App app{kDescription, "kolt"};
   app.footer(kExitFooter);
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("kolt ") + KOLT_VERSION, "Print the version and exit");

@@ -26,7 +26,7 @@ struct NoiseCommand {
 };
 
 int noiseCommand(const NoiseCommand& c) {
-  const double sigma255 = parsePositive("--sigma", c.sigma);
+  const double sigma255 = parseSigma("--sigma", c.sigma);
   const std::uint64_t seed = parseSeed("--seed", c.seed);
   const ImageFormat format = outputFormat("OUT", c.out);
   checkOutputFolder(c.out, false);

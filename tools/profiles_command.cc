@@ -24,7 +24,7 @@ struct ProfilesCommand {
 
 int profilesCommand(const ProfilesCommand& c) {
   const bool showSettings = !c.sigma.empty();
-  const double sigma255 = showSettings ? parsePositive("--sigma", c.sigma) : 0.0;
+  const double sigma255 = showSettings ? parseSigma("--sigma", c.sigma) : 0.0;
   if (!c.profile.empty()) checkProfile("--profile", c.profile);
   for (const auto& name : profileNames()) {
     if (!c.profile.empty() && name != c.profile) continue;

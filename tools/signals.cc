@@ -45,6 +45,9 @@ void installSignalHandlers() {
   action.sa_handler = onTerminatingSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // A write beyond the file size limit then fails with EFBIG, and its
+  // temporary file is removed, instead of the process ending there.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace kolt::tools

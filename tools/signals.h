@@ -18,7 +18,7 @@ bool stopRequested(void*);
 // Ends the work on a file once a signal asked for it (throws Cancelled).
 void checkStop();
 
-// Installs the handler of SIGINT, SIGTERM and SIGHUP.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP, and ignores SIGXFSZ.
 void installSignalHandlers();
 
 // Says that the run was interrupted; the exit status for the signal.

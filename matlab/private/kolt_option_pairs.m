@@ -26,10 +26,11 @@ function [profile, names, values] = kolt_option_pairs(options, integerClass)
     if ischar(value) && size(value, 1) == 1
       text = value;
     elseif islogical(value) && isscalar(value)
+      % 1 and 0 serve every 0/1 setting (exact, clipCorrection).
       if value
-        text = 'true';
+        text = '1';
       else
-        text = 'false';
+        text = '0';
       end
     elseif isnumeric(value) && isreal(value) && isscalar(value)
       % Seventeen significant digits carry a double through text exactly.

@@ -18,6 +18,7 @@ Many images or one huge image on a Dask cluster: see :mod:`kolt.dask`.
 
 from __future__ import annotations
 
+import math
 import numbers
 
 import numpy as np
@@ -32,7 +33,8 @@ __all__ = ["denoise", "denoise_frames", "estimate_sigma", "estimate_frames_sigma
 def _text(name: str, value) -> str:
     """A setting's value as the text ``kolt denoise --set NAME=VALUE`` takes."""
     if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
+        # 1 and 0 serve every 0/1 setting (exact, clipCorrection).
+        return "1" if value else "0"
     if isinstance(value, numbers.Integral):
         return str(int(value))
     if isinstance(value, numbers.Real):
@@ -51,16 +53,32 @@ def _native(image) -> np.ndarray:
     return image
 
 
+# The largest noise level the calls take (0..255 scale): a hundred times the
+# full range, beyond which the settings that follow sigma would overflow.
+_MAX_SIGMA = 25500.0
+
+
 def _sigma(sigma) -> list | None:
-    """None, or the noise levels as a list: one, or three (R, G, B)."""
+    """None, or the noise levels as a list: one, or three (R, G, B), each a
+    finite number above 0 and at most _MAX_SIGMA, as the command line takes
+    them; a message quotes the caller's value."""
     if sigma is None:
         return None
+    shown = sigma.tolist() if isinstance(sigma, np.ndarray) else sigma
+    if isinstance(sigma, np.ndarray) and sigma.ndim == 0:
+        sigma = sigma[()]  # a 0-d array is the number it holds
     values = list(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else [sigma]
     for value in values:
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
             raise TypeError("sigma must be a number (0..255 scale), three numbers (R, G, B) or None, was "
                             f"{type(sigma).__name__}")
-    return [float(v) for v in values]
+    levels = [float(v) for v in values]
+    each = " (each of R, G, B)" if len(levels) > 1 else ""
+    if not all(math.isfinite(v) and v > 0 for v in levels):
+        raise ValueError(f"sigma must be a finite number of at least 0 and not 0 (0..255 scale){each}, was {shown!r}")
+    if any(v > _MAX_SIGMA for v in levels):
+        raise ValueError(f"sigma too large: at most {_MAX_SIGMA:g} on the 0..255 scale{each}, was {shown!r}")
+    return levels
 
 
 def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=False, **settings):
@@ -82,8 +100,9 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
     sigma : float, tuple of 3 floats or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
         means 25/255 of the full range; for colour one for R, G and B or a
-        3-tuple, one each. None estimates it from the image (each channel's
-        for colour; see :func:`estimate_sigma`).
+        3-tuple, one each; each above 0 and at most 25500, as on the command
+        line (a 0-d NumPy array counts as its number). None estimates it from
+        the image (each channel's for colour; see :func:`estimate_sigma`).
     profile : str
         Named set of parameters: default, quality, dct, fast, large (see
         :func:`profiles`; :func:`profile` gives their values).
@@ -105,7 +124,7 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
         thresholdScale, wienerBlockSize, wienerSearchRadius,
         wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
-        wienerKaiserBeta, clipCorrection (numbers), transform and
+        wienerKaiserBeta, clipCorrection, coarsePasses (numbers), transform and
         groupTransform (names);
         ``kolt.profile(name, sigma)`` lists them with their values.
 
@@ -225,8 +244,6 @@ def _settings(sigma, profile="default", stages=2, threads=0, exact=False, **sett
     """Every parameter a denoise call with these arguments uses; raises as it would."""
     sigma = _sigma(sigma)
     pairs = _pairs(profile, stages, threads, exact, settings)
-    if sigma is not None and not all(np.isfinite(v) and v >= 0 for v in sigma):
-        raise ValueError("sigma must be a finite number of at least 0 (each of R, G, B for colour)")
     # A colour call's profile follows the root mean square of its levels.
     level = 25.0 if sigma is None else sigma[0] if len(sigma) == 1 else float(np.sqrt(np.mean(np.square(sigma))))
     return {key: _value(text) for key, text in _kolt.settings(profile, level, pairs)}

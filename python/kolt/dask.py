@@ -51,12 +51,24 @@ def _options(sigma, options) -> dict:
     return dict(options)
 
 
+# The dtypes kolt.denoise takes.
+_DTYPES = (np.uint8, np.uint16, np.float32, np.float64)
+
+
+def _check_array(array):
+    """A Dask or NumPy array of a dtype kolt.denoise takes, found when the graph
+    is built rather than in the first task."""
+    if not isinstance(array, (da.Array, np.ndarray)):
+        hint = "; np.stack(frames) makes one of a list of frames" if isinstance(array, (list, tuple)) else ""
+        raise TypeError(f"array must be a Dask or NumPy array, was {type(array).__name__}{hint}")
+    if array.dtype not in _DTYPES:
+        raise TypeError(f"array must have dtype uint8, uint16, float32 or float64, was {array.dtype}")
+
+
 def _as_dask(array, chunks):
     if isinstance(array, da.Array):
         return array.rechunk(chunks)
-    if isinstance(array, np.ndarray):
-        return da.from_array(array, chunks=chunks)
-    raise TypeError(f"array must be a Dask or NumPy array, was {type(array).__name__}")
+    return da.from_array(array, chunks=chunks)
 
 
 def _denoise_frames(block, sigma, options):
@@ -91,6 +103,7 @@ def denoise_stack(array, sigma, *, frames_per_task=1, **options) -> da.Array:
         The estimates, each with the same bits as ``kolt.denoise(frame, sigma,
         **options)`` on the frame alone, of the input's dtype and shape.
     """
+    _check_array(array)
     colour = array.ndim == 4 and array.shape[-1] == 3
     if array.ndim != 3 and not (colour and kolt._kolt.colour_supported):
         raise ValueError(f"array must be three-dimensional (frames x H x W), was {array.ndim}-dimensional")
@@ -183,19 +196,23 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     **options
         As for :func:`kolt.denoise`.
     """
+    _check_array(array)
     if array.ndim != 2:
         raise ValueError(f"array must be two-dimensional (H x W), was {array.ndim}-dimensional")
     options = _options(sigma, options)
     step = _grid_step(kolt._settings(sigma, **options))
     if not isinstance(tile, int) or tile < 1:
         raise ValueError(f"tile must be a whole number of at least 1, was {tile!r}")
+    given = tile
     tile = step * math.ceil(tile / step)
     if depth is None:
         depth = depth_for(sigma, **options)
     if not isinstance(depth, int) or depth < 0:
         raise ValueError(f"depth must be a whole number of at least 0, was {depth!r}")
     if depth > tile:
-        raise ValueError(f"tile must be at least the overlap depth {depth}, was {tile}")
+        # The caller's numbers: the tile as given, and what it was rounded to.
+        rounded = f" (rounded up to {tile}, a multiple of the reference step {step})" if tile != given else ""
+        raise ValueError(f"tile must be at least the overlap depth {depth}, was {given}{rounded}")
     rows, cols = array.shape
     image = _as_dask(array, (_chunks(rows, tile, depth), _chunks(cols, tile, depth)))
     # A side in one chunk needs no overlap.

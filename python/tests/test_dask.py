@@ -96,6 +96,24 @@ def test_bad_options_raise_before_any_task(call, rule):
         call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
 
 
+@pytest.mark.parametrize(
+    "call, error, rule",
+    [
+        # The caller's numbers: the tile as given, then what it was rounded to.
+        (lambda a: kolt.dask.denoise_large(a[0], 25, tile=16), ValueError,
+         r"tile must be at least the overlap depth \d+, was 16 \(rounded up to 18, a multiple of the reference step 3\)"),
+        (lambda a: kolt.dask.denoise_stack(a, np.array(0.0)), ValueError, r"not 0 \(0..255 scale\), was 0.0"),
+        (lambda a: kolt.dask.denoise_stack(list(a.compute()), 25), TypeError, r"was list; np.stack\(frames\) makes one"),
+        (lambda a: kolt.dask.denoise_large([[0.5] * 64] * 64, 25), TypeError, r"Dask or NumPy array, was list"),
+        (lambda a: kolt.dask.denoise_stack(a.astype(np.int32), 25), TypeError, r"uint8, uint16, float32 or float64, was int32"),
+        (lambda a: kolt.dask.denoise_large(a[0].astype(np.complex64), 25), TypeError, r"was complex64"),
+    ],
+)
+def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
+    with pytest.raises(error, match=rule):
+        call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
+
+
 @pytest.mark.parametrize("sigma, colour, frames_per_task", [(25, False, 4), (None, True, 5)])
 def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task):
     clean = photograph("camera")

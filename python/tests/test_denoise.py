@@ -136,11 +136,33 @@ nan[3, 4] = np.nan
         (lambda: kolt.denoise(finite), ValueError, r"no measurable noise .* give sigma"),
         (lambda: kolt.estimate_sigma(finite[:1]), ValueError, r"too small to estimate"),
         (lambda: kolt.profile("default", -3), ValueError, r"sigma must be a finite number"),
+        # As on the command line: 0 is no noise level, and 1e300 overflows what follows sigma.
+        (lambda: kolt.denoise(finite, 0), ValueError, r"at least 0 and not 0 \(0..255 scale\), was 0$"),
+        (lambda: kolt.denoise(finite, np.array(0.0)), ValueError, r"not 0 \(0..255 scale\), was 0.0$"),
+        (lambda: kolt.denoise(np.full((16, 16, 3), 0.5), (10, 0, 30)), ValueError, r"each of R, G, B\), was \(10, 0, 30\)"),
+        (lambda: kolt.denoise(finite, 1e300), ValueError, r"sigma too large: at most 25500 on the 0..255 scale, was 1e\+300"),
+        (lambda: kolt.profile("default", 1e300), ValueError, r"sigma too large"),
     ],
 )
 def test_bad_input_raises_with_the_rule(call, error, rule):
     with pytest.raises(error, match=rule):
         call()
+
+
+def test_every_zero_one_setting_takes_a_bool(noisy):
+    image = (noisy[:32, :32] * 255).round().astype(np.uint8)
+    for flag in (False, True):
+        np.testing.assert_array_equal(kolt.denoise(image, 20, clipCorrection=flag),
+                                      kolt.denoise(image, 20, clipCorrection=int(flag)))
+        np.testing.assert_array_equal(kolt.denoise(image, 20, exact=np.bool_(flag)), kolt.denoise(image, 20, exact=flag))
+
+
+def test_a_zero_dimensional_array_is_the_number_it_holds(noisy):
+    image = (noisy[:32, :32] * 255).round().astype(np.uint8)
+    expected = kolt.denoise(image, 20.0)
+    for sigma in (np.array(20.0), np.float64(20.0), np.array([20.0]), np.array(20)):
+        np.testing.assert_array_equal(kolt.denoise(image, sigma), expected)
+    assert kolt.profile("default", np.array(20.0)) == kolt.profile("default", 20)
 
 
 def test_the_call_releases_the_gil(noisy):
@@ -156,8 +178,12 @@ def test_the_call_releases_the_gil(noisy):
 
 
 def test_ctrl_c_interrupts_a_long_call():
+    # The child starts with SIGINT ignored, as under nohup or a runner that
+    # ignores it, and installs the handler this test is about.
     script = textwrap.dedent(
         """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np, kolt
         image = np.random.default_rng(1).random((3000, 3000))
         print("ready", flush=True)
@@ -167,7 +193,8 @@ def test_ctrl_c_interrupts_a_long_call():
             print("interrupted", flush=True)
         """
     )
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.5)

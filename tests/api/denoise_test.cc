@@ -70,14 +70,14 @@ TEST(Denoise, TwoStagesByDefaultOneOnRequest) {
   EXPECT_NE(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
   // A profile's second-stage block shrinks to a small image; one the caller
   // chose must fit.
-  const std::vector<double> small = scene(10, 30);
+  const std::vector<double> small = scene(6, 30);
   settings = profileSettings("default", 50.0 / 255.0);
-  ASSERT_EQ(settings.wienerBlockSize, 12);
-  for (double v : denoise(small, 10, 30, 50.0 / 255.0, settings)) ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
-  applySetting(settings, "wienerBlockSize", "12");
+  ASSERT_EQ(settings.wienerBlockSize, 8);
+  for (double v : denoise(small, 6, 30, 50.0 / 255.0, settings)) ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
+  applySetting(settings, "wienerBlockSize", "8");
   try {
-    denoise(small, 10, 30, 0.1, settings);
-    ADD_FAILURE() << "a 12 x 12 block on 10 rows was accepted";
+    denoise(small, 6, 30, 0.1, settings);
+    ADD_FAILURE() << "an 8 x 8 block on 6 rows was accepted";
   } catch (const DenoiseError& e) {
     EXPECT_NE(std::string(e.what()).find("wienerBlockSize must not exceed the image's rows and columns"),
               std::string::npos)
@@ -140,6 +140,8 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"threads", "-1", "threads must be 0 (one per core) or more"},
       {"blockSize", "7", "blockSize must be 8 with transform=firstFixedPair"},
       {"stages", "3", "stages must be 1 or 2, was 3"},
+      {"coarsePasses", "9", "coarsePasses must be from 0 to 8, was 9"},
+      {"coarsePasses", "-1", "coarsePasses must be from 0 to 8, was -1"},
       {"wienerBlockSize", "40", "wienerBlockSize must be from 1 to 32, was 40"},
       {"wienerBlockSize", "33", "wienerBlockSize must be from 1 to 32"},
       {"wienerMaxGroupSize", "128", "wienerMaxGroupSize must be from 1 to 64, was 128"},

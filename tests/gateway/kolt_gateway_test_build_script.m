@@ -19,6 +19,15 @@ function kolt_gateway_test_build_script()
     kolt_assert_bits_equal(kolt_thr_double(args{:}), kolt_test_reference(args), ...
                            sprintf('module from kolt_build, %d x %d blocks', n, n));
   end
+  % kolt_denoise's module links every source it needs: grey and colour, both stages.
+  grey = kolt_test_image(24, 24, 1);
+  for z = {grey, cat(3, grey, 1 - grey, grey / 2)}
+    est = kolt_denoise(z{1}, 20);
+    if ~isequal(size(est), size(z{1})) || ~all(isfinite(est(:)))
+      error('kolt_test:build', 'kolt_denoise from kolt_build gave a %s result for a %s image', ...
+            mat2str(size(est)), mat2str(size(z{1})));
+    end
+  end
 end
 
 function removeFolder(folder)

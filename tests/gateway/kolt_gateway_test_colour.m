@@ -50,9 +50,19 @@ function kolt_gateway_test_colour()
     {zeros(20, 20, 3, 2), 10}, 'kolt_denoise:badImage', 'M x N x 3';
     {noisy, [10 20]}, 'kolt_denoise:badSigma', '3-vector';
     {noisy, [10 -1 20]}, 'kolt_denoise:badSigma', '3-vector';
+    {noisy, [10 0 20]}, 'kolt_denoise:badSigma', 'was [10 0 20]';
+    {noisy, [10 1e300 20]}, 'kolt_denoise:badSigma', 'SIGMA too large';
     {noisy(:, :, 1), [10 20 30]}, 'kolt_denoise:badSigma', 'scalar';
     {noisy, 20, 'exact', true}, 'kolt_denoise:badArgument', 'exact must be false for colour images';
   };
+  % The 0..255 scale warning names the channel whose level looks like 0..1.
+  lastwarn('');
+  kolt_denoise(noisy, [20 0.5 20]);
+  [message, id] = lastwarn();
+  if ~strcmp(id, 'kolt_denoise:sigmaScale') || isempty(strfind(message, '0.5 (G)'))
+    error('kolt_test:colour', 'sigma [20 0.5 20] warned %s: %s', id, message);
+  end
+
   for k = 1:size(bad, 1)
     args = bad{k, 1};
     try

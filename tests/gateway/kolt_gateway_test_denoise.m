@@ -96,6 +96,12 @@ function kolt_gateway_test_denoise()
   kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'Exact', true), exact, 'a logical option value');
   kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'EXACT', 1), exact, 'a numeric option value for a logical');
   kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'exact', false), kolt_denoise(noisy, 20), 'exact false');
+  % Every 0/1 setting takes a logical.
+  for value = [false true]
+    kolt_assert_bits_equal(kolt_denoise(noisy, 20, 'clipCorrection', value), ...
+                           kolt_denoise(noisy, 20, 'clipCorrection', double(value)), ...
+                           sprintf('clipCorrection %d as a logical', value));
+  end
 
   % Values on the wrong scale are denoised, with a warning that says why.
   warned = {
@@ -146,6 +152,8 @@ function kolt_gateway_test_denoise()
     {noisy, 'a'}, 'kolt_denoise:badSigma';
     {noisy + 1i, 20}, 'kolt_denoise:badImage';
     {noisy, -1}, 'kolt_denoise:badSigma';
+    {noisy, 0}, 'kolt_denoise:badSigma';
+    {noisy, 1e300}, 'kolt_denoise:badSigma';
     {noisy, [1 2]}, 'kolt_denoise:badSigma';
     {noisy, 20, 'profile'}, 'kolt_denoise:badOption';
     {noisy, 20, 3, 4}, 'kolt_denoise:badOption';

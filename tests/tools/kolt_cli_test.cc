@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_test_support.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/frontend/image_io.h"
 #include "sanitized_build.h"
@@ -34,64 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using namespace kolt_cli_test;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The first number after `label` in `text`, NaN when there is none.
-double numberAfter(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(label + R"(\s*([-+0-9.]+|inf))"))) return std::nan("");
-  return m[1] == "inf" ? INFINITY : std::stod(m[1]);
-}
-
-// A small grey test picture: a gradient, a bright square and a thin dark line.
-kolt::Image fixture(int rows, int cols, int bitDepth) {
-  kolt::Image image{rows, cols, bitDepth, std::vector<double>(static_cast<std::size_t>(rows) * cols)};
-  for (int j = 0; j < cols; ++j) {
-    for (int i = 0; i < rows; ++i) {
-      double v = 0.2 + 0.5 * (i + j) / (rows + cols);
-      if (i > rows / 4 && i < rows / 2 && j > cols / 4 && j < cols / 2) v = 0.85;
-      if (j == 3 * cols / 4) v = 0.1;
-      image.pixels[i + static_cast<std::size_t>(j) * rows] = v;
-    }
-  }
-  return image;
-}
-
-class KoltCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolt_cli_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // Runs `kolt args` in the temporary folder, after the shell commands `prefix`.
-  Result kolt(const std::string& args, const std::string& prefix = "") const {
-    const std::string out = path("stdout.txt"), err = path("stderr.txt");
-    const std::string command = "cd '" + dir_.string() + "' && " + prefix + "'" KOLT_CLI_PATH "' " + args + " >'" +
-                                out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
-  }
-
-  fs::path dir_;
-};
 
 // ---------------------------------------------------------------------------
 // Round trips through noise, denoise and compare in every file kind.
@@ -578,7 +523,9 @@ TEST_F(KoltCli, TheOutputIsCheckedBeforeAnyWork) {
   }
 }
 
-// Starts kolt with `args` in the test folder, without waiting for it.
+// Starts kolt with `args` in the test folder, without waiting for it, with
+// SIGINT ignored as a background job or nohup starts it: kolt installs the
+// handler its signal tests are about.
 pid_t startKolt(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> all = {KOLT_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
@@ -591,7 +538,11 @@ pid_t startKolt(const fs::path& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &saved);
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::sigaction(SIGINT, &saved, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

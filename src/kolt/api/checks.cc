@@ -11,8 +11,25 @@
 namespace kolt {
 namespace detail {
 
+namespace {
+
+std::string valueText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+}  // namespace
+
 std::string imageText(int rows, int cols) {
   return "the " + std::to_string(rows) + " x " + std::to_string(cols) + " image (rows x columns)";
+}
+
+void checkSigmaNotTooLarge(double sigma) {
+  if (sigma > kMaxSigma) {
+    throw DenoiseError("sigma too large: at most " + valueText(kMaxSigma) + " on the 0..1 scale (" +
+                       valueText(kMaxSigma * 255) + " on the 0..255 scale), was " + valueText(sigma));
+  }
 }
 
 void checkWienerSettings(DenoiseSettings& s, int rows, int cols) {
@@ -57,11 +74,6 @@ int fittedSearchPeriod(int blockCols) {
 
 namespace {
 
-std::string valueText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", value);
-  return text;
-}
 
 // The rules that do not depend on the image, checked before anything is fitted.
 void checkValues(const DenoiseSettings& s) {
@@ -179,6 +191,7 @@ void checkImage(std::span<const double> image, int rows, int cols) {
 FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (!std::isfinite(sigma) || sigma < 0) throw DenoiseError("sigma must be a finite number of at least 0");
+  checkSigmaNotTooLarge(sigma);
   checkValues(settings);
   FittedSettings fitted{settings, {}};
   fitBlock(fitted, rows, cols, sigma);

@@ -8,6 +8,7 @@
 
 #include "kolt/api/checks.h"
 #include "kolt/api/module_inputs.h"
+#include "kolt/api/multiscale.h"
 #include "kolt/api/profiles.h"
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
@@ -127,8 +128,9 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
 namespace {
 
 // Both stages on `channels` planes, channel c with noise level sigmas[c].
-std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
-                             const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+std::vector<double> estimateOneScale(std::span<const double> image, int rows, int cols, int channels,
+                                     const double* sigmas, const DenoiseSettings& settings,
+                                     const CancellationCheck& cancellation) {
   if (settings.stages != 1 && settings.stages != 2) {
     throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings.stages));
   }
@@ -167,6 +169,46 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
   return output;
 }
 
+// The estimate with its coarse passes (settings.coarsePasses levels); `level`
+// is the noise level the settings were fitted at.  Each coarse level refits
+// what follows sigma to its halved noise, a value the caller chose in
+// proportion to the profile's: a profile's settings given back as chosen ones
+// give the profile's result.
+std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                             double level, const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+  if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
+    throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
+  }
+  if (settings.coarsePasses == 0) return estimateOneScale(image, rows, cols, channels, sigmas, settings, cancellation);
+  const auto atScale = [&](std::span<const double> scaled, int r, int c, const std::vector<double>& scaledSigmas,
+                           int depth) {
+    if (depth == 0) return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), settings, cancellation);
+    const double sigma = std::ldexp(level, -depth);
+    // The top level checked the caller's values; a coarse level fits them to
+    // its smaller image as it would a profile's.
+    DenoiseSettings unchosen = settings;
+    unchosen.chosen.clear();
+    DenoiseSettings s = settingsForImage(unchosen, r, c, sigma).settings;
+    const double area = double(s.blockSize) * s.blockSize;
+    const auto thresholdAt = [&](double noise) {
+      const double lambda = thresholdInSigmas(noise * kDefaultPeak);
+      return (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
+             std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+    };
+    // The ratio first: a chosen value equal to the profile's gives its refit exactly.
+    s.thresholdFactor = thresholdAt(sigma);
+    if (isChosen(settings, "thresholdFactor")) s.thresholdFactor *= settings.thresholdFactor / thresholdAt(level);
+    const double match = followSigma(s, sigma).matchThreshold;
+    s.matchThreshold = match;
+    if (isChosen(settings, "matchThreshold")) {
+      s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
+    }
+    return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), s, cancellation);
+  };
+  return estimateWithCoarsePasses(image, rows, cols, channels, std::vector<double>(sigmas, sigmas + channels),
+                                  settings.coarsePasses, atScale);
+}
+
 }  // namespace
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
@@ -174,7 +216,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
   checkImage(image, rows, cols);
-  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, settings, cancellation);
+  std::vector<double> output = estimate(image, rows, cols, 1, &sigma, sigma, settings, cancellation);
   if (settings.clipCorrection == 1) {
     undoClippingBias(output, sigma);
   } else {
@@ -196,6 +238,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   }
   for (double s : sigmas) {
     if (!std::isfinite(s) || s < 0) throw DenoiseError("sigma must be finite numbers of at least 0");
+    checkSigmaNotTooLarge(s);
   }
   if (channels == 1) return denoise(image, rows, cols, sigmas[0], requested, cancellation);
   if (requested.exact) throw DenoiseError("exact must be false for colour images: the exact engine is grey only");
@@ -222,7 +265,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   std::vector<double> channelImage(image.size());
   transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
   const std::vector<double> estimated =
-      estimate(channelImage, rows, cols, 3, channelSigmas.data(), settings, cancellation);
+      estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
   std::vector<double> output(image.size());
   transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
   // Clipping biased R, G and B, not the channels they were moved into.

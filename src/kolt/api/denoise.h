@@ -38,6 +38,11 @@ enum class GroupTransformKind {
   dctMatrices,  // DCT-II as caller-supplied matrices (8 x 8 blocks, prefiltered matching)
 };
 
+// The largest noise level (standard deviation, 0..1 scale) the calls take:
+// a hundred times the full range; beyond, the settings that follow sigma
+// would overflow.
+inline constexpr double kMaxSigma = 100.0;
+
 // Every parameter of the estimate a caller may set; sigma is on the 0..1 scale.
 struct DenoiseSettings {
   int blockSize = 8;
@@ -73,6 +78,10 @@ struct DenoiseSettings {
   // every integer photograph is; the result's bias from the clipping is
   // undone.  0 for noise that was never clipped.
   int clipCorrection = 0;
+  // Strong noise: the image halved this many times (0 to 8), each level
+  // denoised at half the noise of the one above and taking over its lowest
+  // frequencies, which blocks cannot see (kolt/api/multiscale.h).
+  int coarsePasses = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.
@@ -110,7 +119,8 @@ std::vector<std::string> settingNames();
 // Whether the caller chose the setting `name` (see DenoiseSettings::chosen).
 bool isChosen(const DenoiseSettings& settings, std::string_view name);
 
-// "name=value" for every parameter, one per line.
+// "name=value" for every parameter, one per line; numbers in the shortest
+// text that reads back as the same value (2.95).
 std::string describeSettings(const DenoiseSettings& settings);
 
 // The full-search period that fullSearchPeriod = 0 asks for on an image with

@@ -23,8 +23,8 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage (12 x 12 blocks from "
-                "sigma 30): good at every noise level"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 two "
+                "coarse passes: good at every noise level"},
     {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
                 "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
@@ -50,17 +50,23 @@ DenoiseSettings defaultProfile() {
   return s;
 }
 
-// The second stage measured on the test photographs (docs/profiles.md): from
-// sigma 30 on (0..255 scale) 12 x 12 blocks in groups of up to 64 from a
-// wider window gain 0.1-0.2 dB over 8 x 8 and lose less on smooth pictures;
-// below, 8 x 8 in groups of 32 are as good and four times cheaper.
-constexpr double kLargeWienerBlocksFrom = 30.0;
+// The second stage measured on the test photographs (docs/profiles.md,
+// docs/benchmarks/strong-noise.md): 8 x 8 blocks in groups of up to 32 from
+// radius 16 at every sigma.  Strong noise is the coarse passes' part: two
+// levels from sigma 30 (0..255 scale) gain more than the 12 x 12 blocks in
+// groups of 64 used before, most on smooth pictures, for a third of their
+// time.  The profiles whose second stage fell below their first on smooth
+// pictures from sigma 20 (dct, fast, large) take them from there.  Below
+// sigma 30 they would cost the default a third more time; in quality they
+// gained 0.1-0.3 dB there but let its second stage fall below its first.
+constexpr int kCoarseLevels = 2;
+constexpr double kCoarsePassesFromSmoothLosses = 20.0;
 
-void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
-  const bool large = sigma * kDefaultPeak >= kLargeWienerBlocksFrom;
-  s.wienerBlockSize = large ? 12 : 8;
-  s.wienerMaxGroupSize = large ? 64 : 32;
-  s.wienerSearchRadius = large ? 24 : 16;
+void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost, double coarseFrom) {
+  s.coarsePasses = sigma * kDefaultPeak >= coarseFrom ? kCoarseLevels : 0;
+  s.wienerBlockSize = 8;
+  s.wienerMaxGroupSize = 32;
+  s.wienerSearchRadius = 16;
   s.wienerRefStep = 3;
   switch (cost) {
     case WienerCost::normal: break;
@@ -80,11 +86,11 @@ void wienerFollowSigma(DenoiseSettings& s, double sigma, WienerCost cost) {
 
 }  // namespace
 
-DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost) {
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost, double coarseFrom) {
   const int area = s.blockSize * s.blockSize;
   s.thresholdFactor = thresholdInSigmas(sigma * kDefaultPeak) / std::sqrt(2.0 * std::log(double(area)));
   s.matchThreshold = matchThresholdFor(sigma, area);
-  wienerFollowSigma(s, sigma, cost);
+  wienerFollowSigma(s, sigma, cost, coarseFrom);
   return s;
 }
 
@@ -115,7 +121,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   }
   if (profile == "dct") {
     s.transform = BlockTransformKind::dct;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::normal, kCoarsePassesFromSmoothLosses);
   }
   if (profile == "fast") {
     // Every eighth block column gets the full search; the reference blocks
@@ -124,7 +130,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.searchRadius = 5;
     s.fullSearchPeriod = 0;  // about every eighth column, fitted to the width
     s.predictiveRadius = 1;
-    return followSigma(s, sigma, WienerCost::fast);
+    return followSigma(s, sigma, WienerCost::fast, kCoarsePassesFromSmoothLosses);
   }
   if (profile == "large") {
     s.blockSize = 11;
@@ -133,7 +139,7 @@ DenoiseSettings profileSettings(std::string_view profile, double sigma) {
     s.refStep = 4;
     s.kaiserBeta = 2.0;
     s.prefilterFactor = 2.0;
-    return followSigma(s, sigma);
+    return followSigma(s, sigma, WienerCost::normal, kCoarsePassesFromSmoothLosses);
   }
   std::string known;
   for (const auto& p : kProfiles) known += std::string(known.empty() ? "" : ", ") + p.name;

@@ -21,8 +21,12 @@ inline constexpr double kColourThresholdCap = 2.85;
 // How much the second stage may cost: the profiles' three choices.
 enum class WienerCost { normal, quality, fast };
 
-// `s` with the thresholds and the second stage's settings for noise sigma
-// (0..1 scale).
-DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal);
+// The noise level (0..255 scale) from which the default takes its coarse passes.
+inline constexpr double kCoarsePassesFrom = 30.0;
+
+// `s` with the thresholds, the second stage's settings and the coarse passes
+// (from coarseFrom on the 0..255 scale) for noise sigma (0..1 scale).
+DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal,
+                            double coarseFrom = kCoarsePassesFrom);
 
 }  // namespace kolt::detail

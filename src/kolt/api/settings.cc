@@ -120,13 +120,18 @@ bool isChosen(const DenoiseSettings& settings, std::string_view name) {
 
 std::string describeSettings(const DenoiseSettings& settings) {
   std::ostringstream out;
-  out.precision(17);
   out << "transform=" << transformName(settings.transform) << "\n";
   out << "groupTransform=" << groupTransformName(settings.groupTransform) << "\n";
   out << "exact=" << (settings.exact ? "true" : "false") << "\n";
   out << "colourSpace=" << colourSpaceName(settings.colourSpace) << "\n";
   for (const auto& s : kIntSettings) out << s.name << "=" << settings.*s.field << "\n";
-  for (const auto& s : kRealSettings) out << s.name << "=" << settings.*s.field << "\n";
+  // The shortest text that reads back as the same double: 2.95, as a person
+  // writes it, not 2.9500000000000002.
+  for (const auto& s : kRealSettings) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, settings.*s.field);
+    out << s.name << "=" << std::string_view(text, static_cast<std::size_t>(written.ptr - text)) << "\n";
+  }
   return out.str();
 }
 

@@ -30,6 +30,7 @@ inline constexpr IntSetting kIntSettings[] = {
     {"wienerMaxGroupSize", &DenoiseSettings::wienerMaxGroupSize},
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
     {"clipCorrection", &DenoiseSettings::clipCorrection},
+    {"coarsePasses", &DenoiseSettings::coarsePasses},
 };
 inline constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},

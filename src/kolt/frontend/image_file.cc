@@ -102,8 +102,25 @@ void releaseTemporary(int slot) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(const std::string& target) : target_(target) {
-  const std::filesystem::path t(target);
+namespace {
+
+// The file a chain of symbolic links ends at (`path` itself when it is none).
+std::string followLinks(const std::string& path) {
+  std::filesystem::path at(path);
+  std::error_code error;
+  // As the system's own limit on links in a path.
+  for (int hop = 0; hop < 40 && std::filesystem::is_symlink(at, error); ++hop) {
+    const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+    if (error) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at.string();
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const std::string& target) : shown_(target), target_(followLinks(target)) {
+  const std::filesystem::path t(target_);
   const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
   // Hidden, and named after the target so that a leftover is recognisable.
   std::string stem(1, '.');
@@ -122,14 +139,14 @@ TemporaryFile::TemporaryFile(const std::string& target) : target_(target) {
         ::unlink(name_.c_str());
         releaseTemporary(slot_);
         name_.clear();
-        fail("cannot write " + quoted(target) + ": " + systemError(err));
+        fail("cannot write " + imageio::quoted(shown_) + ": " + systemError(err));
       }
       file_ = std::make_unique<File>(f);
       return;
     }
-    if (errno != EEXIST) fail("cannot write " + quoted(target) + ": " + systemError(errno));
+    if (errno != EEXIST) fail("cannot write " + imageio::quoted(shown_) + ": " + systemError(errno));
   }
-  fail("cannot write " + quoted(target) + ": no free temporary file name in its folder");
+  fail("cannot write " + imageio::quoted(shown_) + ": no free temporary file name in its folder");
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -148,7 +165,7 @@ void TemporaryFile::commit() {
 }
 
 void TemporaryFile::failWrite(int err) const {
-  fail("cannot write " + quoted(target_) + ": " + systemError(err != 0 ? err : EIO));
+  fail("cannot write " + imageio::quoted(shown_) + ": " + systemError(err != 0 ? err : EIO));
 }
 
 unsigned quantizeSample(double v, unsigned maxValue) {

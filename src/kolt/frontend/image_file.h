@@ -73,6 +73,8 @@ Image toImage(const RawImage& raw, ImageFormat format);
 
 // A new file beside the target, removed again unless committed by renaming it
 // over the target.
+// A target that is a symbolic link is followed: the file it names is
+// replaced, the link stays.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target);
@@ -89,7 +91,8 @@ class TemporaryFile {
   [[noreturn]] void failWrite(int err) const;
 
  private:
-  std::string target_;
+  std::string shown_;   // the target as the caller named it, for messages
+  std::string target_;  // the file that is replaced
   std::string name_;
   int slot_ = -1;
   std::unique_ptr<File> file_;

@@ -167,8 +167,9 @@ Image withChannels(const Image& source, const std::vector<double>& grey, int cha
   return out;
 }
 
-Image readImage(const std::string& path, bool luma) {
-  const Image image = readImageFile(path);
+Image readImage(const std::string& path, bool luma) { return greyImage(readImageFile(path), path, luma); }
+
+Image greyImage(const Image& image, const std::string& path, bool luma) {
   if (hasAlpha(image) && !luma) {
     if (image.channels == 2 || isGreyColour(image)) {
       fail(quoted(path) + " is a grey image with an alpha channel; pass --luma to ignore the alpha channel");

@@ -37,6 +37,9 @@ struct Image {
   int channels = 1;
   /// The format the file was read from; png for an image made in memory.
   ImageFormat format = ImageFormat::png;
+  /// The pages (images) the file holds; only the first is read. More than 1
+  /// only for a multi-page TIFF.
+  int pages = 1;
 };
 
 /// Every failure to read or write an image file; the message names the file
@@ -67,6 +70,9 @@ Image readImageHeader(const std::string& path, std::uint64_t maxPixels = kDefaul
 /// only with `luma`: colour becomes the ITU-R BT.709 luma 0.2126 R' + 0.7152
 /// G' + 0.0722 B' of the stored (gamma-encoded) values, and alpha is ignored.
 Image readImage(const std::string& path, bool luma = false);
+
+/// What readImage makes of `image`, read from `path` (named in messages).
+Image greyImage(const Image& image, const std::string& path, bool luma);
 
 /// Whether the image's last channel is alpha (2 or 4 channels).
 bool hasAlpha(const Image& image);

@@ -28,20 +28,28 @@ constexpr std::uint64_t kPackBitsRatio = 64;
 
 struct TiffErrorState {
   char message[256] = {};
+  // The first warning since `warning` was last cleared: while a JPEG's
+  // pixels are decoded, one means data that does not cover the image.
+  char warning[256] = {};
 };
+
+void formatMessage(char (&out)[256], const char* module, const char* format, va_list args) {
+  char text[200];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::snprintf(out, sizeof out, "%s%s%s", module != nullptr ? module : "", module != nullptr ? ": " : "", text);
+}
 
 int onTiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
   auto* state = static_cast<TiffErrorState*>(user);
-  if (state->message[0] == '\0') {
-    char text[200];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::snprintf(state->message, sizeof state->message, "%s%s%s", module != nullptr ? module : "",
-                  module != nullptr ? ": " : "", text);
-  }
+  if (state->message[0] == '\0') formatMessage(state->message, module, format, args);
   return 1;
 }
 
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int onTiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* state = static_cast<TiffErrorState*>(user);
+  if (state->warning[0] == '\0') formatMessage(state->warning, module, format, args);
+  return 1;
+}
 
 // Largest single allocation libtiff may make for a strip or tile buffer; a
 // real image's strips and tiles are far smaller.
@@ -52,7 +60,7 @@ struct TiffOptions {
   explicit TiffOptions(TiffErrorState& error) {
     if (options == nullptr) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &error);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, &error);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffMaxAllocation);
   }
   TiffOptions(const TiffOptions&) = delete;
@@ -73,6 +81,21 @@ struct TiffHandle {
 std::string tiffMessage(const TiffErrorState& error) {
   return error.message[0] != '\0' ? std::string(error.message) : std::string("unknown error");
 }
+
+// A strip or tile of a codec without a known bound (JPEG, ZSTD, ...) may hold
+// up to this many times its stored bytes, or up to kUnboundedFloor bytes
+// whatever it stores: a real image is far below, and a crafted header
+// declaring gigabytes over a few bytes is refused before any buffer of that
+// size exists.
+constexpr std::uint64_t kUnboundedRatio = 4096;
+constexpr std::uint64_t kUnboundedFloor = std::uint64_t{16} << 20;
+
+// Tiles are multiples of 16 pixels, and writers commonly use 256 x 256 tiles
+// whatever the image's size; a tile beyond the image rounded up to that is
+// not a real file's.
+constexpr std::uint64_t kTileRounding = 256;
+
+std::uint64_t roundedUp(std::uint64_t value, std::uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // How many times larger than the file the samples may be under `compression`;
 // 0 where no bound is known.
@@ -97,7 +120,7 @@ std::uint64_t tiffExpansionBound(std::uint16_t compression) {
 namespace {
 
 // The current directory of an open TIFF; `path` names it in messages.
-Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::string& path, std::uint64_t fileBytes,
+Image readTiffDirectory(TIFF* tif, TiffErrorState& error, const std::string& path, std::uint64_t fileBytes,
                         std::uint64_t maxPixels, bool headerOnly) {
   std::uint32_t width = 0, height = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
@@ -133,8 +156,23 @@ Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::strin
 
   const std::uint64_t bytesPerSample = bitsPerSample / 8;
   const std::uint64_t decoded = std::uint64_t{width} * height * samplesPerPixel * bytesPerSample;
-  if (const std::uint64_t bound = tiffExpansionBound(compression); bound != 0) {
-    checkExpansion(path, width, height, decoded, fileBytes, bound);
+  const std::uint64_t bound = tiffExpansionBound(compression);
+  if (bound != 0) checkExpansion(path, width, height, decoded, fileBytes, bound);
+  if (TIFFIsCODECConfigured(compression) == 0) {
+    fail(quoted(path) + " is compressed with TIFF compression scheme " + std::to_string(compression) +
+         ", which this build of libtiff cannot decode");
+  }
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  std::uint32_t tileWidth = 0, tileHeight = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    if (tileWidth == 0 || tileHeight == 0) fail(quoted(path) + " is a damaged TIFF file: bad tile size");
+    // The tile buffer is sized by the tile, not the image.
+    if (tileWidth > roundedUp(width, kTileRounding) || tileHeight > roundedUp(height, kTileRounding)) {
+      failHostile(path, "its tiles of " + sizeText(tileWidth, tileHeight) + " pixels are larger than the " +
+                            sizeText(width, height) + " image");
+    }
   }
 
   Image image;
@@ -144,9 +182,44 @@ Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::strin
   image.channels = samplesPerPixel;
   image.format = ImageFormat::tiff;
   if (headerOnly) return image;
-  const std::size_t plane = std::size_t{width} * height;
-  image.pixels.resize(plane * samplesPerPixel);
 
+  const bool separate = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+  const int planes = separate ? samplesPerPixel : 1;
+  const int perPixel = separate ? 1 : samplesPerPixel;
+  const std::size_t pixelBytes = static_cast<std::size_t>(perPixel) * bytesPerSample;
+  const std::string strileKind = tiled ? "tile" : "strip";
+  const std::uint32_t striles = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+
+  // Strip or tile k's stored bytes must lie within the file and, under a codec
+  // without a bound, be able to hold its decoded size.
+  auto checkStrile = [&](std::uint32_t k, std::uint64_t decodedBytes) {
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &err);
+    const std::uint64_t count = err == 0 ? TIFFGetStrileByteCountWithErr(tif, k, &err) : 0;
+    if (err != 0) fail(quoted(path) + " is a damaged TIFF file: no offset or size of " + strileKind + " " +
+                       std::to_string(k + 1));
+    if (offset > fileBytes || count > fileBytes - offset) {
+      fail(quoted(path) + " is truncated: its " + strileKind + " " + std::to_string(k + 1) + " of " +
+           std::to_string(striles) + " ends at byte " + std::to_string(offset + count) + ", but the file has " +
+           std::to_string(fileBytes) + " bytes");
+    }
+    if (bound == 0 && decodedBytes > std::max(kUnboundedFloor, kUnboundedRatio * count)) {
+      failHostile(path, "its " + strileKind + " " + std::to_string(k + 1) + " declares " +
+                            std::to_string(decodedBytes) + " bytes of samples, more than its " +
+                            std::to_string(count) + " stored bytes can hold");
+    }
+  };
+  // Ends the read at libtiff's error, or at a JPEG decoder's warning: libjpeg
+  // fills data that does not cover the image in with a warning. (Other
+  // codecs fail on short data; their warnings, such as an LZW strip without
+  // its end code, come with complete data.)
+  const bool jpeg = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+  auto checkRead = [&](bool ok) {
+    if (!ok) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+    if (jpeg && error.warning[0] != '\0') fail(quoted(path) + " is a damaged TIFF file: " + error.warning);
+  };
+
+  const std::size_t plane = std::size_t{width} * height;
   const double maxValue = bitsPerSample == 16 ? 65535.0 : 255.0;
   // Sample `index` of a decoded buffer (native byte order) as a pixel value.
   auto value = [&](const unsigned char* buffer, std::size_t index, bool colour) -> double {
@@ -164,57 +237,94 @@ Image readTiffDirectory(TIFF* tif, const TiffErrorState& error, const std::strin
     }
     return (invert && colour ? maxValue - v : v) / maxValue;
   };
-  const bool separate = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
-  const int planes = separate ? samplesPerPixel : 1;
-  const int perPixel = separate ? 1 : samplesPerPixel;
-  // Copies a decoded run of `count` pixels at (row, col) of plane `s`.
-  auto store = [&](const unsigned char* buffer, std::uint32_t row, std::uint32_t col, std::uint32_t count, int s) {
+  // Converts a decoded run of `count` pixels at (row, col) of plane `s`.
+  auto store = [&](const unsigned char* run, std::uint32_t row, std::uint32_t col, std::uint32_t count, int s) {
     for (std::uint32_t c = 0; c < count; ++c) {
       const std::size_t at = row + std::size_t{col + c} * height;
       for (int k = 0; k < perPixel; ++k) {
         const int channel = separate ? s : k;
-        image.pixels[at + channel * plane] = value(buffer, std::size_t{c} * perPixel + k, channel == 0);
+        image.pixels[at + channel * plane] = value(run, std::size_t{c} * perPixel + k, channel == 0);
       }
     }
   };
 
-  if (TIFFIsTiled(tif) != 0) {
-    std::uint32_t tileWidth = 0, tileHeight = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+  // A codec with a bound has had its declared size checked against the file:
+  // the pixels are allocated at once and each run converted as it comes.
+  // Without one, the decoded samples are kept as read (one piece per strip or
+  // tile), so that memory grows with the data the file really holds, and
+  // converted once every piece is in.
+  const bool direct = bound != 0;
+  struct Piece {
+    int plane;
+    std::uint32_t row, col, rows, cols;
+    std::vector<unsigned char> bytes;  // rows x cols pixels of pixelBytes
+  };
+  std::vector<Piece> pieces;
+  if (direct) image.pixels.resize(plane * samplesPerPixel);
+  error.warning[0] = '\0';  // what the directory's reading said is not about the pixels
+  if (tiled) {
     const tmsize_t tileBytes = TIFFTileSize(tif);
-    if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 ||
-        static_cast<std::uint64_t>(tileBytes) < std::uint64_t{tileWidth} * tileHeight * perPixel * bytesPerSample) {
+    if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < std::uint64_t{tileWidth} * tileHeight * pixelBytes) {
       fail(quoted(path) + " is a damaged TIFF file: bad tile size");
     }
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(tileBytes));
+    const std::size_t tileRow = std::size_t{tileWidth} * pixelBytes;
+    std::vector<unsigned char> buffer;
     for (int s = 0; s < planes; ++s) {
       for (std::uint32_t y = 0; y < height; y += tileHeight) {
         for (std::uint32_t x = 0; x < width; x += tileWidth) {
-          if (TIFFReadTile(tif, buffer.data(), x, y, 0, static_cast<std::uint16_t>(s)) < 0) {
-            fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+          checkStrile(TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s)),
+                      static_cast<std::uint64_t>(tileBytes));
+          buffer.resize(static_cast<std::size_t>(tileBytes));
+          checkRead(TIFFReadTile(tif, buffer.data(), x, y, 0, static_cast<std::uint16_t>(s)) >= 0);
+          const std::uint32_t rows = std::min(tileHeight, height - y), cols = std::min(tileWidth, width - x);
+          if (direct) {
+            for (std::uint32_t r = 0; r < rows; ++r) store(buffer.data() + r * tileRow, y + r, x, cols, s);
+            continue;
           }
-          const std::uint32_t count = std::min(tileWidth, width - x);
-          const std::size_t tileRow = std::size_t{tileWidth} * perPixel * bytesPerSample;
-          for (std::uint32_t r = 0; r < tileHeight && y + r < height; ++r) {
-            store(buffer.data() + r * tileRow, y + r, x, count, s);
+          Piece piece{s, y, x, rows, cols, std::vector<unsigned char>(rows * cols * pixelBytes)};
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            std::memcpy(piece.bytes.data() + r * cols * pixelBytes, buffer.data() + r * tileRow, cols * pixelBytes);
           }
+          pieces.push_back(std::move(piece));
         }
       }
     }
   } else {
     const tmsize_t lineBytes = TIFFScanlineSize(tif);
-    if (lineBytes <= 0 || static_cast<std::uint64_t>(lineBytes) < std::uint64_t{width} * perPixel * bytesPerSample) {
+    if (lineBytes <= 0 || static_cast<std::uint64_t>(lineBytes) < std::uint64_t{width} * pixelBytes) {
       fail(quoted(path) + " is a damaged TIFF file: bad scanline size");
     }
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(lineBytes));
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+    std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
+    const auto runBytes = static_cast<std::ptrdiff_t>(width * pixelBytes);
     for (int s = 0; s < planes; ++s) {
       for (std::uint32_t r = 0; r < height; ++r) {
-        if (TIFFReadScanline(tif, buffer.data(), r, static_cast<std::uint16_t>(s)) < 0) {
-          fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
+        if (r % rowsPerStrip == 0) {
+          const std::uint32_t rows = std::min(rowsPerStrip, height - r);
+          checkStrile(TIFFComputeStrip(tif, r, static_cast<std::uint16_t>(s)), std::uint64_t{rows} * lineBytes);
+          if (!direct) pieces.push_back({s, r, 0, 0, width, {}});
         }
-        store(buffer.data(), r, 0, width, s);
+        checkRead(TIFFReadScanline(tif, line.data(), r, static_cast<std::uint16_t>(s)) >= 0);
+        if (direct) {
+          store(line.data(), r, 0, width, s);
+          continue;
+        }
+        Piece& piece = pieces.back();
+        piece.bytes.insert(piece.bytes.end(), line.begin(), line.begin() + runBytes);
+        ++piece.rows;
       }
+    }
+  }
+
+  if (!direct) {
+    image.pixels.resize(plane * samplesPerPixel);
+    for (Piece& piece : pieces) {
+      for (std::uint32_t r = 0; r < piece.rows; ++r) {
+        store(piece.bytes.data() + r * piece.cols * pixelBytes, piece.row + r, piece.col, piece.cols, piece.plane);
+      }
+      piece.bytes = {};  // the samples' memory goes as the pixels' comes
     }
   }
   return image;
@@ -228,7 +338,9 @@ Image readTiff(const std::string& path, std::uint64_t fileBytes, std::uint64_t m
   TiffHandle handle;
   handle.tif = TIFFOpenExt(path.c_str(), "r", options.options);
   if (handle.tif == nullptr) fail(quoted(path) + " is a damaged TIFF file: " + tiffMessage(error));
-  return readTiffDirectory(handle.tif, error, path, fileBytes, maxPixels, headerOnly);
+  Image image = readTiffDirectory(handle.tif, error, path, fileBytes, maxPixels, headerOnly);
+  image.pages = static_cast<int>(std::min<std::uint64_t>(TIFFNumberOfDirectories(handle.tif), 1u << 30));
+  return image;
 }
 
 namespace {

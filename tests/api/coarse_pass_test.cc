@@ -1,0 +1,137 @@
+// The coarse passes: halving and taking over the lowest frequencies keep
+// levels and mass where they belong at every size and channel count, and on
+// a smooth scene under strong noise they keep the second stage from falling
+// below the first.
+
+#include "kolt/api/multiscale.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "kolt/api/denoise.h"
+#include "kolt/frontend/metrics.h"
+#include "kolt/frontend/noise.h"
+
+namespace kolt {
+namespace {
+
+struct Shape {
+  int rows, cols, channels;
+};
+// Odd sides repeat their last row or column when halved.
+constexpr Shape kShapes[] = {{8, 8, 1}, {7, 10, 1}, {9, 5, 3}, {33, 34, 3}};
+
+TEST(CoarsePass, HalvingKeepsPlaneLevelsAndSizes) {
+  for (const Shape& s : kShapes) {
+    const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
+    std::vector<double> image(plane * s.channels);
+    for (std::size_t k = 0; k < image.size(); ++k) image[k] = 0.1 + 0.3 * static_cast<double>(k / plane);
+    const auto half = halveImage(image, s.rows, s.cols, s.channels);
+    const std::size_t halfPlane = static_cast<std::size_t>((s.rows + 1) / 2) * ((s.cols + 1) / 2);
+    ASSERT_EQ(half.size(), halfPlane * s.channels) << s.rows << " x " << s.cols;
+    for (std::size_t k = 0; k < half.size(); ++k) EXPECT_DOUBLE_EQ(half[k], 0.1 + 0.3 * static_cast<double>(k / halfPlane));
+  }
+}
+
+TEST(CoarsePass, TakesOverTheCoarseLevelAndKeepsItsMassInPlace) {
+  for (const Shape& s : kShapes) {
+    const int hr = (s.rows + 1) / 2, hc = (s.cols + 1) / 2;
+    const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols, halfPlane = std::size_t(hr) * hc;
+    // A flat fine estimate under a flat coarse one of another level becomes that level.
+    std::vector<double> fine(plane * s.channels, 0.25);
+    std::vector<double> coarse(halfPlane * s.channels);
+    for (std::size_t k = 0; k < coarse.size(); ++k) coarse[k] = 0.5 + 0.1 * static_cast<double>(k / halfPlane);
+    takeCoarseFrequencies(fine, s.rows, s.cols, s.channels, coarse);
+    for (std::size_t k = 0; k < fine.size(); ++k) {
+      ASSERT_NEAR(fine[k], 0.5 + 0.1 * static_cast<double>(k / plane), 1e-12) << s.rows << " x " << s.cols << " at " << k;
+    }
+    if (hr < 5 || hc < 5) continue;
+    // One coarse pixel raised by d, away from the borders, adds 4 d to the
+    // last plane only, on the fine rows and columns 2 c - 3 ... 2 c + 4 that
+    // its smoothed neighbourhood reaches.
+    std::vector<double> structured(plane * s.channels);
+    for (std::size_t k = 0; k < structured.size(); ++k) structured[k] = std::sin(0.7 * static_cast<double>(k));
+    std::vector<double> lifted = halveImage(structured, s.rows, s.cols, s.channels);
+    const int ci = hr / 2, cj = hc / 2, last = s.channels - 1;
+    lifted[last * halfPlane + ci + std::size_t(cj) * hr] += 0.2;
+    std::vector<double> out = structured;
+    takeCoarseFrequencies(out, s.rows, s.cols, s.channels, lifted);
+    double added = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const double change = out[k] - structured[k];
+      const int c = static_cast<int>(k / plane), i = static_cast<int>(k % plane) % s.rows,
+                j = static_cast<int>(k % plane) / s.rows;
+      if (c != last || i < 2 * ci - 3 || i > 2 * ci + 4 || j < 2 * cj - 3 || j > 2 * cj + 4) {
+        ASSERT_NEAR(change, 0.0, 1e-12) << "plane " << c << " row " << i << " column " << j;
+      }
+      added += change;
+    }
+    EXPECT_NEAR(added, 4 * 0.2, 1e-9) << s.rows << " x " << s.cols;
+  }
+}
+
+TEST(CoarsePass, AProfilesSettingsChosenByNameGiveTheProfilesResult) {
+  // Chosen thresholds are refitted at the coarse levels in proportion to the
+  // profile's, so handing a profile's values back changes nothing.
+  const int rows = 72, cols = 80;
+  std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = 0.5 + 0.3 * std::sin(0.05 * static_cast<double>(k));
+  const double sigma = 40.0 / 255.0;
+  const std::vector<double> noisy = addGaussianNoise(image, sigma, 7);
+  DenoiseSettings profile = profileSettings("default", sigma);
+  ASSERT_GT(profile.coarsePasses, 0);
+  DenoiseSettings chosen = profile;
+  for (const char* name : {"thresholdFactor", "matchThreshold", "searchRadius"}) chosen.chosen.emplace_back(name);
+  EXPECT_EQ(denoise(noisy, rows, cols, sigma, profile), denoise(noisy, rows, cols, sigma, chosen));
+}
+
+// A smooth scene: a slow ramp, a soft bright disc and a faint wave.
+std::vector<double> smoothScene(int rows, int cols) {
+  std::vector<double> pixels(static_cast<std::size_t>(rows) * cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < rows; ++i) {
+      const double r = std::hypot(i - 0.45 * rows, j - 0.55 * cols) / (0.25 * rows);
+      pixels[i + std::size_t(j) * rows] = 0.3 + 0.2 * j / cols + 0.3 / (1 + std::pow(r, 6)) +
+                                          0.03 * std::sin(0.08 * i + 0.05 * j);
+    }
+  return pixels;
+}
+
+TEST(CoarsePass, TheSecondStageStaysAboveTheFirstOnASmoothSceneAtStrongNoise) {
+  const int rows = 128, cols = 160;
+  const double sigma = 50.0 / 255.0;
+  const std::vector<double> grey = smoothScene(rows, cols);
+  std::vector<double> rgb;  // the same scene in three shades
+  for (double shade : {1.0, 0.8, 0.6})
+    for (double v : grey) rgb.push_back(shade * v);
+  struct Case {
+    const char* what;
+    const std::vector<double>* clean;
+    int channels;
+  };
+  for (const Case& c : {Case{"grey", &grey, 1}, Case{"colour", &rgb, 3}}) {
+    const std::vector<double> noisy = addGaussianNoise(*c.clean, sigma, 20261225);
+    const auto score = [&](const char* profile, std::vector<std::pair<const char*, const char*>> sets) {
+      DenoiseSettings settings = profileSettings(profile, sigma);
+      for (const auto& [name, value] : sets) applySetting(settings, name, value);
+      return psnr(*c.clean, denoise(noisy, rows, cols, c.channels, std::vector<double>{sigma}, settings));
+    };
+    for (const std::string& profile : profileNames()) {
+      const double first = score(profile.c_str(), {{"stages", "1"}, {"coarsePasses", "0"}});
+      // The grey scene shows the fault: without the coarse passes the second stage loses.
+      if (profile == "default" && c.channels == 1) {
+        EXPECT_LT(score("default", {{"coarsePasses", "0"}}), first) << c.what;
+      }
+      const double both = score(profile.c_str(), {});
+      RecordProperty(std::string(c.what) + "_" + profile, std::to_string(both - first));
+      EXPECT_GE(both, first + 0.5) << c.what << " " << profile << ": first stage " << first << " dB, both " << both;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolt
