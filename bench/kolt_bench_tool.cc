@@ -2,6 +2,7 @@
 // kolt gets exactly the unclipped double noisy input the other methods get.
 //
 //   kolt_bench_tool --list-profiles
+//   kolt_bench_tool --usable-cpus      (what threads = 0 takes here)
 //   kolt_bench_tool --input noisy.f64 --rows R --cols C --sigma 25 [--order row|col]
 //                   [--profile default] [--set name=value]... [--repeat N]
 //                   [--output denoised.f64] [--print-settings] [--channels 3]
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/core/cpu_count.h"
 
 namespace {
 
@@ -145,12 +147,14 @@ long peakResidentKib() {
 int main(int argc, char** argv) {
   CLI::App app{"Denoises a raw float64 image with one kolt profile and times the call"};
   bool listProfiles = false;
+  bool usableCpus = false;
   bool printSettings = false;
   std::string input, output, order = "row", profile = "default";
   int rows = 0, cols = 0, repeat = 1, channels = 1;
   double sigma255 = -1, profileSigma255 = -1;
   std::vector<std::string> sets;
   app.add_flag("--list-profiles", listProfiles, "Print the profile names, one a line, and exit");
+  app.add_flag("--usable-cpus", usableCpus, "Print the CPUs threads = 0 takes (affinity, cgroup quota) and exit");
   app.add_option("--input", input, "Raw little-endian float64 noisy image, 0..1 scale");
   app.add_option("--output", output, "Where to write the denoised raw float64 image (optional)");
   app.add_option("--rows", rows, "Image height")->check(CLI::Range(1, 1 << 20));
@@ -170,6 +174,10 @@ int main(int argc, char** argv) {
   try {
     if (listProfiles) {
       for (const auto& name : kolt::profileNames()) std::cout << name << "\n";
+      return 0;
+    }
+    if (usableCpus) {
+      std::cout << kolt::usableCpuCount() << "\n";
       return 0;
     }
     if (input.empty()) throw ToolError("--input is required (or --list-profiles)");

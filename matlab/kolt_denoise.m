@@ -37,8 +37,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %   be written in any letter case:
 %     'profile'   'default' (8 x 8 blocks on a two-level wavelet pair),
 %                 'quality', 'dct', 'fast' or 'large'; see 'kolt profiles'.
-%     'threads'   worker threads, 0 (the default) for one per core. The
-%                 result is the same for every thread count.
+%     'threads'   worker threads, 0 (the default) for one per CPU this
+%                 process may use (its affinity, capped by its cgroup CPU
+%                 quota). The result is the same for every thread count.
 %     'exact'     true to run the exact engine (several times slower).
 %     any parameter of the profile, by its name: blockSize, refStep,
 %     maxGroupSize, searchRadius, stepSwitchCount, predictiveRadius,

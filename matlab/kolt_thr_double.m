@@ -12,7 +12,8 @@ function varargout = kolt_thr_double(varargin)
 %   and transformed back; the filtered blocks are averaged into the output.
 %
 %   All eighteen inputs are required; a nineteenth, THREADS, shares the work
-%   among that many threads (0: one per core; one thread when left out), with
+%   among that many threads (0: one per CPU the process may use, its
+%   affinity capped by its cgroup CPU quota; one thread when left out), with
 %   the same result to the bit.  Integer inputs are rounded as fix(x + 0.5);
 %   scalar inputs use their first element.
 %
@@ -53,7 +54,7 @@ function varargout = kolt_thr_double(varargin)
 %                          group's members
 %   18  FULLSEARCHPERIOD   every FULLSEARCHPERIOD-th block column gets the
 %                          full search, the others the predictive one (>= 1)
-%   19  THREADS            optional: worker threads, 0 for one per core; more
+%   19  THREADS            optional: worker threads, 0 for one per usable CPU; more
 %                          than one thread helps when FULLSEARCHPERIOD divides
 %                          N - BLOCKSIZE (the last block column gets the
 %                          full search)

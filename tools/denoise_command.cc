@@ -24,6 +24,7 @@
 #include "batch.h"
 #include "cli_values.h"
 #include "kolt/api/denoise.h"
+#include "kolt/core/cpu_count.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "poisson_denoise.h"
@@ -171,7 +172,10 @@ void denoiseFile(const DenoiseCommand& c, const DenoisePlan& plan, DenoiseJob& j
                                      formatNumber(rgb255[2], 2) + " (R,G,B)"
                                : formatNumber(sigma255, 2)) +
                        (plan.sigma ? " (given)" : " (estimated)") +
-                       " on the 0..255 scale\n" + prefix + "profile " + c.profile + ", settings in force:\n";
+                       " on the 0..255 scale\n" + prefix + "threads: " +
+                       (threads > 0 ? std::to_string(threads)
+                                    : std::to_string(usableCpuCount()) + " (every CPU this process may use)") +
+                       "\n" + prefix + "profile " + c.profile + ", settings in force:\n";
     std::istringstream lines(describeSettings(settings));
     for (std::string line; std::getline(lines, line);) text += prefix + "    " + line + "\n";
     console.out(text);
@@ -349,7 +353,7 @@ int denoiseCommand(const DenoiseCommand& c) {
   }
   std::vector<DenoiseJob> jobs = planJobs(c);
 
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = usableCpuCount();
   const int totalThreads = plan.settings.threads > 0 ? plan.settings.threads : cores;
   const bool several = jobs.size() > 1;
   Console console(several);
@@ -454,7 +458,7 @@ Command addDenoiseCommand(CLI::App& app) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   CLI::Option* threadsOpt =
-      den->add_option("--threads", denoiseArgs.threads, "Worker threads in all, 0 for all cores (default 0)")
+      den->add_option("--threads", denoiseArgs.threads, "Worker threads in all, 0 for every CPU this process may use (default 0)")
           ->type_name("N");
   CLI::Option* jobsOpt = den->add_option(
                                 "--jobs", denoiseArgs.jobs,

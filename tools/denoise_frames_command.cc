@@ -292,7 +292,7 @@ Command addDenoiseFramesCommand(CLI::App& app) {
                   "Override one parameter (repeatable), as for 'kolt denoise', and trackedMatches, trackingRadius")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
-  cmd->add_option("--threads", args.threads, "Worker threads, 0 for all cores (default 0)")->type_name("N");
+  cmd->add_option("--threads", args.threads, "Worker threads, 0 for every CPU this process may use (default 0)")->type_name("N");
   cmd->add_flag("--verbose,-v", args.verbose, "Print the size, sigma and time");
   cmd->footer(
       "Examples:\n"

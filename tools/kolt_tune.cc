@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seedText, "Noise seed")->type_name("N")->capture_default_str();
   app.add_option("--profile", profile, "Profile")->type_name("P")->capture_default_str();
   app.add_option("--set", sets, "Override a parameter (repeatable)")->type_name("NAME=VALUE")->allow_extra_args(false);
-  app.add_option("--threads", threadsText, "Worker threads (0: all cores); one keeps parallel measurements apart")
+  app.add_option("--threads", threadsText, "Worker threads (0: every CPU this process may use); one keeps parallel measurements apart")
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--repeat", repeatText, "Runs to time; the fastest counts")->type_name("R")->capture_default_str();

@@ -30,7 +30,7 @@ from . import _kolt
 __version__: str = _kolt.__version__
 
 __all__ = ["denoise", "denoise_frames", "denoise_poisson", "estimate_poisson_gaussian", "estimate_sigma",
-           "estimate_frames_sigma", "profile", "profiles",
+           "estimate_frames_sigma", "profile", "profiles", "usable_cpus",
            "__version__"]
 
 def _text(name: str, value) -> str:
@@ -113,7 +113,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         2: the basic estimate serves as the pilot of a second, Wiener stage on
         the noisy image (the wiener* settings); 1: the basic estimate alone.
     threads : int
-        Worker threads, 0 for all cores. The result is the same for every count.
+        Worker threads, 0 for every CPU this process may use (see
+        :func:`usable_cpus`). The result is the same for every count.
     exact : bool
         The exact engine: the bits of the kolt_thr_double module (extended
         sums in one serial order). The fast engine (the default) computes in
@@ -377,3 +378,11 @@ def estimate_poisson_gaussian(z):
     if len(pairs) == 1:
         return pairs[0]
     return tuple(p[0] for p in pairs), tuple(p[1] for p in pairs)
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on, what ``threads=0`` takes: its CPU
+    affinity (``taskset``, a batch scheduler's CPU set) capped by the CPU
+    quota of its cgroup (a container's or a job's CPU limit), rounded up, at
+    least 1."""
+    return _kolt.usable_cpus()

@@ -36,6 +36,7 @@
 #include "kolt/api/denoise.h"
 #include "kolt/api/denoise_frames.h"
 #include "kolt/api/poisson.h"
+#include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "kolt/frontend/poisson_estimate.h"
@@ -664,4 +665,5 @@ PYBIND11_MODULE(_kolt, m) {
         py::arg("profile"), py::arg("settings"), py::arg("passes"));
   m.def("estimate_poisson_gaussian", &estimatePoissonGaussian, py::arg("image"));
   m.def("setting_names", &kolt::settingNames);
+  m.def("usable_cpus", [] { return kolt::usableCpuCount(); });
 }

@@ -19,7 +19,6 @@ runs. ``threads`` defaults to the worker's cores divided by its task slots
 from __future__ import annotations
 
 import math
-import os
 
 import dask.array as da
 import numpy as np
@@ -29,19 +28,13 @@ import kolt
 __all__ = ["denoise_stack", "denoise_frames", "denoise_large", "depth_for", "threads_per_task"]
 
 
-def _cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
 def threads_per_task() -> int:
-    """Threads for one kolt call in the running task: the cores this process
-    may use divided by the tasks its worker runs at once (its threads), at
-    least 1. Outside a distributed worker (Dask's local schedulers run one
-    task per core) it is 1. Several worker processes on one host each count
-    all its cores: give ``threads`` there, or run one worker process per host."""
+    """Threads for one kolt call in the running task: the CPUs this process
+    may use (:func:`kolt.usable_cpus`: affinity and cgroup quota) divided by
+    the tasks its worker runs at once (its threads), at least 1. Outside a
+    distributed worker (Dask's local schedulers run one task per core) it is
+    1. Several worker processes on one host each count all its CPUs: give
+    ``threads`` there, or run one worker process per host."""
     try:
         from distributed import get_worker
 
@@ -49,7 +42,7 @@ def threads_per_task() -> int:
     except (ImportError, ValueError):
         return 1
     slots = getattr(getattr(worker, "state", worker), "nthreads", 1) or 1
-    return max(1, _cores() // slots)
+    return max(1, kolt.usable_cpus() // slots)
 
 
 def _options(sigma, options) -> dict:

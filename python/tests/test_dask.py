@@ -30,7 +30,7 @@ def test_workers_are_other_processes_with_kolt(client):
     pids = client.run(os.getpid)
     assert len(pids) == 2 and os.getpid() not in pids.values()
     assert set(client.run(lambda: kolt.__version__).values()) == {kolt.__version__}
-    assert set(client.run(kolt.dask.threads_per_task).values()) == {max(1, len(os.sched_getaffinity(0)) // 2)}
+    assert set(client.run(kolt.dask.threads_per_task).values()) == {max(1, kolt.usable_cpus() // 2)}
 
 
 @pytest.mark.parametrize("sigma, frames_per_task", [(25, 1), (None, 2)])

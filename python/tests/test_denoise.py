@@ -1,5 +1,6 @@
 """kolt.denoise and friends: dtypes and layouts, the command line's bits, bad input, Ctrl-C."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -209,6 +210,20 @@ def test_ctrl_c_interrupts_a_long_call():
 
 def test_version():
     assert kolt.__version__.count(".") == 2
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity call here")
+def test_usable_cpus_follow_the_affinity_mask():
+    """threads=0 takes what usable_cpus() gives; a `taskset` of two CPUs gives two."""
+    if kolt.usable_cpus() < 2:
+        pytest.skip("fewer than two usable CPUs")
+    saved = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, sorted(saved)[:2])
+        assert kolt.usable_cpus() == 2
+    finally:
+        os.sched_setaffinity(0, saved)
+    assert kolt.usable_cpus() <= len(saved)
 
 
 def test_colour_is_the_planar_call_of_the_command_line(tmp_path, cli):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include <tiffio.h>
 
 #include "cli_test_support.h"
+#include "kolt/core/cpu_count.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/noise_profile.h"
 #include "sanitized_build.h"
@@ -403,6 +405,42 @@ TEST_F(KoltCli, VerboseShowsWhatRanAndVersionItsNumber) {
   const Result version = kolt("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kolt \d+\.\d+\.\d+\s*)"))) << version.out;
+}
+
+// Without --threads kolt takes the CPUs it may run on, not the machine's:
+// under `taskset` one or two of them, alone and with several files.
+TEST_F(KoltCli, AllThreadsAreTheCpusTheProcessMayUse) {
+  if (std::system("command -v taskset >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset here";
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2 || kolt::usableCpuCount() < 2) GTEST_SKIP() << "fewer than two usable CPUs";
+  kolt::writeImage(path("clean.png"), fixture(32, 32, 8));
+  ASSERT_EQ(kolt("noise clean.png a.png --sigma 20").status, 0);
+  ASSERT_EQ(kolt("noise clean.png b.png --sigma 20").status, 0);
+  const struct {
+    std::string taskset;
+    const char* args;
+    const char* shown;
+  } cases[] = {
+      {std::to_string(cpus[0]), "", "threads: 1 (every CPU this process may use)"},
+      {std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), "", "threads: 2 (every CPU this process may use)"},
+      {std::to_string(cpus[0]), "--threads 3", "threads: 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taskset + " " + c.args);
+    const std::string prefix = "taskset -c " + c.taskset + " ";
+    const Result one = kolt(std::string("denoise a.png out.png --sigma 20 -v ") + c.args, prefix);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find(c.shown), std::string::npos) << one.out;
+  }
+  const Result several = kolt("denoise a.png b.png --out-dir out --sigma 20", "taskset -c " + std::to_string(cpus[0]) +
+                                                                                   "," + std::to_string(cpus[1]) + " ");
+  ASSERT_EQ(several.status, 0) << several.err;
+  EXPECT_NE(several.out.find("on 2 threads"), std::string::npos) << several.out;
 }
 
 // ---------------------------------------------------------------------------

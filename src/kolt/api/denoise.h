@@ -59,7 +59,7 @@ struct DenoiseSettings {
   double prefilterFactor = 0.0;
   double kaiserBeta = 2.0;
   double thresholdScale = 1.0;  // the same multiplier for every coefficient
-  int threads = 0;              // 0: all cores
+  int threads = 0;              // 0: every CPU the process may use (usableCpuCount)
   // 2: the basic estimate above serves as pilot for a second, Wiener stage
   // on the noisy image; 1: the basic estimate is the result.
   int stages = 2;

@@ -1,8 +1,8 @@
 #include "kolt/engine/denoiser.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "kolt/core/cpu_count.h"
 #include "kolt/engine/band_driver.h"
 #include "kolt/engine/colour_driver.h"
 #include "kolt/engine/parallel_driver.h"
@@ -11,7 +11,7 @@
 namespace kolt {
 
 int resolveThreadCount(int requested) {
-  if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (requested <= 0) requested = usableCpuCount();
   return std::min(requested, kMaxThreads);
 }
 

@@ -25,7 +25,8 @@ enum class Engine { exact, fast };
 // the computation needs is set for the call and the caller's restored.
 //
 // threads > 1 shares the work among that many threads (the caller's one of
-// them, at most 64; 0 means one per core) with the same result to the bit.
+// them, at most 64; 0 means every CPU the process may use, usableCpuCount)
+// with the same result to the bit.
 // On the exact engine it applies when fullSearchPeriod divides blockCols - 1,
 // and the call runs on the caller's thread alone otherwise; the fast engine
 // always shares its bands.  No thread outlives the call, and only the
@@ -44,7 +45,8 @@ DenoiseStatus runColourDenoiser(const DenoiseParams (&channels)[3], ProcessingPa
                                 const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices,
                                 int threads = 1, const CancellationCheck& cancellation = {});
 
-// The thread count runDenoiser uses for a requested count (0: one per core).
+// The thread count runDenoiser uses for a requested count (0: every CPU the
+// process may use, see usableCpuCount).
 int resolveThreadCount(int requested);
 
 }  // namespace kolt
