@@ -564,8 +564,8 @@ def main():
     parser.add_argument("--out", type=Path, help="Markdown report to write (default: print)")
     args = parser.parse_args()
     tools = []
-    for spec in args.tool or [f"kolt={qs.TOOL_CANDIDATES[0]}"]:
-        label, _, path = spec.rpartition("=")
+    for labelled_path in args.tool or [f"kolt={qs.TOOL_CANDIDATES[0]}"]:
+        label, _, path = labelled_path.rpartition("=")
         tools.append((label or "kolt", Path(path)))
     for label, path in tools:
         if not path.exists():
