@@ -273,9 +273,13 @@ KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float
   return passes;
 }
 
-// The best candidates of one reference block so far: a max-heap on
-// (distance, position index), so the worst kept is at the top; the reference
-// itself has distance -1 and stays in.
+// The best candidates of one reference block so far, by (distance, position
+// index); the reference itself has distance -1 and stays in.  Candidates
+// below the limit are appended to a buffer of twice the capacity; a full
+// buffer keeps its best `capacity` (a selection, no ordering) and the worst
+// of those becomes the limit.  So a candidate costs an append rather than
+// heap work, and the kept set is the best `capacity` of all offered, the
+// same set a heap keeps whatever the order of the offers.
 class MatchList {
  public:
   struct Entry {
@@ -285,44 +289,46 @@ class MatchList {
       return distance < other.distance || (distance == other.distance && index < other.index);
     }
   };
+  // Entries a list of `capacity` needs.
+  static int bufferSize(int capacity) { return 2 * capacity; }
 
-  void reset(Entry* entries, int capacity, std::int32_t self) {
+  void reset(Entry* entries, int capacity, std::int32_t self, double threshold) {
     entries_ = entries;
     capacity_ = capacity;
     entries_[0] = {-1.0, self};
     count_ = 1;
-    bound_ = capacity == 1 ? -1.0 : INFINITY;
+    limit_ = capacity == 1 ? -1.0 : openLimit(threshold);
   }
   // No candidate above this can enter: the largest distance below the
-  // threshold while the list fills, then the worst kept.
+  // threshold until the buffer first fills, then the worst of the best kept.
   static double openLimit(double threshold) { return std::nextafter(threshold, -INFINITY); }
-  double limit(double threshold) const { return count_ < capacity_ ? openLimit(threshold) : bound_; }
-  // Strictly below the threshold, and better than the worst kept when full.
-  void offer(double d, std::int32_t index, double threshold) {
-    if (!(d < threshold) || d > bound_) return;
-    const Entry e{d, index};
-    if (count_ < capacity_) {
-      entries_[count_++] = e;
-      std::push_heap(entries_, entries_ + count_);
-    } else {
-      if (!(e < entries_[0])) return;
-      std::pop_heap(entries_, entries_ + count_);
-      entries_[count_ - 1] = e;
-      std::push_heap(entries_, entries_ + count_);
-    }
-    if (count_ == capacity_) bound_ = entries_[0].distance;
+  double limit() const { return limit_; }
+  // Strictly below the threshold and not above the limit (the caller checks
+  // d <= limit()).  Returns whether the limit changed.
+  bool offer(double d, std::int32_t index) {
+    entries_[count_++] = {d, index};
+    if (count_ < bufferSize(capacity_)) return false;
+    keepBest();
+    limit_ = std::max_element(entries_, entries_ + count_)->distance;
+    return true;
   }
   // Sorts the kept entries, best first; returns how many there are.
   int finish() {
-    std::sort_heap(entries_, entries_ + count_);
+    if (count_ > capacity_) keepBest();
+    std::sort(entries_, entries_ + count_);
     return count_;
   }
   const Entry* entries() const { return entries_; }
 
  private:
+  void keepBest() {
+    std::nth_element(entries_, entries_ + (capacity_ - 1), entries_ + count_);
+    count_ = capacity_;
+  }
+
   Entry* entries_ = nullptr;
   int capacity_ = 0, count_ = 0;
-  double bound_ = INFINITY;  // no candidate above this can enter
+  double limit_ = INFINITY;
 };
 
 // One thread's work memory: a ring of cached spectra and the group buffers.
@@ -380,7 +386,7 @@ class Worker {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
       most = std::max(most, static_cast<std::size_t>(end - (grid_.begin() + static_cast<std::ptrdiff_t>(k))));
     }
-    listEntries_.resize(most * p.maxGroupSize);
+    listEntries_.resize(most * MatchList::bufferSize(p.maxGroupSize));
     lists_.resize(most);
     limits_.resize(most);
     cuts_.resize(most);
@@ -493,13 +499,13 @@ class Worker {
   // Each offset's float sums are first compared with every list's cut at
   // once; only the few that pass get their double distance and reach a list.
   KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
-    const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
+    const std::size_t K = static_cast<std::size_t>(MatchList::bufferSize(p_.maxGroupSize));
     const std::ptrdiff_t refs = refEnd_ - refFirst_;
     const std::int32_t* grid = grid_.data() + refFirst_;
     for (std::ptrdiff_t k = 0; k < refs; ++k) {
       lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
-                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]));
-      limits_[k] = lists_[k].limit(threshold_);
+                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]), threshold_);
+      limits_[k] = lists_[k].limit();
       cuts_[k] = screen_.cut(limits_[k]);
       relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
@@ -540,8 +546,8 @@ class Worker {
           const std::ptrdiff_t r = o.kLo + passed_[k];
           const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
           if (!(d <= limits_[r])) continue;
-          lists_[r].offer(d, base + grid[r], threshold_);
-          limits_[r] = lists_[r].limit(threshold_);
+          if (!lists_[r].offer(d, base + grid[r])) continue;
+          limits_[r] = lists_[r].limit();
           cuts_[r] = screen_.cut(limits_[r]);
         }
       }
