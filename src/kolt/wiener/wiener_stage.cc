@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -228,11 +229,14 @@ typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float)
 // last - 1, all relative to the first line row kept): column sums of squared
 // differences over the n lines of the two blocks, then sums of n consecutive
 // ones.  Both run along contiguous pixels, so they vectorise.  Lists in
-// `passed` the k whose sum is not above cuts[k] and returns how many.
+// `passed` the k whose sum is not above cuts[k], their sums in `sums`, and
+// returns how many.  Each sum's additions come in one order whatever the
+// range or the target (lane by lane, no reassociation), so the float sums
+// can decide the groups themselves.
 template <int N>
 KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
                                        int first, int last, const std::int32_t* refs, int count, const float* cuts,
-                                       float* columns, float* pairs, int* passed) {
+                                       float* columns, float* pairs, int* passed, float* sums) {
   const int n = side.side();
   const int end = last + n - 1;
   // Eight columns at a time, their sums kept in one vector across the n lines
@@ -268,6 +272,7 @@ KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float
       for (int a = 0; a < n; ++a) sum += columns[x + a];
     }
     passed[passes] = k;
+    sums[passes] = sum;
     passes += sum <= cuts[k] ? 1 : 0;
   }
   return passes;
@@ -378,7 +383,7 @@ class Worker {
     ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
-    exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
+    if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
     columns_.resize(static_cast<std::size_t>(lineStride_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
@@ -392,6 +397,7 @@ class Worker {
     cuts_.resize(most);
     relativeRefs_.resize(most);
     passed_.resize(most);
+    passedSums_.resize(most);
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
 
@@ -486,8 +492,21 @@ class Worker {
       const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
-      std::copy(source, source + rows, exactLine(floatLoaded_));
+      if constexpr (!kFloatDistances) std::copy(source, source + rows, exactLine(floatLoaded_));
     }
+  }
+  // Float blocks (the image within float's comfortable range) are grouped by
+  // the float distances; double ones by the double distances of the
+  // candidates the float screen lets through (squares of large pixels
+  // overflow float).
+  static constexpr bool kFloatDistances = std::is_same_v<Sample, float>;
+  // The float a sum must not exceed to be within `limit`: the screen's cut,
+  // or for float distances the largest float not above it (a float sum is
+  // at most the limit exactly when it is at most that float).
+  float cut(double limit) const {
+    if constexpr (!kFloatDistances) return screen_.cut(limit);
+    const float f = static_cast<float>(limit);
+    return static_cast<double>(f) <= limit ? f : std::nextafter(f, -INFINITY);
   }
   float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
   // The same lines in double, close together (the image's lines lie a whole
@@ -506,7 +525,7 @@ class Worker {
       lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
                       static_cast<std::int32_t>(l * blockPositions_ + grid[k]), threshold_);
       limits_[k] = lists_[k].limit();
-      cuts_[k] = screen_.cut(limits_[k]);
+      cuts_[k] = cut(limits_[k]);
       relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     }
     const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
@@ -538,17 +557,20 @@ class Worker {
         for (int b = 0; b < n_; ++b) candLines[b] = lines[b] + o.dx;
         const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
                                            o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
-                                           passed_.data());
+                                           passed_.data(), passedSums_.data());
         if (passes == 0) continue;
         for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
         const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
         for (int k = 0; k < passes; ++k) {
           const std::ptrdiff_t r = o.kLo + passed_[k];
-          const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
-          if (!(d <= limits_[r])) continue;
+          double d = passedSums_[k];
+          if constexpr (!kFloatDistances) {
+            d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+            if (!(d <= limits_[r])) continue;
+          }
           if (!lists_[r].offer(d, base + grid[r])) continue;
           limits_[r] = lists_[r].limit();
-          cuts_[r] = screen_.cut(limits_[r]);
+          cuts_[r] = cut(limits_[r]);
         }
       }
     }
@@ -702,6 +724,7 @@ class Worker {
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
   std::vector<int> passed_;
+  std::vector<float> passedSums_;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
