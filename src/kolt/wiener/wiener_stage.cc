@@ -2,6 +2,7 @@
 #include "kolt/wiener/wiener_weights.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -224,58 +225,87 @@ template <int N>
 constexpr int kFloatLanes = 8;
 typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
 
+// The float sum of the n column sums from x (after screenDistances has
+// paired them for 8 and 12: column[x] then holds four).
+template <int N>
+[[gnu::always_inline]] inline float windowSum(BlockSide<N> side, const float* column, int x) {
+  if constexpr (N == 8) {
+    return column[x] + column[x + 4];
+  } else if constexpr (N == 12) {
+    return (column[x] + column[x + 4]) + column[x + 8];
+  } else {
+    float total = 0;
+    for (int a = 0; a < side.side(); ++a) total += column[x + a];
+    return total;
+  }
+}
+
+// Reference columns matched together: kRunColumns columns kRunStep apart
+// (the default grid) share the squared differences of the lines their blocks
+// have in common (5 of 8 for 8 x 8 blocks), each difference taken once.
+constexpr int kRunColumns = 4, kRunStep = 3;
+
 // The float sums of one line offset and one position offset dx at the
 // reference positions refs[0 ... count - 1] (ascending, within first ...
-// last - 1, all relative to the first line row kept): column sums of squared
-// differences over the n lines of the two blocks, then sums of n consecutive
-// ones.  Both run along contiguous pixels, so they vectorise.  Lists in
-// `passed` the k whose sum is not above cuts[k], their sums in `sums`, and
-// returns how many.  Each sum's additions come in one order whatever the
-// range or the target (lane by lane, no reassociation), so the float sums
-// can decide the groups themselves.
-template <int N>
-KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
-                                       int first, int last, const std::int32_t* refs, int count, const float* cuts,
-                                       float* columns, float* pairs, int* passed, float* sums) {
+// last - 1, all relative to the first line row kept), for K reference
+// columns S lines apart (K = 1: one column): column sums of squared
+// differences over the n lines of each column's blocks (lines c S ... c S +
+// n - 1 of refLines and candLines for column c), then sums of n consecutive
+// ones (windowSum, which the caller reads the passes' sums with).  Both
+// run along contiguous pixels, so they vectorise.  Sets bit k % 64 of
+// passed[c passStride + k / 64] for each k whose sum is not above
+// cuts[c cutStride + k], the others' bits clear.  Each sum's additions come
+// in one order whatever the range, the target or K (lane by lane, line by
+// line, no reassociation), so the float sums can decide the groups
+// themselves.
+template <int N, int K, int S>
+KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
+                                        int first, int last, const std::int32_t* refs, int count, const float* cuts,
+                                        std::ptrdiff_t cutStride, float* columns, std::ptrdiff_t columnStride,
+                                        float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride) {
+  static_assert(K == 1 || N > 0, "runs of columns need a block size known at compile time");
   const int n = side.side();
   const int end = last + n - 1;
-  // Eight columns at a time, their sums kept in one vector across the n lines
-  // (a running sum in memory would wait on its own stores).
+  const int lines = (K - 1) * S + n;
+  // Eight columns at a time, their sums kept in vectors across the lines (a
+  // running sum in memory would wait on its own stores).
   // Whole vectors: the line and column buffers hold kFloatLanes floats past
   // the last row, whose sums nothing reads.
   for (int x = first; x < end; x += kFloatLanes) {
-    FloatVector sum = {};
-    for (int b = 0; b < n; ++b) {
+    FloatVector sum[K] = {};
+#pragma GCC unroll 48
+    for (int j = 0; j < lines; ++j) {
       FloatVector u, v;
-      std::memcpy(&u, refLines[b] + x, sizeof u);
-      std::memcpy(&v, candLines[b] + x, sizeof v);
+      std::memcpy(&u, refLines[j] + x, sizeof u);
+      std::memcpy(&v, candLines[j] + x, sizeof v);
       const FloatVector d = u - v;
-      sum += d * d;
+      const FloatVector square = d * d;
+#pragma GCC unroll 8
+      for (int c = 0; c < K; ++c) {
+        if (j >= c * S && j < c * S + n) sum[c] += square;
+      }
     }
-    std::memcpy(columns + x, &sum, sizeof sum);
+    for (int c = 0; c < K; ++c) std::memcpy(columns + c * columnStride + x, &sum[c], sizeof sum[c]);
   }
-  if constexpr (N == 8 || N == 12) {
-    for (int x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
-    for (int x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
-  }
-  // The references whose sum is not above their cut, listed without branches.
-  int passes = 0;
-  for (int k = 0; k < count; ++k) {
-    const int x = refs[k];
-    float sum;
-    if constexpr (N == 8) {
-      sum = columns[x] + columns[x + 4];
-    } else if constexpr (N == 12) {
-      sum = (columns[x] + columns[x + 4]) + columns[x + 8];
-    } else {
-      sum = 0;
-      for (int a = 0; a < n; ++a) sum += columns[x + a];
+  for (int c = 0; c < K; ++c) {
+    float* column = columns + c * columnStride;
+    if constexpr (N == 8 || N == 12) {
+      for (int x = first; x + 1 < end; ++x) pairs[x] = column[x] + column[x + 1];
+      for (int x = first; x + 3 < end; ++x) column[x] = pairs[x] + pairs[x + 2];
     }
-    passed[passes] = k;
-    sums[passes] = sum;
-    passes += sum <= cuts[k] ? 1 : 0;
+    // The references whose sum is not above their cut, as bits.
+    const float* cut = cuts + c * cutStride;
+    std::uint64_t* bits = passed + c * passStride;
+    for (int w = 0; w * 64 < count; ++w) {
+      std::uint64_t word = 0;
+      const int top = std::min(64, count - w * 64);
+      for (int k = 0; k < top; ++k) {
+        const int at = w * 64 + k;
+        word |= std::uint64_t{windowSum(side, column, refs[at]) <= cut[at]} << k;
+      }
+      bits[w] = word;
+    }
   }
-  return passes;
 }
 
 // The best candidates of one reference block so far, by (distance, position
@@ -358,7 +388,9 @@ class Worker {
         blockLines_(p.cols - side.side() + 1),
         R_(static_cast<std::int32_t>(
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
-        slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
+        runColumns_(((N == 8 || N == 12) && p.refStep == kRunStep) ? kRunColumns : 1),
+        // A run's groups reach R block columns beyond its first and last.
+        slots_(std::min<std::int64_t>(2 * R_ + 1 + (runColumns_ - 1) * p.refStep, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
         threshold_(p.matchThreshold * area_),
         screen_(area_, largestPilot) {
@@ -379,25 +411,28 @@ class Worker {
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
     // Float pilot lines: the 2 R + n lines one reference line's search
-    // reads, each the span's rows.
-    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
+    // reads (and the run's further lines), each the span's rows.
+    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_ + (runColumns_ - 1) * p.refStep, p.cols);
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
     if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
-    columns_.resize(static_cast<std::size_t>(lineStride_));
+    columns_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
     for (std::size_t k = 0; k < grid_.size(); ++k) {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
       most = std::max(most, static_cast<std::size_t>(end - (grid_.begin() + static_cast<std::ptrdiff_t>(k))));
     }
-    listEntries_.resize(most * MatchList::bufferSize(p.maxGroupSize));
-    lists_.resize(most);
-    limits_.resize(most);
-    cuts_.resize(most);
+    // The lists of a run's columns one after the other, listStride_ apart.
+    listStride_ = static_cast<std::ptrdiff_t>(most);
+    const std::size_t lists = most * static_cast<std::size_t>(runColumns_);
+    listEntries_.resize(lists * MatchList::bufferSize(p.maxGroupSize));
+    lists_.resize(lists);
+    limits_.resize(lists);
+    cuts_.resize(lists);
     relativeRefs_.resize(most);
-    passed_.resize(most);
-    passedSums_.resize(most);
+    passWords_ = static_cast<std::ptrdiff_t>((most + 63) / 64);
+    passed_.resize(static_cast<std::size_t>(passWords_ * runColumns_));
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
 
@@ -413,20 +448,26 @@ class Worker {
     filled_ = -1;
     floatLoaded_ = -1;
     planOffsets();
-    for (const std::int32_t l : lineGrid) {
+    // Runs of up to runColumns_ reference columns, matched together and then
+    // filtered column by column in order.
+    for (std::size_t c0 = 0; c0 < lineGrid.size(); c0 += static_cast<std::size_t>(runColumns_)) {
       if (stop.requested(worker)) return false;
-      loadLinesFor(l);
-      matchLine(l);
-      for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[k], view);
+      const int kc = static_cast<int>(std::min<std::size_t>(runColumns_, lineGrid.size() - c0));
+      const std::int32_t* columns = lineGrid.data() + c0;
+      loadLinesFor(columns[0], columns[kc - 1]);
+      matchRun(columns, kc);
+      for (int c = 0; c < kc; ++c) {
+        for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[c * listStride_ + k], view);
+      }
     }
     return true;
   }
 
  private:
-  // Makes block columns l - R ... l + R present in the ring of slots.
-  void loadLinesFor(std::int32_t l) {
-    const std::int64_t wantFirst = std::max<std::int64_t>(0, l - R_);
-    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l} + R_ + 1);
+  // Makes block columns l0 - R ... l1 + R present in the ring of slots.
+  void loadLinesFor(std::int32_t l0, std::int32_t l1) {
+    const std::int64_t wantFirst = std::max<std::int64_t>(0, l0 - R_);
+    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l1} + R_ + 1);
     if (filled_ < 0 || wantFirst < filled_ - slots_ || wantFirst > filled_) filled_ = wantFirst;
     for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
@@ -513,70 +554,124 @@ class Worker {
   // column apart, often a multiple of the cache's set stride).
   double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
 
-  // The groups of the band's reference positions on column l, found on the
-  // pilot's first plane: one pass over every offset in the search window.
-  // Each offset's float sums are first compared with every list's cut at
-  // once; only the few that pass get their double distance and reach a list.
-  KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
+  // The groups of the band's reference positions on reference columns
+  // cols[0 ... kc - 1], found on the pilot's first plane: one pass over every
+  // offset in the search window.  Each offset's float sums are compared with
+  // every list's cut at once; only the few that pass reach a list (on double
+  // blocks after their double distance).  A whole run of runColumns_ columns
+  // kRunStep apart shares each line offset's squared differences where the
+  // offset lies in the image for all of them; elsewhere each column goes
+  // alone, with the same sums.
+  KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
     const std::size_t K = static_cast<std::size_t>(MatchList::bufferSize(p_.maxGroupSize));
-    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+    const std::ptrdiff_t refs = refEnd_ - refFirst_, M = listStride_;
     const std::int32_t* grid = grid_.data() + refFirst_;
-    for (std::ptrdiff_t k = 0; k < refs; ++k) {
-      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
-                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]), threshold_);
-      limits_[k] = lists_[k].limit();
-      cuts_[k] = cut(limits_[k]);
-      relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    for (int c = 0; c < kc; ++c) {
+      for (std::ptrdiff_t k = 0; k < refs; ++k) {
+        const std::ptrdiff_t r = c * M + k;
+        lists_[r].reset(listEntries_.data() + r * K, p_.maxGroupSize,
+                        static_cast<std::int32_t>(cols[c] * blockPositions_ + grid[k]), threshold_);
+        limits_[r] = lists_[r].limit();
+        cuts_[r] = cut(limits_[r]);
+      }
     }
-    const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
-    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
+    for (std::ptrdiff_t k = 0; k < refs; ++k) relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    const std::int64_t lineFirst = std::max<std::int64_t>(0, cols[0] - R_);
+    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
-    const float* refLines[kMaxBlockSize];
-    const float* candLines[kMaxBlockSize];
+    bool regular = kc == runColumns_ && runColumns_ > 1;
+    for (int c = 1; c < kc; ++c) regular = regular && cols[c] == cols[0] + c * kRunStep;
+    // Lines from the run's first: its columns lie at most (kRunColumns - 1)
+    // refStep apart, refStep at most a block.
+    constexpr int kMostLines = kRunColumns * kMaxBlockSize;
+    const int runLines = (kc - 1) * kRunStep + n_;
+    const float* refLines[kMostLines];
+    const float* candLines[kMostLines];
     const double* refExact[kMaxBlockSize];
     const double* candExact[kMaxBlockSize];
-    for (int b = 0; b < n_; ++b) {
-      refLines[b] = pilotLine(l + b);
-      refExact[b] = exactLine(l + b);
-    }
     // Nearest offsets first: the lists fill with good matches early, so their
     // cuts drop sooner.  The lists keep the best by (distance, index)
     // whatever the order they are offered in.
     for (std::int64_t i = 0; i <= 2 * std::int64_t{R_}; ++i) {
-      const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
-      if (ll < lineFirst || ll > lineLast) continue;
-      const float* lines[kMaxBlockSize];
-      const double* exact[kMaxBlockSize];
-      for (int b = 0; b < n_; ++b) {
-        lines[b] = pilotLine(ll + b);
-        exact[b] = exactLine(ll + b);
+      const std::int64_t dl = i % 2 == 0 ? i / 2 : -(i + 1) / 2;
+      // The columns whose candidate column cols[c] + dl lies in the image.
+      int cLo = 0, cHi = kc - 1;
+      while (cLo < kc && cols[cLo] + dl < 0) ++cLo;
+      while (cHi >= cLo && cols[cHi] + dl > blockLines_ - 1) --cHi;
+      if (cLo > cHi) continue;
+      const bool together = regular && cLo == 0 && cHi == kc - 1;
+      // The lines of the run (or of its columns cLo ... cHi) and their
+      // candidates' lines, before each offset shifts them.
+      const float* runRef[kMostLines];
+      const float* runCand[kMostLines];
+      const int jLo = together ? 0 : cols[cLo] - cols[0];
+      const int jEnd = together ? runLines : cols[cHi] - cols[0] + n_;
+      for (int j = jLo; j < jEnd; ++j) {
+        runRef[j] = pilotLine(cols[0] + j);
+        runCand[j] = pilotLine(cols[0] + dl + j);
       }
       for (const OffsetRange& o : offsets_) {
-        if (ll == l && o.dx == 0) continue;
-        // Shifted so that candidate pixel x + dx sits at index x.
-        for (int b = 0; b < n_; ++b) candLines[b] = lines[b] + o.dx;
-        const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
-                                           o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
-                                           passed_.data(), passedSums_.data());
-        if (passes == 0) continue;
-        for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
-        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
-        for (int k = 0; k < passes; ++k) {
-          const std::ptrdiff_t r = o.kLo + passed_[k];
-          double d = passedSums_[k];
+        if (dl == 0 && o.dx == 0) continue;
+        const auto offer = [&](int c, const float* column) __attribute__((always_inline)) {
+          const std::uint64_t* bits = passed_.data() + c * passWords_;
+          std::uint64_t any = 0;
+          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) any |= bits[w];
+          if (any == 0) return;
+          const std::int64_t ll = cols[c] + dl;
           if constexpr (!kFloatDistances) {
-            d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
-            if (!(d <= limits_[r])) continue;
+            for (int b = 0; b < n_; ++b) {
+              refExact[b] = exactLine(cols[c] + b);
+              candExact[b] = exactLine(ll + b) + o.dx;
+            }
           }
-          if (!lists_[r].offer(d, base + grid[r])) continue;
-          limits_[r] = lists_[r].limit();
-          cuts_[r] = cut(limits_[r]);
+          const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
+          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) {
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+              const std::ptrdiff_t r = o.kLo + w * 64 + std::countr_zero(word);
+              double d;
+              if constexpr (kFloatDistances) {
+                d = windowSum(side_, column, relativeRefs_[r]);
+              } else {
+                d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+                if (!(d <= limits_[c * M + r])) continue;
+              }
+              MatchList& list = lists_[c * M + r];
+              if (!list.offer(d, base + grid[r])) continue;
+              limits_[c * M + r] = list.limit();
+              cuts_[c * M + r] = cut(limits_[c * M + r]);
+            }
+          }
+        };
+        if constexpr (N == 8 || N == 12) {
+          if (together) {
+            // Shifted so that candidate pixel x + dx sits at index x.
+            for (int j = 0; j < runLines; ++j) {
+              refLines[j] = runRef[j];
+              candLines[j] = runCand[j] + o.dx;
+            }
+            screenDistances<N, kRunColumns, kRunStep>(
+                refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo, o.count,
+                cuts_.data() + o.kLo, M, columns_.data(), lineStride_, pairs_.data(), passed_.data(), passWords_);
+            for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
+            continue;
+          }
+        }
+        for (int c = cLo; c <= cHi; ++c) {
+          const int j0 = cols[c] - cols[0];
+          for (int b = 0; b < n_; ++b) {
+            refLines[b] = runRef[j0 + b];
+            candLines[b] = runCand[j0 + b] + o.dx;
+          }
+          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
+                                   o.count, cuts_.data() + c * M + o.kLo, M, columns_.data(), lineStride_,
+                                   pairs_.data(), passed_.data() + c * passWords_, passWords_);
+          offer(c, columns_.data());
         }
       }
     }
   }
 
-  // The position offsets of the search in the order matchLine takes them,
+  // The position offsets of the search in the order matchRun takes them,
   // each with the band's references it applies to (those whose candidate
   // lies in the image) and its rows relative to cacheFirst_.
   struct OffsetRange {
@@ -704,6 +799,7 @@ class Worker {
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
+  int runColumns_;  // reference columns matched together
   std::int64_t slots_, span_;
   double sigma2_[kMaxChannels] = {};
   double threshold_;
@@ -717,14 +813,15 @@ class Worker {
   std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
   std::vector<double> weights_;
   std::vector<MatchList::Entry> listEntries_;
-  std::vector<MatchList> lists_;
+  std::vector<MatchList> lists_;  // a run's columns listStride_ apart
+  std::ptrdiff_t listStride_ = 0;
   std::vector<double> limits_;  // each list's limit (MatchList::limit)
   std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
-  std::vector<int> passed_;
-  std::vector<float> passedSums_;
+  std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
+  std::ptrdiff_t passWords_ = 1;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
