@@ -23,7 +23,8 @@
 // "peak_rss_kib=<n>", the process's resident high-water mark since it started
 // (Linux only): a parent's rusage of the child would also count the pages of
 // the parent it was forked from.
-// --second-stage times the second stage alone ("second_stage_seconds=<t>"),
+// --second-stage times the second stage alone ("second_stage_seconds=<t>
+// second_stage_cpu_seconds=<processor seconds>"),
 // guided by the given pilot (a first-stage output of the same image, same
 // size and order, e.g. from --set stages=1 --output): the image and the pilot
 // are moved into the colour space as a colour call moves them, and the output
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -189,9 +191,12 @@ std::vector<double> timeSecondStage(std::vector<double> image, std::vector<doubl
   std::vector<double> output(image.size());
   for (int k = 0; k < repeat; ++k) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
     kolt::runWienerStage(p, output.data(), threads);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("second_stage_seconds=%.6f\n", took.count());
+    // Processor time too: on a shared machine the wall time includes waiting for a core.
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    std::printf("second_stage_seconds=%.6f second_stage_cpu_seconds=%.6f\n", took.count(), cpu);
     std::fflush(stdout);
   }
   return output;
