@@ -309,14 +309,17 @@ KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const floa
 }
 
 // The best candidates of one reference block so far, by (distance, position
-// index); the reference itself has distance -1 and stays in.  Candidates
-// below the limit are appended to a buffer of twice the capacity; a full
-// buffer keeps its best `capacity` (a selection, no ordering) and the worst
-// of those becomes the limit.  So a candidate costs an append rather than
-// heap work, and the kept set is the best `capacity` of all offered, the
-// same set a heap keeps whatever the order of the offers.
+// index); the reference itself comes first and stays in.  Candidates below
+// the limit are appended to a buffer of about twice the capacity; a full
+// buffer keeps its best (a selection, no ordering) and the worst of those
+// becomes the limit.  So a candidate costs an append rather than heap work,
+// and the kept set is the best of all offered, the same set a heap keeps
+// whatever the order of the offers.  Float distances (never negative, never
+// NaN) are packed with the index into one integer whose order is theirs.
+template <class Distance>
 class MatchList {
  public:
+  static constexpr bool kPacked = std::is_same_v<Distance, float>;
   struct Entry {
     double distance;
     std::int32_t index;
@@ -324,14 +327,15 @@ class MatchList {
       return distance < other.distance || (distance == other.distance && index < other.index);
     }
   };
-  // Entries a list of `capacity` needs.
+  using Slot = std::conditional_t<kPacked, std::uint64_t, Entry>;
+  // Slots a list of `capacity` needs.
   static int bufferSize(int capacity) { return 2 * capacity; }
 
-  void reset(Entry* entries, int capacity, std::int32_t self, double threshold) {
-    entries_ = entries;
-    capacity_ = capacity;
-    entries_[0] = {-1.0, self};
-    count_ = 1;
+  void reset(Slot* slots, int capacity, std::int32_t self, double threshold) {
+    slots_ = slots;
+    keep_ = capacity - 1;  // besides the reference
+    self_ = self;
+    count_ = 0;
     limit_ = capacity == 1 ? -1.0 : openLimit(threshold);
   }
   // No candidate above this can enter: the largest distance below the
@@ -340,29 +344,50 @@ class MatchList {
   double limit() const { return limit_; }
   // Strictly below the threshold and not above the limit (the caller checks
   // d <= limit()).  Returns whether the limit changed.
-  bool offer(double d, std::int32_t index) {
-    entries_[count_++] = {d, index};
-    if (count_ < bufferSize(capacity_)) return false;
+  bool offer(Distance d, std::int32_t index) {
+    if constexpr (kPacked) {
+      slots_[count_++] = std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32 | static_cast<std::uint32_t>(index);
+    } else {
+      slots_[count_++] = {d, index};
+    }
+    if (count_ < 2 * keep_ + 1) return false;
     keepBest();
-    limit_ = std::max_element(entries_, entries_ + count_)->distance;
+    limit_ = distance(*std::max_element(slots_, slots_ + count_));
     return true;
   }
-  // Sorts the kept entries, best first; returns how many there are.
+  // Sorts the kept candidates, best first; returns how many members there
+  // are, the reference included.
   int finish() {
-    if (count_ > capacity_) keepBest();
-    std::sort(entries_, entries_ + count_);
-    return count_;
+    if (count_ > keep_) keepBest();
+    std::sort(slots_, slots_ + count_);
+    return count_ + 1;
   }
-  const Entry* entries() const { return entries_; }
+  // Member i of the finished list: the reference, then the candidates in order.
+  std::int32_t member(int i) const {
+    if (i == 0) return self_;
+    if constexpr (kPacked) {
+      return static_cast<std::int32_t>(slots_[i - 1] & 0xffffffffu);
+    } else {
+      return slots_[i - 1].index;
+    }
+  }
 
  private:
+  static double distance(const Slot& slot) {
+    if constexpr (kPacked) {
+      return std::bit_cast<float>(static_cast<std::uint32_t>(slot >> 32));
+    } else {
+      return slot.distance;
+    }
+  }
   void keepBest() {
-    std::nth_element(entries_, entries_ + (capacity_ - 1), entries_ + count_);
-    count_ = capacity_;
+    std::nth_element(slots_, slots_ + (keep_ - 1), slots_ + count_);
+    count_ = keep_;
   }
 
-  Entry* entries_ = nullptr;
-  int capacity_ = 0, count_ = 0;
+  Slot* slots_ = nullptr;
+  int keep_ = 0, count_ = 0;
+  std::int32_t self_ = 0;
   double limit_ = INFINITY;
 };
 
@@ -426,7 +451,7 @@ class Worker {
     // The lists of a run's columns one after the other, listStride_ apart.
     listStride_ = static_cast<std::ptrdiff_t>(most);
     const std::size_t lists = most * static_cast<std::size_t>(runColumns_);
-    listEntries_.resize(lists * MatchList::bufferSize(p.maxGroupSize));
+    listEntries_.resize(lists * List::bufferSize(p.maxGroupSize));
     lists_.resize(lists);
     limits_.resize(lists);
     cuts_.resize(lists);
@@ -541,6 +566,8 @@ class Worker {
   // candidates the float screen lets through (squares of large pixels
   // overflow float).
   static constexpr bool kFloatDistances = std::is_same_v<Sample, float>;
+  using Distance = std::conditional_t<kFloatDistances, float, double>;
+  using List = MatchList<Distance>;
   // The float a sum must not exceed to be within `limit`: the screen's cut,
   // or for float distances the largest float not above it (a float sum is
   // at most the limit exactly when it is at most that float).
@@ -563,7 +590,7 @@ class Worker {
   // offset lies in the image for all of them; elsewhere each column goes
   // alone, with the same sums.
   KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
-    const std::size_t K = static_cast<std::size_t>(MatchList::bufferSize(p_.maxGroupSize));
+    const std::size_t K = static_cast<std::size_t>(List::bufferSize(p_.maxGroupSize));
     const std::ptrdiff_t refs = refEnd_ - refFirst_, M = listStride_;
     const std::int32_t* grid = grid_.data() + refFirst_;
     for (int c = 0; c < kc; ++c) {
@@ -628,14 +655,14 @@ class Worker {
           for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) {
             for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
               const std::ptrdiff_t r = o.kLo + w * 64 + std::countr_zero(word);
-              double d;
+              Distance d;
               if constexpr (kFloatDistances) {
                 d = windowSum(side_, column, relativeRefs_[r]);
               } else {
                 d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
                 if (!(d <= limits_[c * M + r])) continue;
               }
-              MatchList& list = lists_[c * M + r];
+              List& list = lists_[c * M + r];
               if (!list.offer(d, base + grid[r])) continue;
               limits_[c * M + r] = list.limit();
               cuts_[c * M + r] = cut(limits_[c * M + r]);
@@ -695,12 +722,12 @@ class Worker {
     }
   }
 
-  KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
+  KOLT_WIENER_CLONES void filterGroup(List& list, const AccumulationView& view) {
     constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    for (int i = 0; i < g; ++i) members_[i] = list.member(i);
     ensureSpectra(g);
     const int area = area_;
     const std::size_t count = static_cast<std::size_t>(g) * area;
@@ -812,10 +839,10 @@ class Worker {
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
   std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
   std::vector<double> weights_;
-  std::vector<MatchList::Entry> listEntries_;
-  std::vector<MatchList> lists_;  // a run's columns listStride_ apart
+  std::vector<typename List::Slot> listEntries_;
+  std::vector<List> lists_;  // a run's columns listStride_ apart
   std::ptrdiff_t listStride_ = 0;
-  std::vector<double> limits_;  // each list's limit (MatchList::limit)
+  std::vector<double> limits_;  // each list's limit (List::limit)
   std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
   std::vector<float> pilotLines_, columns_, pairs_;
