@@ -729,8 +729,16 @@ class Worker {
     while (g * 2 <= kept) g *= 2;
     for (int i = 0; i < g; ++i) members_[i] = list.member(i);
     ensureSpectra(g);
-    const int area = area_;
+    // Known at compile time for 8 and 12: the copies below are inlined.
+    const int area = side_.area();
     const std::size_t count = static_cast<std::size_t>(g) * area;
+    // Each member's ring entry (channel 0) and place in the view, once.
+    std::int64_t memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+      memberEntry[i] = entry(line, x, 0);
+      memberOffset[i] = view.offset(x, line);
+    }
     Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
@@ -738,8 +746,7 @@ class Worker {
       // channel over its own coefficients.
       if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
       for (int i = 0; i < g; ++i) {
-        const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-        const std::int64_t e = entry(line, x, ch);
+        const std::int64_t e = memberEntry[i] + ch * area;
         std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
         std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
       }
@@ -798,7 +805,7 @@ class Worker {
                                          transformed_.data());
       const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
       for (int i = 0; i < g; ++i) {
-        const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
+        const std::int64_t offset = memberOffset[i];
         double* target = view.numerator + ch * view.planeStride + offset;
         const Sample* block = blocks + std::size_t(i) * area;
         for (int b = 0; b < n; ++b) {
@@ -807,7 +814,7 @@ class Worker {
       }
     }
     for (int i = 0; i < g; ++i) {
-      const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
+      const std::int64_t offset = memberOffset[i];
       for (int w = 0; w < weightPlanes_; ++w) {
         // A weight per channel: plane channels + w of the view (see runStage).
         double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
