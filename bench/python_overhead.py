@@ -48,6 +48,9 @@ import dask  # noqa: E402
 import kolt.dask  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import psnr, tile_image, write_report  # noqa: E402
+
 
 def photograph(name):
     return cv2.imread(str(IMAGES / f"{name}.png"), cv2.IMREAD_UNCHANGED).astype(np.float64) / 255.0
@@ -55,18 +58,11 @@ def photograph(name):
 
 def mosaic(size):
     """size x size from the 512 x 512 photographs, a different one per tile."""
-    bases = [photograph(n) for n in PHOTOS]
-    n = -(-size // 512)
-    rows = [np.hstack([bases[(i + j) % len(bases)] for j in range(n)]) for i in range(n)]
-    return np.ascontiguousarray(np.vstack(rows)[:size, :size])
+    return tile_image([photograph(n) for n in PHOTOS], size)
 
 
 def noisy_of(clean, seed=1):
     return clean + SIGMA / 255.0 * np.random.default_rng(seed).standard_normal(clean.shape)
-
-
-def psnr(clean, out):
-    return 10.0 * np.log10(1.0 / float(np.mean((clean - out) ** 2)))
 
 
 def median(values):
@@ -313,12 +309,9 @@ def main():
         "differently; the exact engine's first stage gives its bits exactly (python/tests/test_dask.py).",
         "",
     ]
-    text = "\n".join(report)
+    write_report("\n".join(report), args.out)
     if args.out:
-        Path(args.out).write_text(text)
         print(f"report written to {args.out}")
-    else:
-        print(text)
 
 
 if __name__ == "__main__":
