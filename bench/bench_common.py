@@ -5,6 +5,7 @@ numpy must be importable, and scikit-image for ssim(); each report checks for it
 """
 
 import math
+import platform
 import re
 import subprocess
 import zlib
@@ -68,6 +69,25 @@ def peak_rss_bytes(stdout):
 def fmt(x, digits=2):
     """A table cell: x with `digits` decimals, or a dash for nothing (None, or not finite)."""
     return "–" if x is None or (isinstance(x, float) and not math.isfinite(x)) else f"{x:.{digits}f}"
+
+
+def table(header, rows, numeric=False):
+    """A Markdown table; numeric=True aligns every column but the first to the right."""
+    rule = "|" + "|".join(["---"] + ["---:" if numeric else "---"] * (len(header) - 1)) + "|"
+    lines = ["| " + " | ".join(header) + " |", rule]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def cpu_model():
+    """The processor's model name as /proc/cpuinfo gives it."""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.lower().startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
 
 
 def write_report(text, out):

@@ -70,7 +70,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
-from bench_common import denoise_seconds, make_noisy, psnr, run_command  # noqa: E402
+from bench_common import denoise_seconds, make_noisy, psnr, run_command, table  # noqa: E402
 from bench_common import ssim as common_ssim  # noqa: E402
 
 # Tuned peers: label and grid of values (factors of sigma, or named variants).
@@ -236,12 +236,6 @@ def ratio_part(tool, work, cases, sigma, rounds):
 
 def fmt(v, digits=2):
     return f"{v:.{digits}f}"
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
 
 
 def git(*args):

@@ -22,7 +22,6 @@ one after the other, and the tables give ratios of the medians over rounds.
 
 import argparse
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -49,7 +48,7 @@ import kolt.dask  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import psnr, tile_image, write_report  # noqa: E402
+from bench_common import cpu_model, psnr, table, tile_image, write_report  # noqa: E402
 
 
 def photograph(name):
@@ -202,22 +201,6 @@ def tiles_part(size, tile, variants):
         print(f"tiles {label}: max {rows[-1][2]:.3g}, RMS {rows[-1][3]:.3g} grey levels, PSNR whole "
               f"{rows[-1][6]:.3f} tiled {rows[-1][7]:.3f}", flush=True)
     return rows
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def main():

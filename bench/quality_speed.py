@@ -91,7 +91,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 import skimage  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
-from bench_common import denoise_seconds, make_noisy, peak_rss_bytes, psnr, run_command, ssim, tile_image  # noqa: E402
+from bench_common import cpu_model, denoise_seconds, make_noisy, peak_rss_bytes, psnr, run_command, ssim  # noqa: E402
+from bench_common import table as common_table, tile_image  # noqa: E402
 
 FULL_SIGMAS = [5, 10, 15, 25, 35, 50]
 SPEED_SIGMAS = [10, 25]  # the next issue states its speed targets at these
@@ -288,16 +289,6 @@ def git(*args):
         return ""
 
 
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.lower().startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
-
 def label(method):
     return f"kolt {method[5:]}" if method.startswith("kolt:") else method
 
@@ -307,10 +298,7 @@ def fmt(value, digits=2):
 
 
 def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
+    return common_table(header, rows, numeric=True)
 
 
 def band_bytes_per_column(settings):
