@@ -1,4 +1,5 @@
 #include "kolt/api/poisson.h"
+#include "kolt/api/poisson_passes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,18 +61,21 @@ void unbin(std::span<const double> means, int binRows, int binCols, int bin, int
   }
 }
 
-DenoiseSettings settingsAt(const PoissonRequest& request, double sigma) {
+}  // namespace
+
+DenoiseSettings poissonSettingsAt(const PoissonRequest& request, double sigma) {
   DenoiseSettings s = profileSettings(request.profile, sigma);
   for (const auto& [name, value] : request.settings) applySetting(s, name, value);
   return s;
 }
 
-// The passes on `data` (without its offset, channels planes), the estimate
-// of its mean in the same units.
-std::vector<double> runPasses(const std::vector<double>& data, int rows, int cols, int channels,
-                              const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
-                              const PoissonRequest& request, const CancellationCheck& cancellation) {
+std::vector<double> runPoissonPasses(const std::vector<double>& data, const PassLayout& layout,
+                                     const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
+                                     const PoissonRequest& request, const std::vector<double>& dataMax,
+                                     const StageRun& stages) {
+  const int rows = layout.rows, cols = layout.cols, channels = layout.channels;
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const std::size_t planes = static_cast<std::size_t>(layout.frames) * static_cast<std::size_t>(channels);
   std::vector<double> previous(data.size()), mix(data.size());
   for (int pass = 0; pass < passes.passes; ++pass) {
     const double lambda =
@@ -83,23 +87,35 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
     // The mix's noise is lambda times the data's; a bin's sum has the gain
     // and bin^2 times the read noise.
     std::vector<PoissonGaussian> passModel(channels);
-    int binRows = rows, binCols = cols;
-    std::vector<double> stabilised;
     for (int c = 0; c < channels; ++c) {
       passModel[c] = PoissonGaussian{lambda * lambda * model[c].gain,
                                      lambda * lambda * model[c].readNoiseVariance * bin * bin, 0.0};
-      const std::span<const double> channel(mix.data() + c * plane, plane);
+    }
+    int binRows = rows, binCols = cols;
+    std::vector<double> stabilised;
+    for (std::size_t p = 0; p < planes; ++p) {
+      const std::span<const double> channel(mix.data() + p * plane, plane);
       std::vector<double> values =
           bin == 1 ? std::vector<double>(channel.begin(), channel.end()) : binSums(channel, rows, cols, bin, binRows, binCols);
-      for (double& v : values) v = stabilise(v, passModel[c]);
+      for (double& v : values) v = stabilise(v, passModel[p % channels]);
       stabilised.insert(stabilised.end(), values.begin(), values.end());
     }
-    // Unit noise on the 0..1 scale the denoiser takes.
-    const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
-    const double low = *lo, range = std::max(*hi - *lo, 1e-3);
+    // Unit noise on the 0..1 scale the denoiser takes: the pass's own range,
+    // or one fixed by the data's maxima (the same for any part of a stack).
+    double low = 0, range = 0;
+    if (dataMax.empty()) {
+      const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
+      low = *lo;
+      range = *hi - *lo;
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        range = std::max(range, stabilise(std::max(dataMax[c], 0.0) * bin * bin, passModel[c]));
+      }
+    }
+    range = std::max(range, 1e-3);
     for (double& v : stabilised) v = (v - low) / range;
     const double sigma = passes.noiseScale / range;
-    DenoiseSettings settings = settingsAt(request, sigma);
+    DenoiseSettings settings = poissonSettingsAt(request, sigma);
     if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
     if (binRows < 2 || binCols < 2) throw DenoiseError("the image is too small for firstBin " + std::to_string(bin));
     // A profile's search reach is cut to a small (binned) image.
@@ -107,11 +123,11 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
     if (!isChosen(settings, "searchRadius") && blockRows >= 1 && settings.searchRadius > blockRows) {
       settings.searchRadius = blockRows;
     }
-    const std::vector<double> sigmas(channels, sigma);
-    std::vector<double> estimate = denoise(stabilised, binRows, binCols, channels, sigmas, settings, cancellation);
+    std::vector<double> estimate = stages(stabilised, binRows, binCols, sigma, settings);
     const std::size_t binPlane = static_cast<std::size_t>(binRows) * binCols;
-    for (int c = 0; c < channels; ++c) {
-      const std::span<double> channel(estimate.data() + c * binPlane, binPlane);
+    for (std::size_t p = 0; p < planes; ++p) {
+      const int c = static_cast<int>(p % channels);
+      const std::span<double> channel(estimate.data() + p * binPlane, binPlane);
       double top = 0;
       for (double& v : channel) {
         v = low + range * v;
@@ -119,16 +135,35 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
       }
       const UnbiasedInverse inverse(passModel[c], top);
       inverse.apply(channel, channel);
-      const std::span<double> out(previous.data() + c * plane, plane);
+      const std::span<double> out(previous.data() + p * plane, plane);
       if (bin == 1) {
         std::copy(channel.begin(), channel.end(), out.begin());
       } else {
         for (double& v : channel) v /= double(bin) * bin;
         unbin(channel, binRows, binCols, bin, rows, cols, out);
       }
+      // Kept within the data's maxima, which fix the next pass's range.
+      if (!dataMax.empty()) {
+        for (double& v : out) v = std::min(v, dataMax[c]);
+      }
     }
   }
   return previous;
+}
+
+namespace {
+
+// The passes on one image (`data` without its offset, channels planes), the
+// estimate of its mean in the same units.
+std::vector<double> runPasses(const std::vector<double>& data, int rows, int cols, int channels,
+                              const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
+                              const PoissonRequest& request, const CancellationCheck& cancellation) {
+  const StageRun stages = [&](const std::vector<double>& stabilised, int r, int c, double sigma,
+                              const DenoiseSettings& settings) {
+    const std::vector<double> sigmas(channels, sigma);
+    return denoise(stabilised, r, c, channels, sigmas, settings, cancellation);
+  };
+  return runPoissonPasses(data, {rows, cols, channels, 1}, model, passes, request, {}, stages);
 }
 
 // An estimate of the mean squared error of the passes' result, measured
@@ -187,9 +222,7 @@ PoissonPasses poissonPassesFor(double meanCounts) {
   return {1, 1.0, 1};
 }
 
-std::vector<double> denoisePoisson(std::span<const double> image, int rows, int cols, int channels,
-                                   std::span<const PoissonGaussian> models, const PoissonRequest& request,
-                                   const CancellationCheck& cancellation) {
+std::vector<PoissonGaussian> checkedPoissonModels(std::span<const PoissonGaussian> models, int channels) {
   if (channels != 1 && channels != 3) {
     throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
   }
@@ -206,6 +239,37 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
       throw DenoiseError(e.what());
     }
   }
+  return model;
+}
+
+PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
+                              const std::vector<PoissonGaussian>& model) {
+  const std::size_t plane = static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols);
+  double counts = 0;
+  for (int c = 0; c < layout.channels; ++c) {
+    double sum = 0;
+    for (std::int64_t t = 0; t < layout.frames; ++t) {
+      const std::size_t first = (static_cast<std::size_t>(t) * layout.channels + c) * plane;
+      for (std::size_t k = 0; k < plane; ++k) sum += data[first + k] - model[c].offset;
+    }
+    // Gaussian noise alone (a = 0) has no counts: one pass.
+    counts += model[c].gain > 0 ? sum / double(plane) / double(layout.frames) / model[c].gain
+                                : std::numeric_limits<double>::infinity();
+  }
+  return poissonPassesFor(counts / layout.channels);
+}
+
+void checkPoissonPasses(const PoissonPasses& passes) {
+  if (passes.passes < 1 || passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) ||
+      passes.firstBin < 1 || passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
+    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
+  }
+}
+
+std::vector<double> denoisePoisson(std::span<const double> image, int rows, int cols, int channels,
+                                   std::span<const PoissonGaussian> models, const PoissonRequest& request,
+                                   const CancellationCheck& cancellation) {
+  const std::vector<PoissonGaussian> model = checkedPoissonModels(models, channels);
   if (rows < 2 || cols < 2) {
     throw DenoiseError("image is " + std::to_string(rows) + " x " + std::to_string(cols) +
                        " pixels; denoising needs at least 2 pixels on each side");
@@ -217,24 +281,11 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   }
   for (int c = 0; c < channels; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
   // The settings are checked before any work (at the first pass's level).
-  settingsForImage(settingsAt(request, 0.1), rows, cols, 0.1);
+  settingsForImage(poissonSettingsAt(request, 0.1), rows, cols, 0.1);
 
-  PoissonPasses passes = request.passes;
-  const bool chooseBins = passes.passes <= 0;
-  if (passes.passes <= 0) {
-    double counts = 0;
-    for (int c = 0; c < channels; ++c) {
-      double sum = 0;
-      for (std::size_t k = 0; k < plane; ++k) sum += image[c * plane + k] - model[c].offset;
-      // Gaussian noise alone (a = 0) has no counts: one pass.
-      counts += model[c].gain > 0 ? sum / double(plane) / model[c].gain : std::numeric_limits<double>::infinity();
-    }
-    passes = poissonPassesFor(counts / channels);
-  }
-  if (passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) || passes.firstBin < 1 ||
-      passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
-    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
-  }
+  const bool chooseBins = request.passes.passes <= 0;
+  const PoissonPasses passes = chooseBins ? automaticPasses(image, {rows, cols, channels, 1}, model) : request.passes;
+  checkPoissonPasses(passes);
 
   // The data without its offset.
   std::vector<double> data(image.size());
