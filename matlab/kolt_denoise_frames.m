@@ -23,9 +23,19 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
 %     'trackingRadius'  pixels searched around each of them (0 to 16, default 2)
 %   The result is the same for every thread count. 'exact' is not available.
 %
+%   Signal-dependent noise, var(Z) = gain * signal + readNoiseVariance, as
+%   for KOLT_DENOISE:
+%     [OUT, MODEL] = KOLT_DENOISE_FRAMES(Z, [], 'noise', 'poisson-gaussian', ...
+%                                        'gain', A, 'readNoiseVariance', B)
+%   Z in its own units (counts); every frame is stabilised with the same A
+%   and B (left out: estimated from up to 16 frames, per channel for RGB),
+%   the stack denoised together and each frame inverted without bias. OUT is
+%   double (single for single Z); MODEL is [A B], one row per channel.
+%
 %   Example:
 %     clip = kolt_denoise_frames(video, 20);                     % M x N x T uint8
 %     vol = kolt_denoise_frames(stack, [], 'temporalRadius', 3);  % sigma estimated
+%     [est, model] = kolt_denoise_frames(counts, [], 'noise', 'poisson-gaussian');
 %
 %   See also KOLT_DENOISE.
 
@@ -42,6 +52,22 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
            'uint8, uint16 or int16, was %s %s.'], class(z), mat2str(size(z)));
   end
   kind = class(z);
+  % Poisson-Gaussian noise: its own options, Z in its own units.
+  [poisson, model, varargin] = kolt_poisson_options(varargin);
+  if poisson
+    if ~(isempty(sigma) && isnumeric(sigma))
+      error('kolt_denoise:badSigma', ['SIGMA must be [] with ''noise'', ''poisson-gaussian'': give ''gain'' and ', ...
+                                      '''readNoiseVariance'' (or leave them out to estimate them).']);
+    end
+    [profile, names, values] = kolt_option_pairs(varargin, false);
+    [y, sigma] = kolt_denoise_frames_mex(double(z), [], profile, names, values, model);
+    if strcmp(kind, 'single')
+      out = single(y);
+    else
+      out = y;
+    end
+    return;
+  end
   x = kolt_unit_scale(z, kind);
   sigmaIn = kolt_sigma_level(sigma, colour);
   [profile, names, values] = kolt_option_pairs(varargin, ~any(strcmp(kind, {'double', 'single'})));

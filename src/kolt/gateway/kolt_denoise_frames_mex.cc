@@ -9,6 +9,10 @@
 //     profile, names, values as for kolt_denoise_mex; names include
 //             temporalRadius, trackedMatches and trackingRadius
 //     out     the estimates, z's size; sigma the noise level used
+//
+//   [out, model] = kolt_denoise_frames_mex(z, [], profile, names, values, ab)
+//     Poisson-Gaussian noise, var = a * signal + b, z in its own units; ab
+//     = [a b], NaN for estimated from the stack; model the channels x 2 used
 
 #include <cmath>
 #include <cstring>
@@ -18,16 +22,43 @@
 
 #include "host_interrupt.h"
 #include "kolt/api/denoise_frames.h"
+#include "kolt/api/poisson_frames.h"
 #include "mex.h"
 #include "mex_text.h"
 
 using kolt::gateway::CallError;
 using kolt::gateway::readText;
 
+namespace {
+
+// The stack of counts: `ab` the [a b] given, NaN for estimated.
+std::vector<double> poissonFrames(std::span<const double> pixels, int rows, int cols, int channels,
+                                  std::int64_t count, const kolt::PoissonRequest& request,
+                                  const kolt::FrameSettings& stack, const mxArray* ab,
+                                  std::vector<kolt::PoissonGaussian>& models) {
+  if (!mxIsDouble(ab) || mxIsComplex(ab) || mxGetNumberOfElements(ab) != 2) {
+    throw kolt::DenoiseError("the noise model must be [gain readNoiseVariance], NaN for estimated");
+  }
+  const double* given = static_cast<const double*>(mxGetData(ab));
+  models.assign(channels, kolt::PoissonGaussian{given[0], given[1], 0.0});
+  if (std::isnan(given[0]) || std::isnan(given[1])) {
+    const std::vector<kolt::PoissonGaussian> found =
+        kolt::estimateFramesPoissonGaussian(pixels, rows, cols, channels, count);
+    for (int c = 0; c < channels; ++c) {
+      if (std::isnan(given[0])) models[c].gain = found[c].gain;
+      if (std::isnan(given[1])) models[c].readNoiseVariance = found[c].readNoiseVariance;
+    }
+  }
+  return kolt::denoiseFramesPoisson(pixels, rows, cols, channels, count, models, request, stack, {},
+                                    kolt::gateway::hostCancellation());
+}
+
+}  // namespace
+
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   kolt::gateway::runEntry(nlhs, plhs, "not enough memory to denoise these frames", [&](mxArray* outputs[2]) {
-    if (nrhs != 5) {
-      throw kolt::DenoiseError("kolt_denoise_frames_mex takes 5 inputs; call kolt_denoise_frames instead");
+    if (nrhs != 5 && nrhs != 6) {
+      throw kolt::DenoiseError("kolt_denoise_frames_mex takes 5 or 6 inputs; call kolt_denoise_frames instead");
     }
     const mxArray* z = prhs[0];
     const mwSize dimensions = mxGetNumberOfDimensions(z);
@@ -55,8 +86,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (!mxIsCell(names) || !mxIsCell(values) || mxGetNumberOfElements(names) != mxGetNumberOfElements(values)) {
       throw kolt::DenoiseError("parameter names and values must be cell arrays of the same length");
     }
+    const bool poisson = nrhs == 6;
     std::vector<double> sigmas;
-    if (estimate) {
+    if (poisson) {
+      sigmas.assign(1, 0.1);  // the settings' level until each pass sets its own
+    } else if (estimate) {
       if (rows < 2 || cols < 2) throw kolt::DenoiseError("Z is too small to estimate its noise; give SIGMA");
       sigmas = kolt::estimateFramesSigma(pixels, static_cast<int>(rows), static_cast<int>(cols), channels,
                                          static_cast<std::int64_t>(count));
@@ -75,15 +109,37 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     std::vector<std::string> known = kolt::settingNames();
     const std::vector<std::string> frameNames = kolt::frameSettingNames();
     known.insert(known.end(), frameNames.begin(), frameNames.end());
+    kolt::PoissonRequest request;
+    request.profile = profile;
     for (std::size_t i = 0; i < mxGetNumberOfElements(names); ++i) {
       std::string name, value;
       if (!readText(mxGetCell(names, i), name) || !readText(mxGetCell(values, i), value)) {
         throw kolt::DenoiseError("parameter names and values must be character vectors");
       }
       name = kolt::gateway::canonicalName(name, known);
-      if (!kolt::applyFrameSetting(stack, name, value)) kolt::applySetting(settings, name, value);
+      if (!kolt::applyFrameSetting(stack, name, value)) {
+        kolt::applySetting(settings, name, value);
+        request.settings.emplace_back(name, value);
+      }
     }
     if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+    if (poisson) {
+      std::vector<kolt::PoissonGaussian> models;
+      const std::vector<double> out =
+          poissonFrames(pixels, static_cast<int>(rows), static_cast<int>(cols), channels,
+                        static_cast<std::int64_t>(count), request, stack, prhs[5], models);
+      outputs[0] = mxCreateNumericArray(dimensions, size, mxDOUBLE_CLASS, mxREAL);
+      std::memcpy(mxGetData(outputs[0]), out.data(), out.size() * sizeof(double));
+      if (nlhs > 1) {
+        outputs[1] = mxCreateDoubleMatrix(channels, 2, mxREAL);
+        double* m = static_cast<double*>(mxGetData(outputs[1]));
+        for (int c = 0; c < channels; ++c) {
+          m[c] = models[c].gain;
+          m[c + channels] = models[c].readNoiseVariance;
+        }
+      }
+      return;
+    }
     const std::vector<double> out =
         kolt::denoiseFrames(pixels, static_cast<int>(rows), static_cast<int>(cols), channels,
                             static_cast<std::int64_t>(count), sigmas, settings, stack,
