@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kolt/core/pixel_ranges.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/noise.h"
 
 namespace kolt {
@@ -18,6 +20,9 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
+// The side of the centre the risks are measured on (the size of the
+// benchmark's crops, on which the choice was measured).
+constexpr int kRiskSide = 256;
 
 // Sums of bin x bin pixels of one plane; a bin cut by the image's edge is
 // scaled to a full bin's sum.
@@ -76,14 +81,17 @@ std::vector<double> runPoissonPasses(const std::vector<double>& data, const Pass
   const int rows = layout.rows, cols = layout.cols, channels = layout.channels;
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   const std::size_t planes = static_cast<std::size_t>(layout.frames) * static_cast<std::size_t>(channels);
+  const int threads = resolveThreadCount(poissonSettingsAt(request, 0.1).threads);
   std::vector<double> previous(data.size()), mix(data.size());
   for (int pass = 0; pass < passes.passes; ++pass) {
     const double lambda =
         passes.passes == 1 ? 1.0 : 1.0 - (1.0 - passes.finalMix) * pass / double(passes.passes - 1);
     const int bin = std::max(1, passes.firstBin - pass);
-    for (std::size_t k = 0; k < data.size(); ++k) {
-      mix[k] = pass == 0 ? data[k] : lambda * data[k] + (1 - lambda) * previous[k];
-    }
+    forPixelRanges(data.size(), threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        mix[k] = pass == 0 ? data[k] : lambda * data[k] + (1 - lambda) * previous[k];
+      }
+    });
     // The mix's noise is lambda times the data's; a bin's sum has the gain
     // and bin^2 times the read noise.
     std::vector<PoissonGaussian> passModel(channels);
@@ -93,12 +101,18 @@ std::vector<double> runPoissonPasses(const std::vector<double>& data, const Pass
     }
     int binRows = rows, binCols = cols;
     std::vector<double> stabilised;
-    for (std::size_t p = 0; p < planes; ++p) {
-      const std::span<const double> channel(mix.data() + p * plane, plane);
-      std::vector<double> values =
-          bin == 1 ? std::vector<double>(channel.begin(), channel.end()) : binSums(channel, rows, cols, bin, binRows, binCols);
-      for (double& v : values) v = stabilise(v, passModel[p % channels]);
-      stabilised.insert(stabilised.end(), values.begin(), values.end());
+    if (bin == 1) {
+      stabilised.resize(mix.size());
+      forPixelRanges(mix.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) stabilised[k] = stabilise(mix[k], passModel[(k / plane) % channels]);
+      });
+    } else {
+      for (std::size_t p = 0; p < planes; ++p) {
+        std::vector<double> values =
+            binSums(std::span<const double>(mix.data() + p * plane, plane), rows, cols, bin, binRows, binCols);
+        for (double& v : values) v = stabilise(v, passModel[p % channels]);
+        stabilised.insert(stabilised.end(), values.begin(), values.end());
+      }
     }
     // Unit noise on the 0..1 scale the denoiser takes: the pass's own range,
     // or one fixed by the data's maxima (the same for any part of a stack).
@@ -113,7 +127,9 @@ std::vector<double> runPoissonPasses(const std::vector<double>& data, const Pass
       }
     }
     range = std::max(range, 1e-3);
-    for (double& v : stabilised) v = (v - low) / range;
+    forPixelRanges(stabilised.size(), threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) stabilised[k] = (stabilised[k] - low) / range;
+    });
     const double sigma = passes.noiseScale / range;
     DenoiseSettings settings = poissonSettingsAt(request, sigma);
     if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
@@ -134,7 +150,9 @@ std::vector<double> runPoissonPasses(const std::vector<double>& data, const Pass
         top = std::max(top, v);
       }
       const UnbiasedInverse inverse(passModel[c], top);
-      inverse.apply(channel, channel);
+      forPixelRanges(binPlane, threads, [&](std::size_t begin, std::size_t end) {
+        inverse.apply(channel.subspan(begin, end - begin), channel.subspan(begin, end - begin));
+      });
       const std::span<double> out(previous.data() + p * plane, plane);
       if (bin == 1) {
         std::copy(channel.begin(), channel.end(), out.begin());
@@ -296,11 +314,32 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   if (chooseBins && passes.passes > 1) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
+    // On a larger image the risks are measured on its centre alone, and the
+    // passes chosen run once on the whole: four runs on the centre cost
+    // less than the three extra runs on the whole they replace.
     PoissonPasses coarse = passes;
     coarse.firstBin = std::min(passes.firstBin + kCoarserBins, 16);
-    Risked fine = risked(data, rows, cols, channels, model, passes, request, cancellation);
-    Risked other = risked(data, rows, cols, channels, model, coarse, request, cancellation);
-    previous = std::move(other.risk < fine.risk ? other.estimate : fine.estimate);
+    const int cropRows = std::min(rows, kRiskSide), cropCols = std::min(cols, kRiskSide);
+    const bool whole = cropRows == rows && cropCols == cols;
+    std::vector<double> centre;
+    if (!whole) {
+      const int top = (rows - cropRows) / 2, left = (cols - cropCols) / 2;
+      for (int c = 0; c < channels; ++c) {
+        for (int j = 0; j < cropCols; ++j) {
+          const auto column = data.begin() + static_cast<std::ptrdiff_t>(c * plane + (left + j) * static_cast<std::size_t>(rows) + top);
+          centre.insert(centre.end(), column, column + cropRows);
+        }
+      }
+    }
+    const std::vector<double>& measured = whole ? data : centre;
+    Risked fine = risked(measured, cropRows, cropCols, channels, model, passes, request, cancellation);
+    Risked other = risked(measured, cropRows, cropCols, channels, model, coarse, request, cancellation);
+    const bool coarser = other.risk < fine.risk;
+    if (whole) {
+      previous = std::move(coarser ? other.estimate : fine.estimate);
+    } else {
+      previous = runPasses(data, rows, cols, channels, model, coarser ? coarse : passes, request, cancellation);
+    }
   } else {
     previous = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
   }

@@ -42,8 +42,9 @@ struct PoissonRequest {
   // more than one pass, the same passes on bins two pixels coarser are run
   // too and the one of lower estimated risk (Stein's unbiased risk after the
   // transform, its divergence from one random perturbation) is kept: smooth
-  // images gain from coarse bins, detailed ones lose.  About four times the
-  // passes' cost.
+  // images gain from coarse bins, detailed ones lose.  The risks are
+  // measured on the image's centre (256 x 256 at most), so beyond that size
+  // the choice costs little more than the passes themselves.
   PoissonPasses passes{0, 1.0, 1};
 };
 
