@@ -121,7 +121,7 @@ def peers(z, clean, peak, b, grids):
 
 
 def run_case(args):
-    name, family, peak, crop, grids = args
+    name, family, peak, crop, grids, known, extra = args
     clean = load(name, crop) * peak
     rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
     z = rng.poisson(clean).astype(float)
@@ -133,15 +133,16 @@ def run_case(args):
         return 10 * np.log10(peak ** 2 / np.mean((est - clean) ** 2))
     r = {"image": name, "family": family, "peak": peak}
     t = time.perf_counter()
-    r["kolt_true"] = score(kolt.denoise_poisson(z, 1.0, b, threads=1))
+    r["kolt_true"] = score(kolt.denoise_poisson(z, 1.0, b, threads=1, **extra))
     r["kolt_true_seconds"] = time.perf_counter() - t
-    est, models = kolt.denoise_poisson(z, threads=1, return_parameters=True)
+    est, models = kolt.denoise_poisson(z, threads=1, return_parameters=True, **extra)
     r["kolt_estimated"] = score(est)
     r["a_hat"], r["b_hat"] = models[0]
     x = z / peak
     sigma = kolt.estimate_sigma(x)
     r["kolt_gaussian"] = score(peak * kolt.denoise(x, max(sigma, 1e-3), threads=1, clipCorrection=0))
-    r["peers"] = peers(z, clean, peak, b / 1.0, grids)
+    # The peers' scores of an earlier run of the same protocol (same noise) when given.
+    r["peers"] = known if known else peers(z, clean, peak, b / 1.0, grids)
     r["best_peer"] = max(r["peers"].values())
     r["best_peer_name"] = max(r["peers"], key=r["peers"].get)
     return r
@@ -285,6 +286,11 @@ def main():
     ap.add_argument("--cost-sizes", default="512,2048")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--peers-from", default=None,
+                    help="a poisson.json of the same protocol: its peers' scores are taken, not recomputed")
+    ap.add_argument("--no-cost", action="store_true")
+    ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                    help="a setting for kolt's Poisson calls (repeatable)")
     args = ap.parse_args()
     grids = {"nlmeans": [0.4, 0.6, 0.8, 1.0, 1.3], "tv": [0.3, 0.5, 0.8, 1.2, 1.8],
              "wavelet": [0.5, 0.75, 1.0, 1.4, 2.0], "opencv": [0.5, 0.75, 1.0, 1.4, 2.0]}
@@ -294,7 +300,16 @@ def main():
     if args.smoke:
         grids = {k: v[1:3] for k, v in grids.items()}
         peaks, images, crop = [4.0, 16.0], ["camera"], 64
-    cases = [(n, f, p, crop, grids) for f in ("poisson", "poisson-gaussian") for p in peaks for n in images]
+    known = {}
+    if args.peers_from:
+        with open(args.peers_from) as f:
+            known = {(r["image"], r["family"], r["peak"]): r["peers"] for r in json.load(f)["results"]}
+    extra = {}
+    for item in args.set:
+        name, _, value = item.partition("=")
+        extra[name] = float(value) if "." in value else int(value) if value.lstrip("-").isdigit() else value
+    cases = [(n, f, p, crop, grids, known.get((n, f, p)), extra) for f in ("poisson", "poisson-gaussian")
+             for p in peaks for n in images]
     results = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         for r in pool.map(run_case, cases):
@@ -302,7 +317,7 @@ def main():
             print(f"{r['family']} peak {r['peak']:g} {r['image']}: kolt {r['kolt_true']:.2f} "
                   f"est {r['kolt_estimated']:.2f} gauss {r['kolt_gaussian']:.2f} best peer {r['best_peer']:.2f} "
                   f"({r['best_peer_name']}) a {r['a_hat']:.3f} b {r['b_hat']:.3f}", flush=True)
-    costs = [] if args.smoke else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
+    costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
     frame = real_frame(fits) if os.path.exists(fits) else None
     if frame:

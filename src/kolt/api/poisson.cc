@@ -20,9 +20,10 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
-// The side of the centre the risks are measured on (the size of the
-// benchmark's crops, on which the choice was measured).
-constexpr int kRiskSide = 256;
+// The side of the centre the risks are measured on: on 512 x 512 crops of
+// the photographs their choice matched the whole image's, on 256 x 256 ones
+// it lost 0.2 dB on average.
+constexpr int kRiskSide = 512;
 
 // Sums of bin x bin pixels of one plane; a bin cut by the image's edge is
 // scaled to a full bin's sum.
@@ -191,7 +192,9 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
 // SURE). Needs no clean image; with it the passes choose between bins.
 struct Risked {
   std::vector<double> estimate;
-  double risk = 0;
+  std::vector<double> t, mean;  // the transformed data and E[f | estimate]
+  std::vector<double> change;   // of the mean per unit of the perturbation, along it
+  std::vector<double> slope;    // of the data's mean against f, at the estimate
 };
 
 Risked risked(const std::vector<double>& data, int rows, int cols, int channels, const std::vector<PoissonGaussian>& model,
@@ -211,19 +214,45 @@ Risked risked(const std::vector<double>& data, int rows, int cols, int channels,
     }
   }
   const std::vector<double> moved = runPasses(perturbed, rows, cols, channels, model, passes, request, cancellation);
-  double residual = 0, divergence = 0;
+  out.mean.resize(data.size());
+  out.change.resize(data.size());
+  out.slope.resize(data.size());
   for (int c = 0; c < channels; ++c) {
     const PoissonGaussian m{model[c].gain, model[c].readNoiseVariance, 0.0};
     const auto top = *std::max_element(t.begin() + c * plane, t.begin() + (c + 1) * plane);
     const UnbiasedInverse inverse(m, top + 2);
     for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) {
-      const double mean = inverse.mean(std::max(out.estimate[k], 0.0));
-      residual += (t[k] - mean) * (t[k] - mean);
-      divergence += signs[k] * (inverse.mean(std::max(moved[k], 0.0)) - mean) / kRiskStep;
+      const double y = std::max(out.estimate[k], 0.0);
+      out.mean[k] = inverse.mean(y);
+      out.change[k] = signs[k] * (inverse.mean(std::max(moved[k], 0.0)) - out.mean[k]) / kRiskStep;
+      // dy / df = a f / 2 of the algebraic inverse, kept off 0 at the dark end.
+      out.slope[k] = 0.5 * m.gain * std::max(out.mean[k], 1.0);
     }
   }
-  out.risk = residual - static_cast<double>(data.size()) + 2 * divergence;
+  out.t = std::move(t);
   return out;
+}
+
+// The share w of `fine` in w fine + (1 - w) coarse of least estimated risk:
+// the risk of the mix is quadratic in w (its residual; the divergence is
+// linear, both estimates measured with the same perturbation), so its
+// minimum over [0, 1] is found at once.  A share that moves smoothly with
+// the data, where a choice of one would flip between near-equal risks.
+// Each pixel's terms are weighted by dy/df squared (from the fine estimate,
+// the same for both), so that the risk follows the squared error in the
+// data's units rather than after the transform, which weighs the dark parts
+// far more.
+double fineShare(const Risked& fine, const Risked& coarse) {
+  double cross = 0, spread = 0, divergence = 0;
+  for (std::size_t k = 0; k < fine.t.size(); ++k) {
+    const double weight = fine.slope[k] * fine.slope[k];
+    const double d = fine.mean[k] - coarse.mean[k];
+    cross += weight * (fine.t[k] - coarse.mean[k]) * d;
+    spread += weight * d * d;
+    divergence += weight * (fine.change[k] - coarse.change[k]);
+  }
+  if (!(spread > 0)) return 1.0;
+  return std::clamp((cross - divergence) / spread, 0.0, 1.0);
 }
 
 }  // namespace
@@ -316,7 +345,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the
     // passes chosen run once on the whole: four runs on the centre cost
-    // less than the three extra runs on the whole they replace.
+    // less than the runs on the whole they replace.
     PoissonPasses coarse = passes;
     coarse.firstBin = std::min(passes.firstBin + kCoarserBins, 16);
     const int cropRows = std::min(rows, kRiskSide), cropCols = std::min(cols, kRiskSide);
@@ -332,13 +361,20 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
       }
     }
     const std::vector<double>& measured = whole ? data : centre;
-    Risked fine = risked(measured, cropRows, cropCols, channels, model, passes, request, cancellation);
-    Risked other = risked(measured, cropRows, cropCols, channels, model, coarse, request, cancellation);
-    const bool coarser = other.risk < fine.risk;
-    if (whole) {
-      previous = std::move(coarser ? other.estimate : fine.estimate);
+    const Risked fine = risked(measured, cropRows, cropCols, channels, model, passes, request, cancellation);
+    const Risked other = risked(measured, cropRows, cropCols, channels, model, coarse, request, cancellation);
+    const double w = fineShare(fine, other);
+    const auto run = [&](const Risked& measuredRun, const PoissonPasses& p) {
+      return whole ? measuredRun.estimate : runPasses(data, rows, cols, channels, model, p, request, cancellation);
+    };
+    if (w == 1.0) {
+      previous = run(fine, passes);
+    } else if (w == 0.0) {
+      previous = run(other, coarse);
     } else {
-      previous = runPasses(data, rows, cols, channels, model, coarser ? coarse : passes, request, cancellation);
+      previous = run(fine, passes);
+      const std::vector<double> coarser = run(other, coarse);
+      for (std::size_t k = 0; k < previous.size(); ++k) previous[k] = w * previous[k] + (1 - w) * coarser[k];
     }
   } else {
     previous = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
