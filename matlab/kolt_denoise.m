@@ -122,17 +122,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
   % Poisson-Gaussian noise: its own options, Z in its own units.
   [poisson, model, varargin] = kolt_poisson_options(varargin);
   if poisson
-    if ~(isempty(sigma) && isnumeric(sigma))
-      error('kolt_denoise:badSigma', ['SIGMA must be [] with ''noise'', ''poisson-gaussian'': give ''gain'' and ', ...
-                                      '''readNoiseVariance'' (or leave them out to estimate them).']);
-    end
-    [profile, names, values] = kolt_option_pairs(varargin, false);
-    [y, sigma] = kolt_denoise_mex(double(z), [], profile, names, values, model);
-    if strcmp(kind, 'single')
-      out = single(y);
-    else
-      out = y;
-    end
+    [out, sigma] = kolt_poisson_call(@kolt_denoise_mex, z, sigma, model, varargin);
     return;
   end
   x = kolt_unit_scale(z, kind);
