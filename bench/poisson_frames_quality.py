@@ -59,7 +59,7 @@ def run(name, family, peak, frames, size):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=None)
-    ap.add_argument("--images", default="camera,clock")
+    ap.add_argument("--images", default="camera,coins,astronaut,clock")
     ap.add_argument("--peaks", default="2,8,32")
     ap.add_argument("--frames", type=int, default=8)
     ap.add_argument("--size", type=int, default=128)
