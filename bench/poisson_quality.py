@@ -148,7 +148,7 @@ def run_case(args):
     return r
 
 
-def cost(sizes, repeat):
+def cost(sizes, repeat, threads=0):
     """Seconds of denoise_poisson against the Gaussian call it makes, side by side.
 
     The Gaussian call is kolt.denoise on the same image stabilised and scaled
@@ -168,10 +168,12 @@ def cost(sizes, repeat):
             x, sigma = (d - lo) / (hi - lo), 255.0 / (hi - lo)
             tp, t1, tg = [], [], []
             for _ in range(repeat):
-                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0); tp.append(time.perf_counter() - t)
-                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0); tg.append(time.perf_counter() - t)
-                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0, passes=(1, 1.0, 1)); t1.append(time.perf_counter() - t)
-            rows.append({"size": size, "peak": peak, "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
+                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(time.perf_counter() - t)
+                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                kolt.denoise_poisson(z, 1.0, 0.0, passes=(1, 1.0, 1), threads=threads)
+                t1.append(time.perf_counter() - t)
+            rows.append({"size": size, "peak": peak, "threads": threads, "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
                          "ratio": min(tp) / min(tg), "one_pass_ratio": min(t1) / min(tg)})
             print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
                   f"ratio {min(tp) / min(tg):.3f} one pass {min(t1) / min(tg):.3f}", flush=True)
@@ -257,7 +259,8 @@ def report(results, costs, out, frame=None):
              "Made by `bench/poisson_quality.py` (see its docstring for the protocol). Mean PSNR (dB) of "
              f"{len({r['image'] for r in results})} photographs, 256 x 256 centre crops, grey. The passes were "
              f"tuned on {', '.join(TUNED)}; {', '.join(HELD_OUT)} are held out. The machine was shared "
-             "with other jobs while it ran.", ""]
+             "with other jobs while it ran. `poisson-findings.md` has the measurements behind the choices, "
+             "`poisson_frames.md` the stacks.", ""]
     lines += targets(results, costs)
     for family in ("poisson", "poisson-gaussian"):
         rs = [r for r in results if r["family"] == family]
@@ -301,7 +304,8 @@ def report(results, costs, out, frame=None):
                   f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
-                  "the same image stabilised, at the level the stages are told: one pass's work), all cores, the "
+                  "the same image stabilised, at the level the stages are told: one pass's work), "
+                  f"{costs[0].get('threads', 0) or 'all'} threads each, the "
                   "fastest of the repeats, measured side by side in one run; below 12 mean counts the Poisson "
                   "path makes several passes; `passes=(1, 1, 1)` makes one at any level:", "",
                   "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
@@ -330,6 +334,7 @@ def main():
                     help="a poisson.json of the same protocol: its peers' scores are taken, not recomputed")
     ap.add_argument("--no-cost", action="store_true")
     ap.add_argument("--cost-only", action="store_true", help="the cost part alone, printed")
+    ap.add_argument("--cost-threads", type=int, default=0, help="threads of both calls (0: every CPU)")
     ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                     help="a setting for kolt's Poisson calls (repeatable)")
     args = ap.parse_args()
@@ -350,7 +355,7 @@ def main():
         name, _, value = item.partition("=")
         extra[name] = float(value) if "." in value else int(value) if value.lstrip("-").isdigit() else value
     if args.cost_only:
-        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
+        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads)
         return
     cases = [(n, f, p, crop, grids, known.get((n, f, p)), extra) for f in ("poisson", "poisson-gaussian")
              for p in peaks for n in images]
@@ -361,7 +366,8 @@ def main():
             print(f"{r['family']} peak {r['peak']:g} {r['image']}: kolt {r['kolt_true']:.2f} "
                   f"est {r['kolt_estimated']:.2f} gauss {r['kolt_gaussian']:.2f} best peer {r['best_peer']:.2f} "
                   f"({r['best_peer_name']}) a {r['a_hat']:.3f} b {r['b_hat']:.3f}", flush=True)
-    costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
+    costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat,
+                                                       args.cost_threads)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
     frame = real_frame(fits) if os.path.exists(fits) else None
     if frame:
