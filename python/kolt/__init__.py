@@ -320,8 +320,10 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
     estimate, the first passes on binned data; with ``passes=None`` two bin
-    sizes are tried and the one of lower estimated risk (Stein's unbiased
-    risk after the transform) is kept.
+    sizes are tried and mixed at the share of least estimated risk (Stein's
+    unbiased risk, measured on the central 512 x 512 of a larger image).
+    ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
+    photographs) for about a third more time.
 
     Parameters
     ----------
@@ -394,7 +396,7 @@ def denoise_frames_poisson(frames, a=None, b=None, *, temporal_radius=None, prof
     profile, offset, passes, stages, threads, return_parameters, **settings
         As for :func:`denoise_poisson` (trackedMatches and trackingRadius as
         for :func:`denoise_frames`); automatic passes follow the mean count
-        of the whole stack, without the single image's choice between bins.
+        of the whole stack, without the single image's mix of two bin sizes.
 
     Returns
     -------

@@ -16,7 +16,7 @@ namespace kolt {
 /// cols, grey or 3 planes R, G, B, column-major, in the data's own units);
 /// `models` one or one per channel.  Passes as in denoisePoisson; automatic
 /// passes follow the mean count of the whole stack (without the single
-/// image's choice between bins).  `dataMax` (one per channel, the stack's
+/// image's mix of two bin sizes).  `dataMax` (one per channel, the stack's
 /// maxima of z - offset) fixes the scale the stages see; left empty it is
 /// measured, and a part of a stack given the whole stack's maxima and passes
 /// gets the whole stack's result for the frames far enough from its ends.
