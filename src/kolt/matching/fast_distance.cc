@@ -1,4 +1,5 @@
 #include "kolt/matching/dense_distance.h"
+#include "kolt/matching/candidate_row.h"
 #include "kolt/core/precision.h"
 
 namespace kolt {
@@ -28,7 +29,33 @@ KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, 
   return denseDistance<double, kLanes, 0>(A, B, area, start, limit, D);
 }
 
+KOLT_VECTOR_CLONES void row49(const double* A, double m, const double* B, const double* means, int count,
+                              std::int64_t first, std::int64_t ref, int, double cut, const MatchListSlots& list) {
+  searchCandidateRow<49>(A, m, B, means, count, first, ref, 49, cut, list);
+}
+KOLT_VECTOR_CLONES void row64(const double* A, double m, const double* B, const double* means, int count,
+                              std::int64_t first, std::int64_t ref, int, double cut, const MatchListSlots& list) {
+  searchCandidateRow<64>(A, m, B, means, count, first, ref, 64, cut, list);
+}
+KOLT_VECTOR_CLONES void row121(const double* A, double m, const double* B, const double* means, int count,
+                               std::int64_t first, std::int64_t ref, int, double cut, const MatchListSlots& list) {
+  searchCandidateRow<121>(A, m, B, means, count, first, ref, 121, cut, list);
+}
+KOLT_VECTOR_CLONES void rowAny(const double* A, double m, const double* B, const double* means, int count,
+                               std::int64_t first, std::int64_t ref, int area, double cut, const MatchListSlots& list) {
+  searchCandidateRow<0>(A, m, B, means, count, first, ref, area, cut, list);
+}
+
 }  // namespace
+
+CandidateRowRoutine fastCandidateRowFor(int area) {
+  switch (area) {
+    case 49: return row49;
+    case 64: return row64;
+    case 121: return row121;
+    default: return rowAny;
+  }
+}
 
 DenseDistanceRoutine fastDenseDistanceFor(int area) {
   switch (area) {
