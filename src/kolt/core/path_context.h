@@ -112,7 +112,7 @@ struct PathContext {
                         double& distance) = nullptr;
   // The fast engine's full search along a row of candidates (set with it).
   void (*candidateRow)(const double* A, double refMean, const double* B, const double* means, int count,
-                       std::int64_t firstIndex, std::int64_t refIndex, int area, double cut,
+                       std::int64_t firstIndex, std::int64_t refIndex, int area,
                        const MatchListSlots& list) = nullptr;
 
   // Storage index of the block with cache index q.

@@ -32,7 +32,11 @@ typedef long long Long4 __attribute__((vector_size(4 * sizeof(long long))));
 // {v, 0, 0, 0} built in a register: lanes stored one by one and read back as
 // a vector stall the load.
 [[gnu::always_inline]] inline Double4 firstLane(double v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, 0, 5, 6, 7);
+#else
   return __builtin_shuffle(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, Long4{0, 5, 6, 7});
+#endif
 }
 
 }  // namespace kolt

@@ -8,40 +8,9 @@
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
-#include "kolt/core/vector4.h"
+#include "kolt/filtering/fast_group_kernels.h"
 
 namespace kolt {
-
-// The fast engine's sums of one n x n block (row-major, `weights` transposed:
-// column b's weights at b * n) into image rows aFirst ... aLast of its
-// columns: four pixels of a column at a time, each pixel's terms as the
-// scalar loop of aggregateBlocks forms them.
-KOLT_FAST_CLONES inline void addBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst,
-                                             int aLast, double* accumulation, double* weightImage, std::int64_t M) {
-  const Double4 one{1.0, 1.0, 1.0, 1.0}, zero{0.0, 0.0, 0.0, 0.0};
-  for (int b = 0; b < n; ++b) {
-    double* sum = accumulation + b * M;
-    double* weight = weightImage + b * M;
-    int a = aFirst;
-    for (; a + 3 <= aLast; a += 4) {
-      const double* in = block + a * n + b;
-      Double4 v = Double4{in[0], in[n], in[2 * n], in[3 * n]} + mean;
-      v = v > one ? one : v;  // NaN stays NaN
-      v = v < zero ? zero : v;
-      const Double4 w = load4(weights + b * n + a);
-      store4(sum + a, load4(sum + a) + w * v);
-      store4(weight + a, load4(weight + a) + w);
-    }
-    for (; a <= aLast; ++a) {
-      double v = block[a * n + b] + mean;
-      v = v > 1.0 ? 1.0 : v;
-      v = v < 0.0 ? 0.0 : v;
-      const double w = weights[b * n + a];
-      sum[a] = sum[a] + w * v;
-      weight[a] = weight[a] + w;
-    }
-  }
-}
 
 // Adds g mean-removed pixel blocks (member j at blocks + j * blockArea) with
 // their filtered means; member j's cache index is members[j * memberStride].
@@ -65,7 +34,8 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
   double* weightImage = view.weights;
 
   const Wide reciprocal = static_cast<Wide>(1) / static_cast<Wide>(keptCount);
-  // In double the weights are kept transposed for addBlockColumns.
+  // In double the weights are kept transposed for addBlockColumns
+  // (fast_group_kernels.h).
   constexpr bool kVector = std::is_same_v<Wide, double>;
   for (int k = 0; k < area; ++k) {
     const int to = kVector ? k % n * n + k / n : k;

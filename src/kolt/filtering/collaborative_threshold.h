@@ -9,7 +9,7 @@
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
-#include "kolt/core/vector4.h"
+#include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/transforms/group_transform.h"
 
 namespace kolt {
@@ -83,55 +83,17 @@ inline int zeroInside(double* values, int count, double bound) {
 
 inline constexpr int kHaarLanes = 4;
 
-// The fast engine's Haar groups, four coefficient positions at a time from
-// the members' spectra to their filtered spectra in memberSpectra: the same
-// batched Haar steps, then each coefficient zeroed strictly inside its bound
-// and the survivors counted with vector compares, then the batch back (or
-// zeros when it kept nothing), so every value is what the separate passes of
-// thresholdGroup give.  Sets keptFlags and adds the survivors to keptCount;
-// returns the positions done (none on other routines).
+// The fast engine's Haar groups go through fusedHaarThreshold
+// (fast_group_kernels.h); returns the positions it did (none on other routines).
 template <class Config>
-KOLT_FAST_CLONES int fusedHaarThreshold(PathContext<Config>& ctx, int g, const double* const* memberSpectrum,
-                       typename Config::Wide base, double& keptCount) {
+int fusedThreshold(PathContext<Config>& ctx, int g, const double* const* memberSpectrum, typename Config::Wide base,
+                   double& keptCount) {
   if constexpr (Config::kGroup != GroupTransform::haar || !std::is_same_v<typename Config::Wide, double>) {
     return 0;
   } else {
-    const int area = ctx.side.area();
     const WorkMemory& mem = ctx.memory;
-    const double* scale = ctx.params.thresholdScale;
-    double* batchIn = mem.groupBatch;
-    double* batchOut = mem.groupBatch + kHaarLanes * g;
-    const int end = area / kHaarLanes * kHaarLanes;
-    const Long4 magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    for (int k = 0; k < end; k += kHaarLanes) {
-      for (int j = 0; j < g; ++j) store4(batchIn + kHaarLanes * j, load4(memberSpectrum[j] + k));
-      haarForwardBatch<kHaarLanes>(batchIn, batchOut, g);
-      const Double4 bound{zeroingBound(base * scale[k]), zeroingBound(base * scale[k + 1]),
-                          zeroingBound(base * scale[k + 2]), zeroingBound(base * scale[k + 3])};
-      Long4 survivors{0, 0, 0, 0};
-      for (int j = 0; j < g; ++j) {
-        const Double4 v = load4(batchOut + kHaarLanes * j);
-        const Long4 zeroed = (Double4)((Long4)v & magnitude) < bound;  // NaN survives
-        store4(batchOut + kHaarLanes * j, zeroed ? Double4{0.0, 0.0, 0.0, 0.0} : v);
-        survivors -= ~zeroed;
-      }
-      bool kept = false;
-      for (int l = 0; l < kHaarLanes; ++l) {
-        // Whole counts far below 2^53: adding them at once is adding one by one.
-        keptCount += static_cast<double>(survivors[l]);
-        mem.keptFlags[k + l] = survivors[l] > 0 ? 1 : 0;
-        kept = kept || survivors[l] > 0;
-      }
-      double* spectra = mem.memberSpectra + k;
-      if (!kept) {
-        // A batch whose coefficients were all zeroed comes back as exact zeros.
-        for (int j = 0; j < g; ++j) store4(spectra + std::int64_t{j} * area, Double4{0.0, 0.0, 0.0, 0.0});
-        continue;
-      }
-      haarInverseBatch<kHaarLanes>(batchOut, batchIn, g);
-      for (int j = 0; j < g; ++j) store4(spectra + std::int64_t{j} * area, load4(batchIn + kHaarLanes * j));
-    }
-    return end;
+    return fusedHaarThreshold(memberSpectrum, g, ctx.side.area(), base, ctx.params.thresholdScale, mem.groupBatch,
+                              mem.memberSpectra, mem.keptFlags, keptCount);
   }
 }
 
@@ -160,7 +122,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   const double* scale = ctx.params.thresholdScale;
   // Positions below `fused` went through forward transform, threshold and
   // inverse transform in one pass (the fast engine's Haar groups).
-  const int fused = fusedHaarThreshold(ctx, g, memberSpectrum, base, keptCount);
+  const int fused = fusedThreshold(ctx, g, memberSpectrum, base, keptCount);
   int k = fused;
   if constexpr (Config::kGroup == GroupTransform::haar) {
     // kHaarLanes coefficient positions at a time, interleaved, through the

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <utility>
 
@@ -227,49 +226,10 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
 template <class Config>
 constexpr bool kRowSearch = Config::kDistanceLanes > 1 && !Config::kPrefiltered;
 
-// A cut for the full search of reference (r, c) found ahead (see
-// searchCandidateRow): the previous reference's kept candidates, moved
-// `step` columns on, are candidates of this search too; when slots - 1 of
-// them would enter an empty list, the largest of their distances is one.
-// Infinite otherwise.  Reads the list before it is emptied.
-template <class Config>
-double cutFromPreviousList(const PathContext<Config>& ctx, std::int32_t c, std::int64_t ref, std::int64_t refStored,
-                           std::int32_t step) {
-  const WorkMemory& m = ctx.memory;
-  const std::int32_t R = ctx.params.searchRadius;
-  const std::int32_t W = ctx.blockCols;
-  const std::int64_t colFirst = std::max(0, c - R), colLast = std::min(W - 1, c + R);
-  const int area = ctx.side.area();
-  const double* A = ctx.cache.spectra + refStored * area;
-  const double refMean = ctx.cache.blockMeans[refStored];
-  const double emptyBound = ctx.params.matchThreshold > kEmptyDistance ? kEmptyDistance : ctx.params.matchThreshold;
-  double cut = 0.0;
-  int found = 0;
-  for (int i = 0; i < ctx.matchSlots - 1; ++i) {
-    if (m.matchSource[i] == kEmptySlot) continue;
-    const std::int64_t q = m.matchIndices[i];
-    const std::int64_t slot = q / W, col = q % W + step;
-    if (col < colFirst || col > colLast) continue;
-    const std::int64_t cand = slot * W + col;
-    if (cand == ref) continue;
-    const std::int64_t stored = ctx.storedRowStart(static_cast<std::int32_t>(slot)) + col;
-    const double meanDiff = refMean - ctx.cache.blockMeans[stored];
-    double D;
-    if (!ctx.denseDistance(A, ctx.cache.spectra + stored * area, area, meanDiff * meanDiff * static_cast<double>(area),
-                           emptyBound, D)) {
-      continue;
-    }
-    cut = D > cut ? D : cut;
-    ++found;
-  }
-  return found == ctx.matchSlots - 1 ? cut : INFINITY;
-}
-
 // Every block position within searchRadius rows and columns, top to bottom,
-// left to right.  `cut` as searchCandidateRow takes it (the fast engine only).
+// left to right.
 template <class Config>
-void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int64_t ref, std::int64_t refStored,
-                double cut = INFINITY) {
+void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int64_t ref, std::int64_t refStored) {
   const std::int32_t R = ctx.params.searchRadius;
   const std::int32_t W = ctx.blockCols;
   const std::int32_t rowFirst = std::max(0, r - R), rowLast = std::min(ctx.blockRows - 1, r + R);
@@ -284,7 +244,7 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
       const std::int32_t slot = x % ctx.bandRows;
       const std::int64_t first = ctx.storedRowStart(slot) + colFirst;
       ctx.candidateRow(A, refMean, ctx.cache.spectra + first * area, ctx.cache.blockMeans + first,
-                       colLast - colFirst + 1, std::int64_t{slot} * W + colFirst, ref, area, cut, list);
+                       colLast - colFirst + 1, std::int64_t{slot} * W + colFirst, ref, area, list);
     }
     return;
   }
@@ -372,14 +332,9 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
-  const bool full = c % ctx.params.fullSearchPeriod == 0;
-  double cut = INFINITY;
-  if constexpr (kRowSearch<Config>) {
-    if (full && previousGroupSize > 0 && std::getenv("KOLT_CUT")) cut = cutFromPreviousList(ctx, c, ref, refStored, currentStep);
-  }
   resetMatchList(ctx);
-  if (full) {
-    fullSearch(ctx, r, c, ref, refStored, cut);
+  if (c % ctx.params.fullSearchPeriod == 0) {
+    fullSearch(ctx, r, c, ref, refStored);
   } else {
     predictiveSearch(ctx, ref, refStored, previousGroupSize, currentStep);
   }

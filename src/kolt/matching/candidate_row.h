@@ -1,10 +1,9 @@
 #pragma once
 // The fast engine's full search along one row of candidates, in one call
-// inside the vector clone: the per-candidate calls, the mean term and the
-// list insertion inlined around the fast dense distance, and a cut found
-// ahead that rejects early without changing the groups.
+// inside the vector clone: the mean term, the fast dense distance and the
+// list insertion inlined, candidate after candidate in search order against
+// the bound as it stands, so the groups are those of evaluateCandidate.
 
-#include <cmath>
 #include <cstdint>
 
 #include "kolt/core/precision.h"
@@ -54,42 +53,33 @@ struct MatchListSlots {
 // from `means`, their cache indices from firstIndex; the reference (cache
 // index refIndex, spectrum A, mean refMean) is skipped.  Area is the block
 // area when known at compile time, else 0.
-//
-// Candidates whose distance exceeds `cut` are skipped.  A cut at or above
-// the largest distance of slots - 1 distinct candidates of the search that
-// the list would keep (found ahead) leaves the final list as it is: the list
-// ends as the slots - 1 best candidates by distance, then search order, and
-// all of those lie at or below such a cut.
 template <int Area>
 [[gnu::always_inline]] inline void searchCandidateRow(const double* A, double refMean, const double* B,
                                                       const double* means, int count, std::int64_t firstIndex,
-                                                      std::int64_t refIndex, int runtimeArea, double cut,
+                                                      std::int64_t refIndex, int runtimeArea,
                                                       const MatchListSlots& list) {
   const int area = Area > 0 ? Area : runtimeArea;
   const double areaValue = area;
-  // Distances equal to the cut stay: the smallest double above it is the limit.
-  const double cutLimit = std::nextafter(cut, INFINITY);
   for (int i = 0; i < count; ++i) {
     if (firstIndex + i == refIndex) continue;
-    const double listBound = list.bound();
-    const double bound = cutLimit < listBound ? cutLimit : listBound;
+    const double bound = list.bound();
     const double meanDiff = refMean - means[i];
     const double start = meanDiff * meanDiff * areaValue;
     if (start > bound) continue;
+    // Most candidates that fail, fail only on the whole sum: the partial
+    // checks would cost more than they save (they never change the outcome).
     double D;
-    if (!denseDistance<double, FastArithmetic::kDistanceLanes, Area>(A, B + std::int64_t{i} * area, area, start,
-                                                                     bound, D)) {
-      continue;
+    if (denseDistance<double, FastArithmetic::kDistanceLanes, Area, false>(A, B + std::int64_t{i} * area, area, start,
+                                                                           bound, D)) {
+      list.insert(firstIndex + i, D);
     }
-    // Below the cut and strictly below the list's bound.
-    if (D < listBound) list.insert(firstIndex + i, D);
   }
 }
 
 // The same compiled for AVX2 and for the baseline, chosen at run time (the
 // same bits on both: fixed lanes, no contraction), resolved once per area.
 using CandidateRowRoutine = void (*)(const double* A, double refMean, const double* B, const double* means, int count,
-                                     std::int64_t firstIndex, std::int64_t refIndex, int area, double cut,
+                                     std::int64_t firstIndex, std::int64_t refIndex, int area,
                                      const MatchListSlots& list);
 CandidateRowRoutine fastCandidateRowFor(int area);
 

@@ -78,7 +78,7 @@ struct Eight {
 // terms (they only grow, so the checks never change the outcome); acceptance
 // is strict.  Area is the block area when known at compile time, else 0.
 // Lane 0 starts from `start`; with one lane this is the plain serial sum.
-template <class Wide, int Lanes, int Area>
+template <class Wide, int Lanes, int Area, bool PartialChecks = true>
 [[gnu::always_inline]] inline bool denseDistance(const double* A, const double* B, int runtimeArea, Wide start,
                                                  Wide limit, Wide& distance) {
   static_assert(Lanes >= 1 && (Lanes & (Lanes - 1)) == 0);
@@ -88,11 +88,15 @@ template <class Wide, int Lanes, int Area>
     // The same lanes held in two vectors, so that the sums stay vector code
     // wherever the routine is inlined.
     dense_lanes::Eight lane{firstLane(start), {0.0, 0.0, 0.0, 0.0}};
-    lane.add(A, B, 0, quarter);
-    if (lane.total() > limit) return false;
-    lane.add(A, B, quarter, half);
-    if (lane.total() > limit) return false;
-    lane.add(A, B, half, area);
+    if constexpr (PartialChecks) {
+      lane.add(A, B, 0, quarter);
+      if (lane.total() > limit) return false;
+      lane.add(A, B, quarter, half);
+      if (lane.total() > limit) return false;
+      lane.add(A, B, half, area);
+    } else {
+      lane.add(A, B, 0, area);
+    }
     const double D = lane.total();
     if (!(D < limit)) return false;
     distance = D;
