@@ -19,7 +19,7 @@ namespace kolt::baseline {
 CandidateRowRoutine fastCandidateRowFor(int area);
 int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base, const double* scale,
                        double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
-void addBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
+void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
 }  // namespace kolt::baseline
 
@@ -181,8 +181,8 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
           plainW[a + b * M] += weights[b * n + a];
         }
       }
-      addBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, fast.data(), fastW.data(), M);
-      baseline::addBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, base.data(), baseW.data(), M);
+      aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, fast.data(), fastW.data(), M);
+      baseline::aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, base.data(), baseW.data(), M);
       EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastW, plainW)) << n;
       EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
     }

@@ -34,7 +34,7 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
   double* weightImage = view.weights;
 
   const Wide reciprocal = static_cast<Wide>(1) / static_cast<Wide>(keptCount);
-  // In double the weights are kept transposed for addBlockColumns
+  // In double the weights are kept transposed for aggregateBlockColumns
   // (fast_group_kernels.h).
   constexpr bool kVector = std::is_same_v<Wide, double>;
   for (int k = 0; k < area; ++k) {
@@ -62,7 +62,7 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     // Down each image column (contiguous in memory): a pixel receives one
     // term per block, so the visiting order does not change its sums.
     if constexpr (kVector) {
-      addBlockColumns(block, mean, weights, n, aFirst, aLast, accumulation + corner, weightImage + corner, M);
+      aggregateBlockColumns(block, mean, weights, n, aFirst, aLast, accumulation + corner, weightImage + corner, M);
       continue;
     }
     for (int b = 0; b < n; ++b) {

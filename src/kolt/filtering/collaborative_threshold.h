@@ -106,7 +106,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   const WorkMemory& mem = ctx.memory;
   const std::int32_t* members = mem.matchIndices + (ctx.matchSlots - 1);
   double* coefficients = mem.groupCoefficients;
-  double* gather = mem.memberSpectra;
+  double* gather = mem.memberSpectra;  // free until the inverse transforms, unless the fused pass filled it
 
   // Where each member's data lies; the spectra are gathered from there.
   const double* memberSpectrum[64];
@@ -123,6 +123,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   // Positions below `fused` went through forward transform, threshold and
   // inverse transform in one pass (the fast engine's Haar groups).
   const int fused = fusedThreshold(ctx, g, memberSpectrum, base, keptCount);
+  if (fused > 0) gather = mem.groupBatch;
   int k = fused;
   if constexpr (Config::kGroup == GroupTransform::haar) {
     // kHaarLanes coefficient positions at a time, interleaved, through the

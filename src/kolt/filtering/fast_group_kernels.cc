@@ -51,7 +51,7 @@ KOLT_FAST_CLONES int fusedHaarThreshold(const double* const* memberSpectrum, int
   return end;
 }
 
-KOLT_FAST_CLONES void addBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst,
+KOLT_FAST_CLONES void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst,
                                       int aLast, double* accumulation, double* weightImage, std::int64_t M) {
   const Double4 one{1.0, 1.0, 1.0, 1.0}, zero{0.0, 0.0, 0.0, 0.0};
   for (int b = 0; b < n; ++b) {

@@ -23,7 +23,7 @@ int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, dou
 // (column b at b * M from the block's corner), four pixels of a column at a
 // time: pixel value block + mean clamped to [0, 1] (NaN stays), weights
 // transposed (column b's at b * n).
-void addBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
+void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
 
 }  // namespace kolt

@@ -34,19 +34,19 @@ KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, 
   return denseDistance<double, kLanes, 0>(A, B, area, start, limit, D);
 }
 
-KOLT_VECTOR_CLONES void row49(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances49(const double* A, double m, const double* B, const double* means, int count,
                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<49>(A, m, B, means, count, first, ref, 49, list);
 }
-KOLT_VECTOR_CLONES void row64(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances64(const double* A, double m, const double* B, const double* means, int count,
                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<64>(A, m, B, means, count, first, ref, 64, list);
 }
-KOLT_VECTOR_CLONES void row121(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances121(const double* A, double m, const double* B, const double* means, int count,
                                std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<121>(A, m, B, means, count, first, ref, 121, list);
 }
-KOLT_VECTOR_CLONES void rowAny(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistancesAny(const double* A, double m, const double* B, const double* means, int count,
                                std::int64_t first, std::int64_t ref, int area, const MatchListSlots& list) {
   searchCandidateRow<0>(A, m, B, means, count, first, ref, area, list);
 }
@@ -55,10 +55,10 @@ KOLT_VECTOR_CLONES void rowAny(const double* A, double m, const double* B, const
 
 CandidateRowRoutine fastCandidateRowFor(int area) {
   switch (area) {
-    case 49: return row49;
-    case 64: return row64;
-    case 121: return row121;
-    default: return rowAny;
+    case 49: return rowDistances49;
+    case 64: return rowDistances64;
+    case 121: return rowDistances121;
+    default: return rowDistancesAny;
   }
 }
 
