@@ -94,6 +94,37 @@ DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost, do
   return s;
 }
 
+// Measured on the seven photographs of data/images and checked on the five
+// of data/images/heldout (docs/benchmarks/strong-noise.md).  Below the
+// profile's coarse passes, flat images (clock; held out: cell) lose to a TV
+// denoiser at sigma 10-25; the coarse passes, a third level and 12 x 12
+// second-stage blocks, which see more of a smooth area's low frequencies,
+// lift them.  Of the seven only clock is that flat there (share 0.84 or
+// more, the others 0.72 or less), so the others pay nothing.  Where the
+// coarse passes run they remove the flat areas' residue that a high
+// threshold held back, so on images that are not almost all flat (clock
+// 0.98 or more, the others 0.82 or less) a threshold 10 % lower keeps more
+// detail: +0.07-0.09 dB on the six; 12 x 12 blocks there lost on detail.
+constexpr int kFlatCoarseLevels = 3;
+constexpr int kFlatWienerBlockSize = 12;
+constexpr double kDetailedShare = 0.9;
+constexpr double kDetailedThresholdScale = 0.9;
+
+DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma) {
+  if (s.adaptToContent != 1) return s;
+  if (sigma * kDefaultPeak < kCoarsePassesFrom) {
+    if (flatShare < kFlatImageShare) return s;
+    if (!isChosen(s, "coarsePasses")) s.coarsePasses = std::max(s.coarsePasses, kFlatCoarseLevels);
+    // The small second stage of `fast` stays small.
+    if (!isChosen(s, "wienerBlockSize") && s.wienerBlockSize == 8 && s.wienerMaxGroupSize >= 32) {
+      s.wienerBlockSize = kFlatWienerBlockSize;
+    }
+  } else if (s.coarsePasses > 0 && flatShare < kDetailedShare && !isChosen(s, "thresholdScale")) {
+    s.thresholdScale *= kDetailedThresholdScale;
+  }
+  return s;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -113,6 +144,7 @@ std::string profileDescription(std::string_view profile) {
 
 DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   DenoiseSettings s = defaultProfile();
+  s.adaptToContent = 1;
   if (profile == "default") return followSigma(s, sigma);
   if (profile == "quality") {
     s.refStep = 2;
