@@ -285,6 +285,10 @@ def quality_job(job):
 # Report helpers
 
 
+def repo_relative(path):
+    return os.path.relpath(path, REPO) if path.is_relative_to(REPO) else path
+
+
 def git(*args):
     try:
         return subprocess.run(["git", "-C", str(REPO), *args], check=True, capture_output=True,
@@ -648,7 +652,8 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     command = "/usr/bin/python3 bench/quality_speed.py" + (" --smoke" if args.smoke else "") + \
         (" --clipped" if args.clipped else "") + (" --no-speed" if args.no_speed else "") + \
-        f" --out {os.path.relpath(out_dir, REPO) if out_dir.is_relative_to(REPO) else out_dir}"
+        (f" --peers-from {repo_relative(args.peers_from.resolve())}" if args.peers_from else "") + \
+        f" --out {repo_relative(out_dir)}"
 
     md = ["# Quality and speed of kolt against the denoisers users pick today", ""]
     md += [f"Written by `{command}` from the repository root, with `kolt_bench_tool` built beside the library "
