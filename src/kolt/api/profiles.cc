@@ -23,8 +23,8 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 two "
-                "coarse passes: good at every noise level"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 (below "
+                "it on flat images) coarse passes: good at every noise level"},
     {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
                 "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
