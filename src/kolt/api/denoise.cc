@@ -185,7 +185,7 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
           ? flatFraction(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows, cols,
                          sigmas[0])
           : 0.0;
-  const DenoiseSettings settings = adaptToContent(requested, flatShare, level);
+  const DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
     throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
   }

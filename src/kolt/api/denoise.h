@@ -84,8 +84,8 @@ struct DenoiseSettings {
   int coarsePasses = 0;
   // 1: the profile's settings adapt to the noisy image (adaptToContent in
   // kolt/api/profiles.h): an image that is flat at its noise level gets the
-  // coarse passes at every sigma and 12 x 12 second-stage blocks, one that
-  // is not a lower threshold where the coarse passes run.  Settings the
+  // coarse passes at every sigma and 12 x 12 second-stage blocks, a grey one
+  // that is not a lower threshold where the coarse passes run.  Settings the
   // caller chose are left alone.  0: the profile's settings as they are.
   int adaptToContent = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial

@@ -105,12 +105,14 @@ DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost, do
 // threshold held back, so on images that are not almost all flat (clock
 // 0.98 or more, the others 0.82 or less) a threshold 10 % lower keeps more
 // detail: +0.07-0.09 dB on the six; 12 x 12 blocks there lost on detail.
+// That brings the grey threshold to colour's cap (kColourThresholdCap), so
+// colour, where a lower one lost 0.1-0.25 dB, keeps its own.
 constexpr int kFlatCoarseLevels = 3;
 constexpr int kFlatWienerBlockSize = 12;
 constexpr double kDetailedShare = 0.9;
 constexpr double kDetailedThresholdScale = 0.9;
 
-DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma) {
+DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma, int channels) {
   if (s.adaptToContent != 1) return s;
   if (sigma * kDefaultPeak < kCoarsePassesFrom) {
     if (flatShare < kFlatImageShare) return s;
@@ -119,7 +121,7 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
     if (!isChosen(s, "wienerBlockSize") && s.wienerBlockSize == 8 && s.wienerMaxGroupSize >= 32) {
       s.wienerBlockSize = kFlatWienerBlockSize;
     }
-  } else if (s.coarsePasses > 0 && flatShare < kDetailedShare && !isChosen(s, "thresholdScale")) {
+  } else if (channels == 1 && s.coarsePasses > 0 && flatShare < kDetailedShare && !isChosen(s, "thresholdScale")) {
     s.thresholdScale *= kDetailedThresholdScale;
   }
   return s;

@@ -35,6 +35,6 @@ inline constexpr double kFlatImageShare = 0.8;
 
 // `s` fitted to the noisy image's flat share at noise sigma (0..1 scale),
 // when s.adaptToContent is 1; only settings the caller did not choose move.
-DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma);
+DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma, int channels);
 
 }  // namespace kolt::detail
