@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <utility>
 #include <numeric>
 #include <string>
@@ -186,11 +185,16 @@ TEST(CoarsePass, BelowSigma30OnlyFlatImagesTakeThemAndTheirSecondStageGains) {
   std::vector<double> rgb;
   for (double shade : {1.0, 0.8, 0.6})
     for (double v : grey) rgb.push_back(shade * v);
-  for (const auto& [what, clean, channels] :
-       {std::tuple{"grey", &std::as_const(grey), 1}, std::tuple{"colour", &std::as_const(rgb), 3}}) {
+  struct Case {
+    const char* what;
+    const std::vector<double>* clean;
+    int channels;
+  };
+  for (const Case& c : {Case{"grey", &grey, 1}, Case{"colour", &rgb, 3}}) {
+    const char* what = c.what;
     for (const std::string& profile : profileNames()) {
       const auto score = [&](std::vector<std::pair<const char*, const char*>> sets) {
-        return psnr(*clean, run(*clean, channels, profile.c_str(), std::move(sets)));
+        return psnr(*c.clean, run(*c.clean, c.channels, profile.c_str(), std::move(sets)));
       };
       const double both = score({});
       const double first = score({{"stages", "1"}});
