@@ -281,6 +281,10 @@ def quality_job(job):
 # Report helpers
 
 
+def repo_relative(path):
+    return os.path.relpath(path, REPO) if path.is_relative_to(REPO) else path
+
+
 def git(*args):
     try:
         return subprocess.run(["git", "-C", str(REPO), *args], check=True, capture_output=True,
@@ -343,6 +347,9 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one 96 x 96 crop at sigma 25, everything small")
     parser.add_argument("--clipped", action="store_true",
                         help="clip every noisy input to 0..1, as an 8-bit photograph is (a separate report)")
+    parser.add_argument("--peers-from", type=Path, default=None,
+                        help="an earlier results.json of the same images, sigmas and noise: its peers' scores "
+                             "are taken instead of rerun (kolt runs again; the crop montage's peers too)")
     args = parser.parse_args()
 
     if args.tool is None:
@@ -421,10 +428,20 @@ def main():
         # ---- quality, in parallel
         jobs = [(name, sigma, method, name == crop_name and sigma == crop_sigma)
                 for name in images for sigma in sigmas for method in methods]
+        results = {}
+        if args.peers_from:
+            # The noise is seeded by image and sigma, so an earlier run's peers saw the same inputs.
+            earlier = {(r["image"], r["sigma"], r["method"]): dict(r, output=None)
+                       for r in json.load(open(args.peers_from)) if not r["method"].startswith("kolt:")}
+            kept = [j for j in jobs if j[2].startswith("kolt:") or j[3] or (j[0], j[1], j[2]) not in earlier]
+            for name, sigma, method, _ in jobs:
+                if (name, sigma, method) in earlier and not method.startswith("kolt:"):
+                    results[(name, sigma, method)] = earlier[(name, sigma, method)]
+            print(f"{len(jobs) - len(kept)} peer scores taken from {args.peers_from}", flush=True)
+            jobs = kept
         # Long jobs first so that the pool does not end on one straggler.
         cost = {"kolt:quality": 3, "kolt:large": 3, "skimage-nlm": 4, "skimage-tv-conv": 6}
         jobs.sort(key=lambda j: -images[j[0]].size * cost.get(j[2], 1))
-        results = {}
         with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs), initializer=worker_init,
                                                     initargs=(workdir, tool)) as pool:
             for done, res in enumerate(pool.map(quality_job, jobs, chunksize=1), 1):
@@ -610,7 +627,8 @@ def write_report(out_dir, args, images, skipped, sigmas, methods, results, setti
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     command = "/usr/bin/python3 bench/quality_speed.py" + (" --smoke" if args.smoke else "") + \
         (" --clipped" if args.clipped else "") + (" --no-speed" if args.no_speed else "") + \
-        f" --out {os.path.relpath(out_dir, REPO) if out_dir.is_relative_to(REPO) else out_dir}"
+        (f" --peers-from {repo_relative(args.peers_from.resolve())}" if args.peers_from else "") + \
+        f" --out {repo_relative(out_dir)}"
 
     md = ["# Quality and speed of kolt against the denoisers users pick today", ""]
     md += [f"Written by `{command}` from the repository root, with `kolt_bench_tool` built beside the library "

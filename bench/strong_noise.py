@@ -11,14 +11,16 @@ The peers' scores come from results.json files of bench/quality_speed.py on the
 same photographs (the noise is the same: bench_common.make_noisy); kolt runs
 here through kolt_bench_tool ($KOLT_BENCH_TOOL, else build/release's) on one thread, every profile with both stages and
 with the first stage alone (stages=1), the default also without its coarse
-passes (coarsePasses=0) and as it was before them (12 x 12 Wiener blocks,
-radius 24, groups of 64 from sigma 30).  Clipped inputs are clipped to 0..1;
+passes or the adaptation to the image (coarsePasses=0, adaptToContent=0) and
+as it was before that adaptation (adaptToContent=0: coarse passes from sigma
+30 on every image, one threshold).  Clipped inputs are clipped to 0..1;
 there the default also runs with clipCorrection=1.  Photographs not in
 --tuned are marked as held out: no setting was chosen on them.
 
-Speed: the default on one thread on the 512 x 512 photographs and on a 256 x
-256 crop of each, at sigma 25 and 50 in turn, the fastest of --repeat calls
-each; printed as the ratio of sigma 50 to sigma 25 measured side by side.
+Speed: the default on one thread on every photograph and on a 256 x 256 crop
+of each 512 x 512 one, at sigma 25 and 50 in turn, the fastest of --repeat
+calls each; printed as the ratio of sigma 50 to sigma 25 measured side by
+side, and what the adaptation costs at sigma 25 (flat images only).
 """
 
 import argparse
@@ -41,8 +43,9 @@ REPO = Path(__file__).resolve().parents[1]
 TOOL = Path(os.environ.get("KOLT_BENCH_TOOL", REPO / "build" / "release" / "bench" / "kolt_bench_tool"))
 SIGMAS = [5, 10, 15, 25, 35, 50]
 PROFILES = ["default", "quality", "dct", "fast", "large"]
-# The default as it was before the coarse passes: larger Wiener blocks from sigma 30.
-BEFORE = {"coarsePasses": "0", "wienerBlockSize": "12", "wienerSearchRadius": "24", "wienerMaxGroupSize": "64"}
+# The default as it was before it adapted to the image: coarse passes from sigma 30 everywhere.
+BEFORE = {"adaptToContent": "0"}
+NO_COARSE = {"coarsePasses": "0", "adaptToContent": "0"}
 
 
 def read_grey(path):
@@ -57,8 +60,8 @@ def methods(clipped):
     for p in PROFILES:
         out[p] = (p, {})
         out[p + "/1"] = (p, {"stages": "1"})
-    out["default, no coarse passes"] = ("default", {"coarsePasses": "0"})
-    out["default/1, no coarse passes"] = ("default", {"stages": "1", "coarsePasses": "0"})
+    out["default, no coarse passes"] = ("default", NO_COARSE)
+    out["default/1, no coarse passes"] = ("default", dict(NO_COARSE, stages="1"))
     out["default before"] = ("default", BEFORE)
     if clipped:
         out["default/c"] = ("default", {"clipCorrection": "1"})
@@ -84,8 +87,6 @@ def quality_job(job):
     work, name, shape, sigma, method, profile, sets, clipped = job
     raw = Path(work) / f"{name}_{sigma:g}_{int(clipped)}.f64"
     out = Path(work) / f"{name}_{sigma:g}_{int(clipped)}_{zlib.crc32(method.encode())}.out"
-    if method.startswith("default before") and sigma < 30:
-        sets = {k: v for k, v in sets.items() if k not in BEFORE}  # the same as today below sigma 30
     run_tool(raw, shape, sigma, profile, sets, out)
     result = np.fromfile(out, dtype="<f8").reshape(shape)
     out.unlink()
@@ -170,11 +171,12 @@ def speed_part(images, repeat):
     frames = {}
     for path in images:
         clean = read_grey(path)
+        frames[f"{path.name}, {clean.shape[0]} × {clean.shape[1]}"] = clean
         if clean.shape == (512, 512):
-            frames[f"{path.name}, 512²"] = clean
             frames[f"{path.name}, 256² crop"] = clean[128:384, 128:384].copy()
-    cases = [("σ 35", 35, {}), ("σ 50", 50, {}), ("σ 50, one coarse level", 50, {"coarsePasses": "1"}),
-             ("σ 50, no coarse passes", 50, {"coarsePasses": "0"}), ("σ 50 before", 50, BEFORE)]
+    cases = [("σ 25 not adapted", 25, BEFORE), ("σ 35", 35, {}), ("σ 50", 50, {}),
+             ("σ 50, one coarse level", 50, {"coarsePasses": "1"}), ("σ 50, no coarse passes", 50, NO_COARSE),
+             ("σ 50 not adapted", 50, BEFORE)]
     lines = ["| image | σ 25 (s) | " + " | ".join(f"{c[0]} / σ 25" for c in cases) + " |",
              "|---|---:|" + "---:|" * len(cases)]
     ratios = {c[0]: [] for c in cases}

@@ -53,7 +53,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     the bias the clipping leaves (the default for uint8, uint16 and int16);
 %     coarsePasses (0 to 8), how many times the image is halved and denoised
 %     at half the noise to take over the lowest frequencies (the profiles
-%     use 2 at strong noise).
+%     use 2 at strong noise); adaptToContent, 1 (the profiles' value) to
+%     fit the coarse passes, the second stage's blocks and the threshold to
+%     how flat the noisy image is, 0 to take the profile's values as they are.
 %     A value may be a number, a logical (true, false) or the text the
 %     command line takes.
 %

@@ -1,13 +1,16 @@
 // The coarse passes: halving and taking over the lowest frequencies keep
 // levels and mass where they belong at every size and channel count, and on
 // a smooth scene under strong noise they keep the second stage from falling
-// below the first.
+// below the first.  The flat share picks the images that need them below
+// sigma 30, and the others run as they did.
 
 #include "kolt/api/multiscale.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -129,6 +132,78 @@ TEST(CoarsePass, TheSecondStageStaysAboveTheFirstOnASmoothSceneAtStrongNoise) {
       const double both = score(profile.c_str(), {});
       RecordProperty(std::string(c.what) + "_" + profile, std::to_string(both - first));
       EXPECT_GE(both, first + 0.5) << c.what << " " << profile << ": first stage " << first << " dB, both " << both;
+    }
+  }
+}
+
+// Detail everywhere: a random field of strong contrast.
+std::vector<double> texturedScene(int rows, int cols) {
+  std::vector<double> pixels = addGaussianNoise(std::vector<double>(std::size_t(rows) * cols, 0.5), 0.2, 99);
+  for (double& v : pixels) v = std::clamp(v, 0.0, 1.0);
+  return pixels;
+}
+
+TEST(CoarsePass, TheFlatShareTellsFlatImagesFromDetailedOnes) {
+  const double sigma = 25.0 / 255.0;
+  const std::vector<double> smooth = smoothScene(128, 160), textured = texturedScene(128, 160);
+  struct Case {
+    const char* what;
+    std::vector<double> image;
+    int rows, cols;
+    double sigma, low, high;
+  };
+  const Case cases[] = {
+      {"smooth scene", addGaussianNoise(smooth, sigma, 5), 128, 160, sigma, 0.85, 1.0},
+      {"textured scene", addGaussianNoise(textured, sigma, 5), 128, 160, sigma, 0.0, 0.05},
+      // Stronger noise hides weaker structure.
+      {"textured scene under noise of 0.5", addGaussianNoise(textured, 0.5, 5), 128, 160, 0.5, 0.9, 1.0},
+      {"no noise", smooth, 128, 160, 0.0, 0.0, 0.0},
+      {"no whole tile", std::vector<double>(14 * 40, 0.5), 14, 40, sigma, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double share = flatFraction(c.image, c.rows, c.cols, c.sigma);
+    RecordProperty(c.what, std::to_string(share));
+    EXPECT_GE(share, c.low) << c.what;
+    EXPECT_LE(share, c.high) << c.what;
+  }
+}
+
+TEST(CoarsePass, BelowSigma30OnlyFlatImagesTakeThemAndTheirSecondStageGains) {
+  const int rows = 128, cols = 160;
+  const double sigma = 25.0 / 255.0;
+  const auto run = [&](const std::vector<double>& clean, int channels, const char* profile,
+                       std::vector<std::pair<const char*, const char*>> sets) {
+    const std::vector<double> noisy = addGaussianNoise(clean, sigma, 20261226);
+    DenoiseSettings settings = profileSettings(profile, sigma);
+    for (const auto& [name, value] : sets) applySetting(settings, name, value);
+    return denoise(noisy, rows, cols, channels, std::vector<double>{sigma}, settings);
+  };
+  // A detailed image runs exactly as without the adaptation: it pays nothing.
+  const std::vector<double> textured = texturedScene(rows, cols);
+  EXPECT_EQ(run(textured, 1, "default", {}), run(textured, 1, "default", {{"adaptToContent", "0"}}));
+  const std::vector<double> grey = smoothScene(rows, cols);
+  std::vector<double> rgb;
+  for (double shade : {1.0, 0.8, 0.6})
+    for (double v : grey) rgb.push_back(shade * v);
+  struct Case {
+    const char* what;
+    const std::vector<double>* clean;
+    int channels;
+  };
+  for (const Case& c : {Case{"grey", &grey, 1}, Case{"colour", &rgb, 3}}) {
+    const char* what = c.what;
+    for (const std::string& profile : profileNames()) {
+      const auto score = [&](std::vector<std::pair<const char*, const char*>> sets) {
+        return psnr(*c.clean, run(*c.clean, c.channels, profile.c_str(), std::move(sets)));
+      };
+      const double both = score({});
+      const double first = score({{"stages", "1"}});
+      RecordProperty(std::string(what) + "_" + profile + "_sigma25", std::to_string(both - first));
+      EXPECT_GE(both, first + 0.2) << what << " " << profile << ": first stage " << first << " dB, both " << both;
+      if (profile == "default") {
+        const double plain = score({{"adaptToContent", "0"}});
+        EXPECT_GE(both, plain + 0.2) << what << ": adapted " << both << " dB, as the profile " << plain;
+      }
     }
   }
 }

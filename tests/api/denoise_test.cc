@@ -142,6 +142,7 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"stages", "3", "stages must be 1 or 2, was 3"},
       {"coarsePasses", "9", "coarsePasses must be from 0 to 8, was 9"},
       {"coarsePasses", "-1", "coarsePasses must be from 0 to 8, was -1"},
+      {"adaptToContent", "2", "adaptToContent must be 0 or 1, was 2"},
       {"wienerBlockSize", "40", "wienerBlockSize must be from 1 to 32, was 40"},
       {"wienerBlockSize", "33", "wienerBlockSize must be from 1 to 32"},
       {"wienerMaxGroupSize", "128", "wienerMaxGroupSize must be from 1 to 64, was 128"},

@@ -175,7 +175,17 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
 // proportion to the profile's: a profile's settings given back as chosen ones
 // give the profile's result.
 std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
-                             double level, const DenoiseSettings& settings, const CancellationCheck& cancellation) {
+                             double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  if (requested.adaptToContent != 0 && requested.adaptToContent != 1) {
+    throw DenoiseError("adaptToContent must be 0 or 1, was " + std::to_string(requested.adaptToContent));
+  }
+  // Colour: the first channel, the brightness in either colour space, shows the flat areas.
+  const double flatShare =
+      requested.adaptToContent == 1
+          ? flatFraction(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows, cols,
+                         sigmas[0])
+          : 0.0;
+  const DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
     throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
   }

@@ -82,6 +82,12 @@ struct DenoiseSettings {
   // denoised at half the noise of the one above and taking over its lowest
   // frequencies, which blocks cannot see (kolt/api/multiscale.h).
   int coarsePasses = 0;
+  // 1: the profile's settings adapt to the noisy image (adaptToContent in
+  // kolt/api/profiles.h): an image that is flat at its noise level gets the
+  // coarse passes at every sigma and 12 x 12 second-stage blocks, a grey one
+  // that is not a lower threshold where the coarse passes run.  Settings the
+  // caller chose are left alone.  0: the profile's settings as they are.
+  int adaptToContent = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.

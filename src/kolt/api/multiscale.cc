@@ -67,6 +67,33 @@ std::vector<double> halveImage(std::span<const double> image, std::int64_t rows,
   return out;
 }
 
+double flatFraction(std::span<const double> plane, std::int64_t rows, std::int64_t cols, double sigma) {
+  constexpr std::int64_t kTile = 8;  // at the halved scale
+  const std::int64_t hr = halfOf(rows), hc = halfOf(cols);
+  const std::int64_t tileRows = hr / kTile, tileCols = hc / kTile;
+  if (!(sigma > 0) || tileRows == 0 || tileCols == 0) return 0.0;
+  std::vector<double> half(static_cast<std::size_t>(hr * hc));
+  halvePlane(plane.data(), rows, cols, half.data());
+  const double limit = 2.0 * 0.25 * sigma * sigma;
+  std::int64_t flat = 0;
+  for (std::int64_t tj = 0; tj < tileCols; ++tj) {
+    for (std::int64_t ti = 0; ti < tileRows; ++ti) {
+      double sum = 0, squares = 0;
+      for (std::int64_t j = tj * kTile; j < (tj + 1) * kTile; ++j) {
+        const double* column = half.data() + j * hr + ti * kTile;
+        for (std::int64_t i = 0; i < kTile; ++i) {
+          sum += column[i];
+          squares += column[i] * column[i];
+        }
+      }
+      const double n = double(kTile * kTile);
+      const double variance = squares / n - (sum / n) * (sum / n);
+      if (variance < limit) ++flat;
+    }
+  }
+  return double(flat) / double(tileRows * tileCols);
+}
+
 void takeCoarseFrequencies(std::span<double> fine, std::int64_t rows, std::int64_t cols, int channels,
                            std::span<const double> coarse) {
   const std::int64_t hr = halfOf(rows);

@@ -23,8 +23,8 @@ struct ProfileInfo {
 };
 
 constexpr ProfileInfo kProfiles[] = {
-    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 two "
-                "coarse passes: good at every noise level"},
+    {"default", "8 x 8 blocks on the two-level wavelet pair, then the Wiener stage, and from sigma 30 (below "
+                "it on flat images) coarse passes: good at every noise level"},
     {"quality", "as default on a regular grid twice as dense and a wider Wiener search: up to 0.07 dB better, "
                 "about twice as slow"},
     {"dct", "as default on the orthonormal 8 x 8 DCT"},
@@ -94,6 +94,39 @@ DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost, do
   return s;
 }
 
+// Measured on the seven photographs of data/images and checked on the five
+// of data/images/heldout (docs/benchmarks/strong-noise.md).  Below the
+// profile's coarse passes, flat images (clock; held out: cell) lose to a TV
+// denoiser at sigma 10-25; the coarse passes, a third level and 12 x 12
+// second-stage blocks, which see more of a smooth area's low frequencies,
+// lift them.  Of the seven only clock is that flat there (share 0.84 or
+// more, the others 0.72 or less), so the others pay nothing.  Where the
+// coarse passes run they remove the flat areas' residue that a high
+// threshold held back, so on images that are not almost all flat (clock
+// 0.98 or more, the others 0.82 or less) a threshold 10 % lower keeps more
+// detail: +0.07-0.09 dB on the six; 12 x 12 blocks there lost on detail.
+// That brings the grey threshold to colour's cap (kColourThresholdCap), so
+// colour, where a lower one lost 0.1-0.25 dB, keeps its own.
+constexpr int kFlatCoarseLevels = 3;
+constexpr int kFlatWienerBlockSize = 12;
+constexpr double kDetailedShare = 0.9;
+constexpr double kDetailedThresholdScale = 0.9;
+
+DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma, int channels) {
+  if (s.adaptToContent != 1) return s;
+  if (sigma * kDefaultPeak < kCoarsePassesFrom) {
+    if (flatShare < kFlatImageShare) return s;
+    if (!isChosen(s, "coarsePasses")) s.coarsePasses = std::max(s.coarsePasses, kFlatCoarseLevels);
+    // The small second stage of `fast` stays small.
+    if (!isChosen(s, "wienerBlockSize") && s.wienerBlockSize == 8 && s.wienerMaxGroupSize >= 32) {
+      s.wienerBlockSize = kFlatWienerBlockSize;
+    }
+  } else if (channels == 1 && s.coarsePasses > 0 && flatShare < kDetailedShare && !isChosen(s, "thresholdScale")) {
+    s.thresholdScale *= kDetailedThresholdScale;
+  }
+  return s;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -113,6 +146,7 @@ std::string profileDescription(std::string_view profile) {
 
 DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   DenoiseSettings s = defaultProfile();
+  s.adaptToContent = 1;
   if (profile == "default") return followSigma(s, sigma);
   if (profile == "quality") {
     s.refStep = 2;

@@ -29,4 +29,12 @@ inline constexpr double kCoarsePassesFrom = 30.0;
 DenoiseSettings followSigma(DenoiseSettings s, double sigma, WienerCost cost = WienerCost::normal,
                             double coarseFrom = kCoarsePassesFrom);
 
+// An image counts as flat at its noise level when this share of its tiles
+// is (multiscale.h's flatFraction).
+inline constexpr double kFlatImageShare = 0.8;
+
+// `s` fitted to the noisy image's flat share at noise sigma (0..1 scale),
+// when s.adaptToContent is 1; only settings the caller did not choose move.
+DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma, int channels);
+
 }  // namespace kolt::detail

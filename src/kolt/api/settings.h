@@ -31,6 +31,7 @@ inline constexpr IntSetting kIntSettings[] = {
     {"wienerRefStep", &DenoiseSettings::wienerRefStep},
     {"clipCorrection", &DenoiseSettings::clipCorrection},
     {"coarsePasses", &DenoiseSettings::coarsePasses},
+    {"adaptToContent", &DenoiseSettings::adaptToContent},
 };
 inline constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
