@@ -6,7 +6,7 @@
 //   kolt_bench_tool --input noisy.f64 --rows R --cols C --sigma 25 [--order row|col]
 //                   [--profile default] [--set name=value]... [--repeat N]
 //                   [--output denoised.f64] [--print-settings] [--channels 3]
-//                   [--profile-sigma S]
+//                   [--profile-sigma S] [--second-stage pilot.f64]
 //
 // Files are raw little-endian IEEE-754 float64 pixels on the 0..1 scale, no
 // header, R * C values. --order row (the default, numpy's C order): pixel
@@ -23,6 +23,12 @@
 // "peak_rss_kib=<n>", the process's resident high-water mark since it started
 // (Linux only): a parent's rusage of the child would also count the pages of
 // the parent it was forked from.
+// --second-stage times the second stage alone ("second_stage_seconds=<t>
+// second_stage_cpu_seconds=<processor seconds>"),
+// guided by the given pilot (a first-stage output of the same image, same
+// size and order, e.g. from --set stages=1 --output): the image and the pilot
+// are moved into the colour space as a colour call moves them, and the output
+// is the second stage's, in that space.
 
 #include <CLI/CLI.hpp>
 
@@ -33,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +50,9 @@
 
 #include "kolt/api/denoise.h"
 #include "kolt/core/cpu_count.h"
+#include "kolt/frontend/colour.h"
+#include "kolt/frontend/matrices.h"
+#include "kolt/wiener/wiener_stage.h"
 
 namespace {
 
@@ -142,6 +152,56 @@ long peakResidentKib() {
   return -1;
 }
 
+// Times the second stage alone on `image` guided by `pilot` (both planar,
+// R, G, B for colour), as a call with `settings` runs it; returns its output.
+std::vector<double> timeSecondStage(std::vector<double> image, std::vector<double> pilot, int rows, int cols,
+                                    int channels, double sigma, const kolt::DenoiseSettings& requested, int repeat) {
+  const kolt::DenoiseSettings s = kolt::settingsForImage(requested, rows, cols, sigma).settings;
+  std::vector<double> sigmas(static_cast<std::size_t>(channels), sigma);
+  if (channels == 3) {
+    const kolt::ColourTransform transform = kolt::ColourTransform::of(s.colourSpace);
+    const auto channelSigmas = transform.channelSigmas({sigma, sigma, sigma});
+    sigmas.assign(channelSigmas.begin(), channelSigmas.end());
+    const std::int64_t plane = std::int64_t{rows} * cols;
+    std::vector<double> moved(image.size());
+    transform.forward(image, plane, moved);
+    image.swap(moved);
+    transform.forward(pilot, plane, moved);
+    pilot.swap(moved);
+  }
+  const int n = s.wienerBlockSize;
+  const std::vector<double> window = kolt::kaiserWindow(n, s.wienerKaiserBeta);
+  const std::vector<double> matrix = n == 8 ? std::vector<double>() : kolt::dctMatrix(n);
+  kolt::WienerParams p;
+  p.noisy = image.data();
+  p.pilot = pilot.data();
+  p.rows = rows;
+  p.cols = cols;
+  p.channels = channels;
+  p.sigma = sigmas[0];
+  p.channelSigmas = channels > 1 ? sigmas.data() : nullptr;
+  p.blockSize = n;
+  p.searchRadius = s.wienerSearchRadius;
+  p.maxGroupSize = s.wienerMaxGroupSize;
+  p.matchThreshold = s.wienerMatchThreshold;
+  p.refStep = s.wienerRefStep;
+  p.window = window.data();
+  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
+  const int threads = s.threads > 0 ? s.threads : kolt::usableCpuCount();
+  std::vector<double> output(image.size());
+  for (int k = 0; k < repeat; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
+    kolt::runWienerStage(p, output.data(), threads);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // Processor time too: on a shared machine the wall time includes waiting for a core.
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    std::printf("second_stage_seconds=%.6f second_stage_cpu_seconds=%.6f\n", took.count(), cpu);
+    std::fflush(stdout);
+  }
+  return output;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +209,7 @@ int main(int argc, char** argv) {
   bool listProfiles = false;
   bool usableCpus = false;
   bool printSettings = false;
-  std::string input, output, order = "row", profile = "default";
+  std::string input, output, order = "row", profile = "default", pilotPath;
   int rows = 0, cols = 0, repeat = 1, channels = 1;
   double sigma255 = -1, profileSigma255 = -1;
   std::vector<std::string> sets;
@@ -168,6 +228,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1e6));
   app.add_option("--set", sets, "Override one setting after the profile: name=value (repeatable)");
   app.add_option("--repeat", repeat, "Denoise this many times, printing each call's time")->check(CLI::Range(1, 1000));
+  app.add_option("--second-stage", pilotPath, "Time the second stage alone, guided by this raw float64 pilot");
   app.add_flag("--print-settings", printSettings, "Print the settings used, name=value per line, before timing");
   CLI11_PARSE(app, argc, argv);
 
@@ -197,6 +258,11 @@ int main(int argc, char** argv) {
     const bool rowMajor = order == "row";
     const std::vector<double> image = readRaw(input, rows, cols, channels, rowMajor);
     std::vector<double> result;
+    if (!pilotPath.empty()) {
+      result = timeSecondStage(image, readRaw(pilotPath, rows, cols, channels, rowMajor), rows, cols, channels, sigma,
+                               settings, repeat);
+      repeat = 0;
+    }
     for (int k = 0; k < repeat; ++k) {
       result.clear();
       result.shrink_to_fit();  // a repeat holds one output at a time, like a single run

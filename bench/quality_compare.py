@@ -4,8 +4,8 @@
     /usr/bin/python3 bench/quality_compare.py --before OLD_TOOL --after NEW_TOOL \\
         [--sigmas 5,10,25,50] [--profiles default,fast,quality,dct,large] [--jobs 4]
 
-Every grey photograph of data/images and every colour one of data/images/colour
-gets the noise the quality reports give it (bench_common.make_noisy, unclipped);
+Every grey photograph of data/images, every held-out one of data/images/heldout
+(reported apart) and every colour one of data/images/colour gets the noise the quality reports give it (bench_common.make_noisy, unclipped);
 both tools denoise it with each profile (both stages, one thread) and the table
 lists each profile's mean PSNR per sigma for both builds, their difference and
 the largest difference of any one image.  A check that a speed change holds
@@ -46,6 +46,8 @@ def main():
     sigmas = [float(s) for s in args.sigmas.split(",")]
     profiles = args.profiles.split(",")
     images = [(p.name, qs.load_grey(p), 1) for p in sorted(qs.DEFAULT_IMAGES.glob("*.png"))]
+    # Kind 0: the held-out grey photographs, one channel like the others.
+    images += [("heldout/" + p.name, qs.load_grey(p), 0) for p in sorted((qs.DEFAULT_IMAGES / "heldout").glob("*.png"))]
     images += [(p.name, cq.load_colour(p), 3) for p in sorted((qs.DEFAULT_IMAGES / "colour").glob("*.png"))]
     images = [(n, im, c) for n, im, c in images if im is not None]
     with tempfile.TemporaryDirectory(prefix="kolt-compare-") as work:
@@ -53,15 +55,15 @@ def main():
         for name, clean, channels in images:
             for sigma in sigmas:
                 noisy = common.make_noisy(clean, name, sigma)
-                raw = Path(work) / f"{channels}_{name}_{sigma:g}.f64"
+                raw = Path(work) / f"{channels}_{name.replace('/', '_')}_{sigma:g}.f64"
                 noisy.astype("<f8").tofile(raw)
                 for profile in profiles:
                     for side, tool in (("before", args.before), ("after", args.after)):
-                        out = Path(work) / f"{channels}_{name}_{sigma:g}_{profile}_{side}.out"
+                        out = Path(work) / f"{channels}_{name.replace('/', '_')}_{sigma:g}_{profile}_{side}.out"
                         jobs.append(((name, channels, sigma, profile, side), clean, tool, raw, out))
         scores = {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = {pool.submit(denoise, tool, raw, clean.shape, key[1], key[2], key[3], out): (key, clean)
+            futures = {pool.submit(denoise, tool, raw, clean.shape, max(key[1], 1), key[2], key[3], out): (key, clean)
                        for key, clean, tool, raw, out in jobs}
             for future in concurrent.futures.as_completed(futures):
                 key, clean = futures[future]
@@ -69,7 +71,7 @@ def main():
     print("| profile | kind | sigma | before (dB) | after (dB) | after - before | worst image |")
     print("|---|---|---:|---:|---:|---:|---:|")
     for profile in profiles:
-        for kind, channels in (("grey", 1), ("colour", 3)):
+        for kind, channels in (("grey", 1), ("grey held-out", 0), ("colour", 3)):
             names = [n for n, _, c in images if c == channels]
             for sigma in sigmas:
                 before = [scores[(n, channels, sigma, profile, "before")] for n in names]

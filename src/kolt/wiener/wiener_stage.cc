@@ -2,10 +2,13 @@
 #include "kolt/wiener/wiener_weights.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -223,61 +226,101 @@ template <int N>
 constexpr int kFloatLanes = 8;
 typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
 
+// The float sum of the n column sums from x (after screenDistances has
+// paired them for 8 and 12: column[x] then holds four).
+template <int N>
+[[gnu::always_inline]] inline float windowSum(BlockSide<N> side, const float* column, int x) {
+  if constexpr (N == 8) {
+    return column[x] + column[x + 4];
+  } else if constexpr (N == 12) {
+    return (column[x] + column[x + 4]) + column[x + 8];
+  } else {
+    float total = 0;
+    for (int a = 0; a < side.side(); ++a) total += column[x + a];
+    return total;
+  }
+}
+
+// Reference columns matched together: kRunColumns columns kRunStep apart
+// (the default grid) share the squared differences of the lines their blocks
+// have in common (5 of 8 for 8 x 8 blocks), each difference taken once.
+constexpr int kRunColumns = 4, kRunStep = 3;
+
 // The float sums of one line offset and one position offset dx at the
 // reference positions refs[0 ... count - 1] (ascending, within first ...
-// last - 1, all relative to the first line row kept): column sums of squared
-// differences over the n lines of the two blocks, then sums of n consecutive
-// ones.  Both run along contiguous pixels, so they vectorise.  Lists in
-// `passed` the k whose sum is not above cuts[k] and returns how many.
-template <int N>
-KOLT_WIENER_CLONES int screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
-                                       int first, int last, const std::int32_t* refs, int count, const float* cuts,
-                                       float* columns, float* pairs, int* passed) {
+// last - 1, all relative to the first line row kept), for K reference
+// columns S lines apart (K = 1: one column): column sums of squared
+// differences over the n lines of each column's blocks (lines c S ... c S +
+// n - 1 of refLines and candLines for column c), then sums of n consecutive
+// ones (windowSum, which the caller reads the passes' sums with).  Both
+// run along contiguous pixels, so they vectorise.  Sets bit k % 64 of
+// passed[c passStride + k / 64] for each k whose sum is not above
+// cuts[c cutStride + k], the others' bits clear.  Each sum's additions come
+// in one order whatever the range, the target or K (lane by lane, line by
+// line, no reassociation), so the float sums can decide the groups
+// themselves.
+template <int N, int K, int S>
+KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
+                                        int first, int last, const std::int32_t* refs, int count, const float* cuts,
+                                        std::ptrdiff_t cutStride, float* columns, std::ptrdiff_t columnStride,
+                                        float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride) {
+  static_assert(K == 1 || N > 0, "runs of columns need a block size known at compile time");
   const int n = side.side();
   const int end = last + n - 1;
-  // Eight columns at a time, their sums kept in one vector across the n lines
-  // (a running sum in memory would wait on its own stores).
+  const int lines = (K - 1) * S + n;
+  // Eight columns at a time, their sums kept in vectors across the lines (a
+  // running sum in memory would wait on its own stores).
   // Whole vectors: the line and column buffers hold kFloatLanes floats past
   // the last row, whose sums nothing reads.
   for (int x = first; x < end; x += kFloatLanes) {
-    FloatVector sum = {};
-    for (int b = 0; b < n; ++b) {
+    FloatVector sum[K] = {};
+#pragma GCC unroll 48
+    for (int j = 0; j < lines; ++j) {
       FloatVector u, v;
-      std::memcpy(&u, refLines[b] + x, sizeof u);
-      std::memcpy(&v, candLines[b] + x, sizeof v);
+      std::memcpy(&u, refLines[j] + x, sizeof u);
+      std::memcpy(&v, candLines[j] + x, sizeof v);
       const FloatVector d = u - v;
-      sum += d * d;
+      const FloatVector square = d * d;
+#pragma GCC unroll 8
+      for (int c = 0; c < K; ++c) {
+        if (j >= c * S && j < c * S + n) sum[c] += square;
+      }
     }
-    std::memcpy(columns + x, &sum, sizeof sum);
+    for (int c = 0; c < K; ++c) std::memcpy(columns + c * columnStride + x, &sum[c], sizeof sum[c]);
   }
-  if constexpr (N == 8 || N == 12) {
-    for (int x = first; x + 1 < end; ++x) pairs[x] = columns[x] + columns[x + 1];
-    for (int x = first; x + 3 < end; ++x) columns[x] = pairs[x] + pairs[x + 2];
-  }
-  // The references whose sum is not above their cut, listed without branches.
-  int passes = 0;
-  for (int k = 0; k < count; ++k) {
-    const int x = refs[k];
-    float sum;
-    if constexpr (N == 8) {
-      sum = columns[x] + columns[x + 4];
-    } else if constexpr (N == 12) {
-      sum = (columns[x] + columns[x + 4]) + columns[x + 8];
-    } else {
-      sum = 0;
-      for (int a = 0; a < n; ++a) sum += columns[x + a];
+  for (int c = 0; c < K; ++c) {
+    float* column = columns + c * columnStride;
+    if constexpr (N == 8 || N == 12) {
+      for (int x = first; x + 1 < end; ++x) pairs[x] = column[x] + column[x + 1];
+      for (int x = first; x + 3 < end; ++x) column[x] = pairs[x] + pairs[x + 2];
     }
-    passed[passes] = k;
-    passes += sum <= cuts[k] ? 1 : 0;
+    // The references whose sum is not above their cut, as bits.
+    const float* cut = cuts + c * cutStride;
+    std::uint64_t* bits = passed + c * passStride;
+    for (int w = 0; w * 64 < count; ++w) {
+      std::uint64_t word = 0;
+      const int top = std::min(64, count - w * 64);
+      for (int k = 0; k < top; ++k) {
+        const int at = w * 64 + k;
+        word |= std::uint64_t{windowSum(side, column, refs[at]) <= cut[at]} << k;
+      }
+      bits[w] = word;
+    }
   }
-  return passes;
 }
 
-// The best candidates of one reference block so far: a max-heap on
-// (distance, position index), so the worst kept is at the top; the reference
-// itself has distance -1 and stays in.
+// The best candidates of one reference block so far, by (distance, position
+// index); the reference itself comes first and stays in.  Candidates below
+// the limit are appended to a buffer of about twice the capacity; a full
+// buffer keeps its best (a selection, no ordering) and the worst of those
+// becomes the limit.  So a candidate costs an append rather than heap work,
+// and the kept set is the best of all offered, the same set a heap keeps
+// whatever the order of the offers.  Float distances (never negative, never
+// NaN) are packed with the index into one integer whose order is theirs.
+template <class Distance>
 class MatchList {
  public:
+  static constexpr bool kPacked = std::is_same_v<Distance, float>;
   struct Entry {
     double distance;
     std::int32_t index;
@@ -285,44 +328,68 @@ class MatchList {
       return distance < other.distance || (distance == other.distance && index < other.index);
     }
   };
+  using Slot = std::conditional_t<kPacked, std::uint64_t, Entry>;
+  // Slots a list of `capacity` needs.
+  static int bufferSize(int capacity) { return 2 * capacity; }
 
-  void reset(Entry* entries, int capacity, std::int32_t self) {
-    entries_ = entries;
-    capacity_ = capacity;
-    entries_[0] = {-1.0, self};
-    count_ = 1;
-    bound_ = capacity == 1 ? -1.0 : INFINITY;
+  void reset(Slot* slots, int capacity, std::int32_t self, double threshold) {
+    slots_ = slots;
+    keep_ = capacity - 1;  // besides the reference
+    self_ = self;
+    count_ = 0;
+    limit_ = capacity == 1 ? -1.0 : openLimit(threshold);
   }
   // No candidate above this can enter: the largest distance below the
-  // threshold while the list fills, then the worst kept.
+  // threshold until the buffer first fills, then the worst of the best kept.
   static double openLimit(double threshold) { return std::nextafter(threshold, -INFINITY); }
-  double limit(double threshold) const { return count_ < capacity_ ? openLimit(threshold) : bound_; }
-  // Strictly below the threshold, and better than the worst kept when full.
-  void offer(double d, std::int32_t index, double threshold) {
-    if (!(d < threshold) || d > bound_) return;
-    const Entry e{d, index};
-    if (count_ < capacity_) {
-      entries_[count_++] = e;
-      std::push_heap(entries_, entries_ + count_);
+  double limit() const { return limit_; }
+  // Strictly below the threshold and not above the limit (the caller checks
+  // d <= limit()).  Returns whether the limit changed.
+  bool offer(Distance d, std::int32_t index) {
+    if constexpr (kPacked) {
+      slots_[count_++] = std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32 | static_cast<std::uint32_t>(index);
     } else {
-      if (!(e < entries_[0])) return;
-      std::pop_heap(entries_, entries_ + count_);
-      entries_[count_ - 1] = e;
-      std::push_heap(entries_, entries_ + count_);
+      slots_[count_++] = {d, index};
     }
-    if (count_ == capacity_) bound_ = entries_[0].distance;
+    if (count_ < 2 * keep_ + 1) return false;
+    keepBest();
+    limit_ = distance(*std::max_element(slots_, slots_ + count_));
+    return true;
   }
-  // Sorts the kept entries, best first; returns how many there are.
+  // Sorts the kept candidates, best first; returns how many members there
+  // are, the reference included.
   int finish() {
-    std::sort_heap(entries_, entries_ + count_);
-    return count_;
+    if (count_ > keep_) keepBest();
+    std::sort(slots_, slots_ + count_);
+    return count_ + 1;
   }
-  const Entry* entries() const { return entries_; }
+  // Member i of the finished list: the reference, then the candidates in order.
+  std::int32_t member(int i) const {
+    if (i == 0) return self_;
+    if constexpr (kPacked) {
+      return static_cast<std::int32_t>(slots_[i - 1] & 0xffffffffu);
+    } else {
+      return slots_[i - 1].index;
+    }
+  }
 
  private:
-  Entry* entries_ = nullptr;
-  int capacity_ = 0, count_ = 0;
-  double bound_ = INFINITY;  // no candidate above this can enter
+  static double distance(const Slot& slot) {
+    if constexpr (kPacked) {
+      return std::bit_cast<float>(static_cast<std::uint32_t>(slot >> 32));
+    } else {
+      return slot.distance;
+    }
+  }
+  void keepBest() {
+    std::nth_element(slots_, slots_ + (keep_ - 1), slots_ + count_);
+    count_ = keep_;
+  }
+
+  Slot* slots_ = nullptr;
+  int keep_ = 0, count_ = 0;
+  std::int32_t self_ = 0;
+  double limit_ = INFINITY;
 };
 
 // One thread's work memory: a ring of cached spectra and the group buffers.
@@ -347,7 +414,9 @@ class Worker {
         blockLines_(p.cols - side.side() + 1),
         R_(static_cast<std::int32_t>(
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
-        slots_(std::min<std::int64_t>(2 * R_ + 1, blockLines_)),
+        runColumns_(((N == 8 || N == 12) && p.refStep == kRunStep) ? kRunColumns : 1),
+        // A run's groups reach R block columns beyond its first and last.
+        slots_(std::min<std::int64_t>(2 * R_ + 1 + (runColumns_ - 1) * p.refStep, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
         threshold_(p.matchThreshold * area_),
         screen_(area_, largestPilot) {
@@ -368,24 +437,28 @@ class Worker {
     scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
     // Float pilot lines: the 2 R + n lines one reference line's search
-    // reads, each the span's rows.
-    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_, p.cols);
+    // reads (and the run's further lines), each the span's rows.
+    ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_ + (runColumns_ - 1) * p.refStep, p.cols);
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
-    exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
-    columns_.resize(static_cast<std::size_t>(lineStride_));
+    if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
+    columns_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
     for (std::size_t k = 0; k < grid_.size(); ++k) {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
       most = std::max(most, static_cast<std::size_t>(end - (grid_.begin() + static_cast<std::ptrdiff_t>(k))));
     }
-    listEntries_.resize(most * p.maxGroupSize);
-    lists_.resize(most);
-    limits_.resize(most);
-    cuts_.resize(most);
+    // The lists of a run's columns one after the other, listStride_ apart.
+    listStride_ = static_cast<std::ptrdiff_t>(most);
+    const std::size_t lists = most * static_cast<std::size_t>(runColumns_);
+    listEntries_.resize(lists * List::bufferSize(p.maxGroupSize));
+    lists_.resize(lists);
+    limits_.resize(lists);
+    cuts_.resize(lists);
     relativeRefs_.resize(most);
-    passed_.resize(most);
+    passWords_ = static_cast<std::ptrdiff_t>((most + 63) / 64);
+    passed_.resize(static_cast<std::size_t>(passWords_ * runColumns_));
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
 
@@ -401,20 +474,26 @@ class Worker {
     filled_ = -1;
     floatLoaded_ = -1;
     planOffsets();
-    for (const std::int32_t l : lineGrid) {
+    // Runs of up to runColumns_ reference columns, matched together and then
+    // filtered column by column in order.
+    for (std::size_t c0 = 0; c0 < lineGrid.size(); c0 += static_cast<std::size_t>(runColumns_)) {
       if (stop.requested(worker)) return false;
-      loadLinesFor(l);
-      matchLine(l);
-      for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[k], view);
+      const int kc = static_cast<int>(std::min<std::size_t>(runColumns_, lineGrid.size() - c0));
+      const std::int32_t* columns = lineGrid.data() + c0;
+      loadLinesFor(columns[0], columns[kc - 1]);
+      matchRun(columns, kc);
+      for (int c = 0; c < kc; ++c) {
+        for (std::ptrdiff_t k = 0; k < refEnd_ - refFirst_; ++k) filterGroup(lists_[c * listStride_ + k], view);
+      }
     }
     return true;
   }
 
  private:
-  // Makes block columns l - R ... l + R present in the ring of slots.
-  void loadLinesFor(std::int32_t l) {
-    const std::int64_t wantFirst = std::max<std::int64_t>(0, l - R_);
-    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l} + R_ + 1);
+  // Makes block columns l0 - R ... l1 + R present in the ring of slots.
+  void loadLinesFor(std::int32_t l0, std::int32_t l1) {
+    const std::int64_t wantFirst = std::max<std::int64_t>(0, l0 - R_);
+    const std::int64_t wantLast = std::min<std::int64_t>(blockLines_, std::int64_t{l1} + R_ + 1);
     if (filled_ < 0 || wantFirst < filled_ - slots_ || wantFirst > filled_) filled_ = wantFirst;
     for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
@@ -480,75 +559,147 @@ class Worker {
       const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
-      std::copy(source, source + rows, exactLine(floatLoaded_));
+      if constexpr (!kFloatDistances) std::copy(source, source + rows, exactLine(floatLoaded_));
     }
+  }
+  // Float blocks (the image within float's comfortable range) are grouped by
+  // the float distances; double ones by the double distances of the
+  // candidates the float screen lets through (squares of large pixels
+  // overflow float).
+  static constexpr bool kFloatDistances = std::is_same_v<Sample, float>;
+  using Distance = std::conditional_t<kFloatDistances, float, double>;
+  using List = MatchList<Distance>;
+  // The float a sum must not exceed to be within `limit`: the screen's cut,
+  // or for float distances the largest float not above it (a float sum is
+  // at most the limit exactly when it is at most that float).
+  float cut(double limit) const {
+    if constexpr (!kFloatDistances) return screen_.cut(limit);
+    const float f = static_cast<float>(limit);
+    return static_cast<double>(f) <= limit ? f : std::nextafter(f, -INFINITY);
   }
   float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
   // The same lines in double, close together (the image's lines lie a whole
   // column apart, often a multiple of the cache's set stride).
   double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
 
-  // The groups of the band's reference positions on column l, found on the
-  // pilot's first plane: one pass over every offset in the search window.
-  // Each offset's float sums are first compared with every list's cut at
-  // once; only the few that pass get their double distance and reach a list.
-  KOLT_WIENER_CLONES void matchLine(std::int32_t l) {
-    const std::size_t K = static_cast<std::size_t>(p_.maxGroupSize);
-    const std::ptrdiff_t refs = refEnd_ - refFirst_;
+  // The groups of the band's reference positions on reference columns
+  // cols[0 ... kc - 1], found on the pilot's first plane: one pass over every
+  // offset in the search window.  Each offset's float sums are compared with
+  // every list's cut at once; only the few that pass reach a list (on double
+  // blocks after their double distance).  A whole run of runColumns_ columns
+  // kRunStep apart shares each line offset's squared differences where the
+  // offset lies in the image for all of them; elsewhere each column goes
+  // alone, with the same sums.
+  KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
+    const std::size_t K = static_cast<std::size_t>(List::bufferSize(p_.maxGroupSize));
+    const std::ptrdiff_t refs = refEnd_ - refFirst_, M = listStride_;
     const std::int32_t* grid = grid_.data() + refFirst_;
-    for (std::ptrdiff_t k = 0; k < refs; ++k) {
-      lists_[k].reset(listEntries_.data() + k * K, p_.maxGroupSize,
-                      static_cast<std::int32_t>(l * blockPositions_ + grid[k]));
-      limits_[k] = lists_[k].limit(threshold_);
-      cuts_[k] = screen_.cut(limits_[k]);
-      relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    for (int c = 0; c < kc; ++c) {
+      for (std::ptrdiff_t k = 0; k < refs; ++k) {
+        const std::ptrdiff_t r = c * M + k;
+        lists_[r].reset(listEntries_.data() + r * K, p_.maxGroupSize,
+                        static_cast<std::int32_t>(cols[c] * blockPositions_ + grid[k]), threshold_);
+        limits_[r] = lists_[r].limit();
+        cuts_[r] = cut(limits_[r]);
+      }
     }
-    const std::int64_t lineFirst = std::max<std::int64_t>(0, l - R_);
-    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{l} + R_);
+    for (std::ptrdiff_t k = 0; k < refs; ++k) relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    const std::int64_t lineFirst = std::max<std::int64_t>(0, cols[0] - R_);
+    const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
-    const float* refLines[kMaxBlockSize];
-    const float* candLines[kMaxBlockSize];
+    bool regular = kc == runColumns_ && runColumns_ > 1;
+    for (int c = 1; c < kc; ++c) regular = regular && cols[c] == cols[0] + c * kRunStep;
+    // Lines from the run's first: its columns lie at most (kRunColumns - 1)
+    // refStep apart, refStep at most a block.
+    constexpr int kMostLines = kRunColumns * kMaxBlockSize;
+    const int runLines = (kc - 1) * kRunStep + n_;
+    const float* refLines[kMostLines];
+    const float* candLines[kMostLines];
     const double* refExact[kMaxBlockSize];
     const double* candExact[kMaxBlockSize];
-    for (int b = 0; b < n_; ++b) {
-      refLines[b] = pilotLine(l + b);
-      refExact[b] = exactLine(l + b);
-    }
     // Nearest offsets first: the lists fill with good matches early, so their
     // cuts drop sooner.  The lists keep the best by (distance, index)
     // whatever the order they are offered in.
     for (std::int64_t i = 0; i <= 2 * std::int64_t{R_}; ++i) {
-      const std::int64_t ll = l + (i % 2 == 0 ? i / 2 : -(i + 1) / 2);
-      if (ll < lineFirst || ll > lineLast) continue;
-      const float* lines[kMaxBlockSize];
-      const double* exact[kMaxBlockSize];
-      for (int b = 0; b < n_; ++b) {
-        lines[b] = pilotLine(ll + b);
-        exact[b] = exactLine(ll + b);
+      const std::int64_t dl = i % 2 == 0 ? i / 2 : -(i + 1) / 2;
+      // The columns whose candidate column cols[c] + dl lies in the image.
+      int cLo = 0, cHi = kc - 1;
+      while (cLo < kc && cols[cLo] + dl < 0) ++cLo;
+      while (cHi >= cLo && cols[cHi] + dl > blockLines_ - 1) --cHi;
+      if (cLo > cHi) continue;
+      const bool together = regular && cLo == 0 && cHi == kc - 1;
+      // The lines of the run (or of its columns cLo ... cHi) and their
+      // candidates' lines, before each offset shifts them.
+      const float* runRef[kMostLines];
+      const float* runCand[kMostLines];
+      const int jLo = together ? 0 : cols[cLo] - cols[0];
+      const int jEnd = together ? runLines : cols[cHi] - cols[0] + n_;
+      for (int j = jLo; j < jEnd; ++j) {
+        runRef[j] = pilotLine(cols[0] + j);
+        runCand[j] = pilotLine(cols[0] + dl + j);
       }
       for (const OffsetRange& o : offsets_) {
-        if (ll == l && o.dx == 0) continue;
-        // Shifted so that candidate pixel x + dx sits at index x.
-        for (int b = 0; b < n_; ++b) candLines[b] = lines[b] + o.dx;
-        const int passes = screenDistances(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
-                                           o.count, cuts_.data() + o.kLo, columns_.data(), pairs_.data(),
-                                           passed_.data());
-        if (passes == 0) continue;
-        for (int b = 0; b < n_; ++b) candExact[b] = exact[b] + o.dx;
-        const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
-        for (int k = 0; k < passes; ++k) {
-          const std::ptrdiff_t r = o.kLo + passed_[k];
-          const double d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
-          if (!(d <= limits_[r])) continue;
-          lists_[r].offer(d, base + grid[r], threshold_);
-          limits_[r] = lists_[r].limit(threshold_);
-          cuts_[r] = screen_.cut(limits_[r]);
+        if (dl == 0 && o.dx == 0) continue;
+        const auto offer = [&](int c, const float* column) __attribute__((always_inline)) {
+          const std::uint64_t* bits = passed_.data() + c * passWords_;
+          std::uint64_t any = 0;
+          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) any |= bits[w];
+          if (any == 0) return;
+          const std::int64_t ll = cols[c] + dl;
+          if constexpr (!kFloatDistances) {
+            for (int b = 0; b < n_; ++b) {
+              refExact[b] = exactLine(cols[c] + b);
+              candExact[b] = exactLine(ll + b) + o.dx;
+            }
+          }
+          const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
+          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) {
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+              const std::ptrdiff_t r = o.kLo + w * 64 + std::countr_zero(word);
+              Distance d;
+              if constexpr (kFloatDistances) {
+                d = windowSum(side_, column, relativeRefs_[r]);
+              } else {
+                d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+                if (!(d <= limits_[c * M + r])) continue;
+              }
+              List& list = lists_[c * M + r];
+              if (!list.offer(d, base + grid[r])) continue;
+              limits_[c * M + r] = list.limit();
+              cuts_[c * M + r] = cut(limits_[c * M + r]);
+            }
+          }
+        };
+        if constexpr (N == 8 || N == 12) {
+          if (together) {
+            // Shifted so that candidate pixel x + dx sits at index x.
+            for (int j = 0; j < runLines; ++j) {
+              refLines[j] = runRef[j];
+              candLines[j] = runCand[j] + o.dx;
+            }
+            screenDistances<N, kRunColumns, kRunStep>(
+                refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo, o.count,
+                cuts_.data() + o.kLo, M, columns_.data(), lineStride_, pairs_.data(), passed_.data(), passWords_);
+            for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
+            continue;
+          }
+        }
+        for (int c = cLo; c <= cHi; ++c) {
+          const int j0 = cols[c] - cols[0];
+          for (int b = 0; b < n_; ++b) {
+            refLines[b] = runRef[j0 + b];
+            candLines[b] = runCand[j0 + b] + o.dx;
+          }
+          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
+                                   o.count, cuts_.data() + c * M + o.kLo, M, columns_.data(), lineStride_,
+                                   pairs_.data(), passed_.data() + c * passWords_, passWords_);
+          offer(c, columns_.data());
         }
       }
     }
   }
 
-  // The position offsets of the search in the order matchLine takes them,
+  // The position offsets of the search in the order matchRun takes them,
   // each with the band's references it applies to (those whose candidate
   // lies in the image) and its rows relative to cacheFirst_.
   struct OffsetRange {
@@ -572,15 +723,23 @@ class Worker {
     }
   }
 
-  KOLT_WIENER_CLONES void filterGroup(MatchList& list, const AccumulationView& view) {
+  KOLT_WIENER_CLONES void filterGroup(List& list, const AccumulationView& view) {
     constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) members_[i] = list.entries()[i].index;
+    for (int i = 0; i < g; ++i) members_[i] = list.member(i);
     ensureSpectra(g);
-    const int area = area_;
+    // Known at compile time for 8 and 12: the copies below are inlined.
+    const int area = side_.area();
     const std::size_t count = static_cast<std::size_t>(g) * area;
+    // Each member's ring entry (channel 0) and place in the view, once.
+    std::int64_t memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
+    for (int i = 0; i < g; ++i) {
+      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
+      memberEntry[i] = entry(line, x, 0);
+      memberOffset[i] = view.offset(x, line);
+    }
     Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
@@ -588,8 +747,7 @@ class Worker {
       // channel over its own coefficients.
       if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
       for (int i = 0; i < g; ++i) {
-        const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-        const std::int64_t e = entry(line, x, ch);
+        const std::int64_t e = memberEntry[i] + ch * area;
         std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
         std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
       }
@@ -648,7 +806,7 @@ class Worker {
                                          transformed_.data());
       const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
       for (int i = 0; i < g; ++i) {
-        const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
+        const std::int64_t offset = memberOffset[i];
         double* target = view.numerator + ch * view.planeStride + offset;
         const Sample* block = blocks + std::size_t(i) * area;
         for (int b = 0; b < n; ++b) {
@@ -656,15 +814,15 @@ class Worker {
         }
       }
     }
+    // The weight planes take each member's group weight at its block's
+    // first pixel alone; spreadWeights lays the window over them at the end,
+    // once per pixel rather than once per member.
     for (int i = 0; i < g; ++i) {
-      const std::int64_t offset = view.offset(members_[i] % blockPositions_, members_[i] / blockPositions_);
+      const std::int64_t offset = memberOffset[i];
       for (int w = 0; w < weightPlanes_; ++w) {
         // A weight per channel: plane channels + w of the view (see runStage).
         double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
-        const double* weights = weights_.data() + w * area;
-        for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a];
-        }
+        *target += groupWeight[w];
       }
     }
   }
@@ -676,6 +834,7 @@ class Worker {
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
   std::int32_t R_;
+  int runColumns_;  // reference columns matched together
   std::int64_t slots_, span_;
   double sigma2_[kMaxChannels] = {};
   double threshold_;
@@ -688,19 +847,40 @@ class Worker {
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
   std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
   std::vector<double> weights_;
-  std::vector<MatchList::Entry> listEntries_;
-  std::vector<MatchList> lists_;
-  std::vector<double> limits_;  // each list's limit (MatchList::limit)
+  std::vector<typename List::Slot> listEntries_;
+  std::vector<List> lists_;  // a run's columns listStride_ apart
+  std::ptrdiff_t listStride_ = 0;
+  std::vector<double> limits_;  // each list's limit (List::limit)
   std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
-  std::vector<int> passed_;
+  std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
+  std::ptrdiff_t passWords_ = 1;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
   std::int32_t members_[kMaxGroupSize] = {};
 };
+
+// Column j of the weights the window spreads from the members' group
+// weights gathered at their blocks' first pixels (`at`, rows x cols, block
+// positions only): sum over b, then a, of window[a n + b] at(i - a, j - b).
+KOLT_WIENER_CLONES void spreadWeights(const double* at, std::int64_t rows, std::int64_t cols, int n,
+                                      const double* window, std::int64_t j, double* column) {
+  std::fill(column, column + rows, 0.0);
+  const std::int64_t positions = rows - n + 1;
+  for (int b = 0; b < n; ++b) {
+    const std::int64_t source = j - b;
+    if (source < 0 || source > cols - n) continue;
+    const double* from = at + source * rows;
+    for (int a = 0; a < n; ++a) {
+      const double w = window[a * n + b];
+      double* to = column + a;
+      for (std::int64_t i = 0; i < positions; ++i) to[i] += w * from[i];
+    }
+  }
+}
 
 template <int N, class Sample>
 bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, double* output, int threads,
@@ -740,16 +920,38 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
                                    lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
                              });
   if (!done) return false;
-  for (int ch = 0; ch < p.channels; ++ch) {
-    double* out = output + ch * plane;
-    if (weightPlanes == 1) {
-      for (std::int64_t k = 0; k < plane; ++k) out[k] /= weight[static_cast<std::size_t>(k)];
-    } else {
-      const double* numerator = numerators + ch * plane;
-      const double* w = numerators + (p.channels + ch) * plane;
-      for (std::int64_t k = 0; k < plane; ++k) out[k] = numerator[k] / w[k];
+  // Each column's weights and quotients on their own: columns shared out
+  // among the threads give the same values.
+  const auto divide = [&](std::int64_t j0, std::int64_t j1) {
+    std::vector<double> column(static_cast<std::size_t>(p.rows));
+    for (std::int64_t j = j0; j < j1; ++j) {
+      for (int ch = 0; ch < p.channels; ++ch) {
+        if (ch == 0 || weightPlanes > 1) {
+          spreadWeights(weightPlanes == 1 ? weights : numerators + (p.channels + ch) * plane, p.rows, p.cols, n,
+                        p.window, j, column.data());
+        }
+        double* out = output + ch * plane + j * p.rows;
+        const double* numerator = numerators + ch * plane + j * p.rows;
+        for (std::int64_t i = 0; i < p.rows; ++i) out[i] = numerator[i] / column[static_cast<std::size_t>(i)];
+      }
     }
+  };
+  const std::int64_t share = (p.cols + workers - 1) / workers;
+  std::vector<std::thread> helpers;
+  std::int64_t next = share;  // the caller takes columns 0 ... share - 1
+  try {
+    for (; next < p.cols; next += share) {
+      helpers.emplace_back([&divide, next, share, &p] {
+        FloatingPointScope floatingPoint;
+        divide(next, std::min(next + share, p.cols));
+      });
+    }
+  } catch (...) {
+    // Fewer threads than asked for: the caller does the rest.
   }
+  divide(0, std::min(share, p.cols));
+  if (next < p.cols) divide(next, p.cols);
+  for (auto& helper : helpers) helper.join();
   return true;
 }
 

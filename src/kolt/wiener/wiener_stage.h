@@ -49,7 +49,8 @@ std::string wienerParamsError(const WienerParams& params);
 /// then unfinished).  Throws std::invalid_argument for bad params and
 /// std::bad_alloc when the work memory cannot be had.  Beyond the images the
 /// work memory is bounded per thread: spectra for 2 searchRadius + 1 block
-/// columns of one band of reference rows, and a band's aggregation buffer.
+/// columns of one band of reference rows (9 more where four reference
+/// columns are matched together), and a band's aggregation buffer.
 bool runWienerStage(const WienerParams& params, double* output, int threads,
                     const CancellationCheck& cancellation = {});
 
