@@ -14,7 +14,7 @@
 
 namespace kolt {
 
-class StackStream;
+class ScaledStack;
 
 // How far a group reaches across the stack, and how its search follows the content.
 struct FrameSettings {
@@ -69,8 +69,8 @@ class FrameDenoiser {
   int temporalRadius_ = 0;
   std::int64_t pushed_ = 0;
   std::vector<double> first_;  // held until a second frame shows that this is a stack
-  std::vector<std::vector<double>> stackInputs_;  // window and matrices the stream points into
-  std::unique_ptr<StackStream> stream_;
+  double level_ = 0;            // the noise level the settings were fitted at
+  std::unique_ptr<ScaledStack> stream_;
   std::vector<std::vector<double>> ready_;
   std::size_t readyFirst_ = 0;
   bool finished_ = false;
