@@ -137,7 +137,8 @@ class Worker {
   // The boxes are marked first, then each column's runs of marked origins are
   // measured in one call.
   void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
-                   double threshold, const Candidate* centres, int centreCount, int radius, TopList& out) {
+                   double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
+                   TopList& group, const Candidate& self) {
     const double* image = w.source[q];
     const int reach = drift();
     const int side = 2 * reach + 1;
@@ -171,14 +172,18 @@ class Worker {
         while (end <= rHigh && column[end + shift]) column[shift + end++] = 0;
         const int count = static_cast<int>(end - r);
         distances_.resize(static_cast<std::size_t>(count));
-        // A run's bound is the list's as the run starts: a candidate rejected
-        // by it could not have entered.
-        const double bound = out.bound(threshold);
+        // A run's bound is the lists' as the run starts: a candidate rejected
+        // by it could have entered neither.
+        const double bound = std::max(out.bound(threshold), group.bound(threshold));
         planeDistances(ref, image + r + c * p_.rows, p_.rows, n, count, bound, distances_.data());
         for (int k = 0; k < count; ++k) {
           if (distances_[k] < bound) {
-            out.offer({distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
-                       static_cast<std::int32_t>(r + k)});
+            const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
+                                      static_cast<std::int32_t>(r + k)};
+            out.offer(candidate);
+            if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
+              group.offer(candidate);
+            }
           }
         }
         r = end;
@@ -200,18 +205,14 @@ class Worker {
     const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
     const int radius = wiener ? p_.wienerSearchRadius : p_.searchRadius;
     const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
-    const std::size_t keep = static_cast<std::size_t>(std::max(maxGroup, p_.trackedMatches));
+    // Each plane's list only keeps the positions the next plane's search
+    // starts from; every candidate also goes straight to the group's list.
+    const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
     // The reference leads its group whatever ties it has (and whatever the threshold).
     group_.reset(static_cast<std::size_t>(maxGroup));
     group_.offer({-1, self.plane, c0, r0});
-    const auto gather = [&](const TopList& list) {
-      for (const Candidate& c : list.items()) {
-        if (!(c.plane == t && c.row == r0 && c.col == c0)) group_.offer(c);
-      }
-    };
     own_.reset(keep);
-    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_);
-    gather(own_);
+    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
     for (const int direction : {-1, 1}) {
       // Each plane's search starts from the best positions of the last plane that had any.
       centres_.assign(own_.items().begin(), own_.items().end());
@@ -220,9 +221,9 @@ class Worker {
         const int q = own + direction * d;
         if (q < 0 || q >= static_cast<int>(images.size()) || images[q] == nullptr) break;
         tracked_.reset(keep);
-        const int count = std::min<int>(p_.trackedMatches, static_cast<int>(centres_.size()));
-        searchPlane(*search, q, ref, r0, c0, n, threshold, centres_.data(), count, p_.trackingRadius, tracked_);
-        gather(tracked_);
+        const int count = static_cast<int>(centres_.size());
+        searchPlane(*search, q, ref, r0, c0, n, threshold, centres_.data(), count, p_.trackingRadius, tracked_, group_,
+                    self);
         if (!tracked_.items().empty()) centres_.assign(tracked_.items().begin(), tracked_.items().end());
       }
     }
