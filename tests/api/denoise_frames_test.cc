@@ -151,6 +151,16 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
     const std::vector<double> window =
         denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), radius(kRadius));
     EXPECT_EQ(frame(one, kFrame, channels), frame(window, kFrame - first, channels));
+    // Keeping that frame alone leaves out work, not bits; the others are zeros.
+    FrameSettings kept = radius(kRadius);
+    kept.firstKept = kept.lastKept = kFrame - first;
+    const std::vector<double> only =
+        denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), kept);
+    EXPECT_EQ(frame(one, kFrame, channels), frame(only, kFrame - first, channels));
+    for (const int t : {0, kFrame - first - 1, kFrame - first + 1, last - first}) {
+      const std::vector<double> other = frame(only, t, channels);
+      EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](double v) { return v == 0; })) << "frame " << t;
+    }
   }
 }
 
@@ -227,12 +237,16 @@ TEST(DenoiseFrames, BadArgumentsAreNamed) {
   };
   FrameSettings far = radius(17), tracked = radius(1);
   tracked.trackedMatches = 0;
+  FrameSettings backwards = radius(1);
+  backwards.firstKept = 2;
+  backwards.lastKept = 1;
   const Case cases[] = {
       {"non-finite", nan, 3, settingsFor(sigma), radius(1), "frame 2"},
       {"wrong size", std::vector<double>(clean.begin(), clean.end() - 1), 3, settingsFor(sigma), radius(1), "values"},
       {"no frames", {}, 0, settingsFor(sigma), radius(1), "at least one frame"},
       {"radius", clean, 3, settingsFor(sigma), far, "temporalRadius must be from 0 to 16"},
       {"tracked", clean, 3, settingsFor(sigma), tracked, "trackedMatches"},
+      {"kept range", clean, 3, settingsFor(sigma), backwards, "lastKept must be -1 (the last frame) or at least"},
       {"exact", clean, 3, exact, radius(1), "exact must be false"},
   };
   for (const Case& c : cases) {

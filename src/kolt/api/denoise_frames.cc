@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 
 #include "kolt/api/multiscale.h"
@@ -33,9 +34,15 @@ constexpr FrameRule kFrameRules[] = {
     {"temporalRadius", &FrameSettings::temporalRadius, 0, 16},
     {"trackedMatches", &FrameSettings::trackedMatches, 1, 16},
     {"trackingRadius", &FrameSettings::trackingRadius, 0, 16},
+    {"firstKept", &FrameSettings::firstKept, 0, std::numeric_limits<int>::max()},
+    {"lastKept", &FrameSettings::lastKept, -1, std::numeric_limits<int>::max()},
 };
 
 void checkFrameSettings(const FrameSettings& f) {
+  if (f.lastKept != -1 && f.lastKept < f.firstKept) {
+    throw DenoiseError("lastKept must be -1 (the last frame) or at least firstKept (" + std::to_string(f.firstKept) +
+                       "), was " + std::to_string(f.lastKept));
+  }
   for (const FrameRule& rule : kFrameRules) {
     const int value = f.*rule.field;
     if (rule.field == &FrameSettings::temporalRadius && value == -1) continue;  // the profile's
@@ -98,6 +105,8 @@ StackParams stackParamsFor(const DenoiseSettings& s, int rows, int cols, int cha
   p.temporalRadius = frames.temporalRadius;
   p.trackedMatches = frames.trackedMatches;
   p.trackingRadius = frames.trackingRadius;
+  p.firstKept = frames.firstKept;
+  p.lastKept = frames.lastKept < 0 ? INT64_MAX : frames.lastKept;
   p.threads = resolveThreadCount(s.threads);
   p.blockSize = s.blockSize;
   inputs = {module.forwardMatrix, module.inverseMatrix, module.aggregationWindow};
@@ -209,12 +218,13 @@ class ScaledStack {
   std::deque<std::vector<double>> fine_, coarseReady_, ready_;
 };
 
-// Measured on moving and still sequences (docs/benchmarks/frames.md): each
-// frame of reach gains, most on still scenes, for a tenth more time or so.
+// Measured on the camera and coins sequences (docs/benchmarks/frames.md):
+// radius 5 gains 0.3 to 1.0 dB over 3, most on still scenes, for about an
+// eighth more time with two tracked positions a plane (three gain nothing more).
 int defaultTemporalRadius(std::string_view profile) {
   if (profile == "fast") return 1;
-  if (profile == "quality") return 4;
-  return 3;
+  if (profile == "quality") return 6;
+  return 5;
 }
 
 bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
@@ -346,6 +356,10 @@ void FrameDenoiser::deliver(std::vector<double> estimate) {
     if (settings_.clipCorrection == 1) undoClippingBias(part, rgbSigmas_[static_cast<std::size_t>(c)]);
   }
   for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+  const std::int64_t index = delivered_++;
+  if (index < frames_.firstKept || (frames_.lastKept >= 0 && index > frames_.lastKept)) {
+    std::fill(out.begin(), out.end(), 0.0);
+  }
   ready_.push_back(std::move(out));
 }
 

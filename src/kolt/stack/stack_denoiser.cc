@@ -449,6 +449,7 @@ std::string stackParamsError(const StackParams& p) {
     if (!(p.wienerMatchThreshold >= 0)) return "wienerMatchThreshold must be at least 0";
   }
   if (p.threads < 1) return "threads must be at least 1";
+  if (p.firstKept < 0 || p.lastKept < p.firstKept) return "firstKept must be at least 0 and lastKept at least firstKept";
   return "";
 }
 
@@ -599,25 +600,33 @@ struct StackStream::State {
     const auto within = [&](std::int64_t next, std::int64_t limit, bool allDone) {
       return next < count && (next + Tr < limit || allDone);
     };
+    // What the kept planes need: final sums from the second stage's
+    // references within r of them, which read the pilot within 2 r, whose
+    // sums come from the first stage's references within 3 r.
+    const auto needed = [&](std::int64_t s, int reach) {
+      return s >= p.firstKept - std::int64_t{reach} * Tr && (s - std::int64_t{reach} * Tr <= p.lastKept);
+    };
+    const auto zeros = [&] { return std::vector<double>(static_cast<std::size_t>(p.channels * planeSize), 0.0); };
+    const int firstReach = p.stages == 2 ? 3 : 1, pilotReach = p.stages == 2 ? 2 : 0;
     while (within(next1, count, finished)) {
-      if (!runReferencePlane(false, next1, cancellation)) return false;
+      if (needed(next1, firstReach) && !runReferencePlane(false, next1, cancellation)) return false;
       ++next1;
     }
     while (within(nextPilot, next1, finished && next1 == count)) {
       Plane& plane = planes[nextPilot];
-      plane.pilot = quotient(plane.pilotSums, p.channels, planeSize);
+      plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums, p.channels, planeSize) : zeros();
       std::vector<double>().swap(plane.pilotSums);
       if (p.stages == 1) ready.push_back(plane.pilot);
       ++nextPilot;
     }
     if (p.stages == 2) {
       while (within(next2, nextPilot, finished && nextPilot == count)) {
-        if (!runReferencePlane(true, next2, cancellation)) return false;
+        if (needed(next2, 1) && !runReferencePlane(true, next2, cancellation)) return false;
         ++next2;
       }
       while (within(nextOut, next2, finished && next2 == count)) {
         Plane& plane = planes[nextOut];
-        ready.push_back(quotient(plane.outSums, p.channels, planeSize));
+        ready.push_back(needed(nextOut, 0) ? quotient(plane.outSums, p.channels, planeSize) : zeros());
         std::vector<double>().swap(plane.outSums);
         ++nextOut;
       }
