@@ -241,8 +241,10 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     Each task takes ``frames_per_task`` frames and the 4 r frames on each
     side of them (r the temporal radius), all that their estimates depend
     on, so that the result has the same bits as the local call on the whole
-    stack; the overlap is cut off again.  Every task needs its frames whole
-    (H x W, or H x W x 3) and about 8 r + 1 frames of memory per thread of work.
+    stack; the overlap is cut off again, and the work only it would need is
+    left out (about F + 4 r frames' work for a task of F).  Every task needs
+    its frames whole (H x W, or H x W x 3) and about 8 r + 1 frames of memory
+    per thread of work.
 
     Parameters
     ----------
