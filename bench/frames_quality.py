@@ -208,12 +208,13 @@ def cost_part(threads, frames, smoke, sizes):
 
 
 def memory_part(tool, smoke):
-    """Peak resident size of the streaming command on TIFFs of 16 and 64 frames."""
+    """Peak resident size of the streaming command on TIFFs of 48 and 96 frames."""
     size = 64 if smoke else 512
     image = grey_photo(REPO / "data" / "images" / "camera.png")
     out = []
     with tempfile.TemporaryDirectory() as work:
-        for count in ((4, 8) if smoke else (16, 64)):
+        # Both longer than the 8 r + 1 frames the stream holds at most at the default radius.
+        for count in ((4, 8) if smoke else (48, 96)):
             clean = sequence(cv2.resize(image, (size + 200, size + 200)), "subpixel", count, size)
             noisy = np.clip(np.round((clean + 20 / 255 * np.random.default_rng(3).standard_normal(clean.shape)) * 255),
                             0, 255).astype(np.uint8)
