@@ -1,12 +1,17 @@
-"""What the quality reports share: the noise every method gets and the measures they are scored by.
+"""What the reports share: the noise every method gets, the measures they are scored by, the mosaics
+they time, how they run kolt_bench_tool and how they hand over the report.
 
-numpy and scikit-image must be importable; each report checks for its packages first.
+numpy must be importable, and scikit-image for ssim(); each report checks for its packages first.
 """
 
+import math
+import platform
+import re
+import subprocess
 import zlib
+from pathlib import Path
 
 import numpy as np
-from skimage.metrics import structural_similarity
 
 
 def noise_seed(name, sigma):
@@ -28,5 +33,68 @@ def psnr(clean, out):
 
 def ssim(clean, out, channel_axis=None):
     """SSIM with an 11 x 11 Gaussian window of sigma 1.5, population covariances, data range 1."""
+    # Imported here so that the speed reports, which score no SSIM, need no scikit-image.
+    from skimage.metrics import structural_similarity
     return float(structural_similarity(clean, out, data_range=1.0, gaussian_weights=True, sigma=1.5,
                                        use_sample_covariance=False, channel_axis=channel_axis))
+
+
+def tile_image(bases, size):
+    """A size x size image tiled from the square base images, a different one per tile."""
+    side = bases[0].shape[0]
+    n = -(-size // side)
+    rows = [np.hstack([bases[(ti + tj) % len(bases)] for tj in range(n)]) for ti in range(n)]
+    return np.vstack(rows)[:size, :size].copy()
+
+
+def run_command(cmd):
+    """Runs a bench tool and returns its standard output; a failure raises RuntimeError with its stderr."""
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed with status {done.returncode}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def denoise_seconds(stdout):
+    """The times kolt_bench_tool printed, one per call, in order."""
+    return [float(m) for m in re.findall(r"^denoise_seconds=([0-9.eE+-]+)$", stdout, re.M)]
+
+
+def peak_rss_bytes(stdout):
+    """kolt_bench_tool's resident high-water mark in bytes, or None when it printed none."""
+    peak = re.search(r"^peak_rss_kib=([0-9]+)$", stdout, re.M)
+    return int(peak.group(1)) * 1024 if peak else None
+
+
+def fmt(x, digits=2):
+    """A table cell: x with `digits` decimals, or a dash for nothing (None, or not finite)."""
+    return "–" if x is None or (isinstance(x, float) and not math.isfinite(x)) else f"{x:.{digits}f}"
+
+
+def table(header, rows, numeric=False):
+    """A Markdown table; numeric=True aligns every column but the first to the right."""
+    rule = "|" + "|".join(["---"] + ["---:" if numeric else "---"] * (len(header) - 1)) + "|"
+    lines = ["| " + " | ".join(header) + " |", rule]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def cpu_model():
+    """The processor's model name as /proc/cpuinfo gives it."""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.lower().startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def write_report(text, out):
+    """The Markdown report written to `out` (its folder made as needed), or printed when there is none."""
+    if out:
+        out = Path(out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(text)
+    else:
+        print(text)

@@ -38,7 +38,6 @@ import importlib
 import json
 import os
 import platform
-import re
 import statistics
 import subprocess
 import sys
@@ -71,7 +70,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
-from bench_common import make_noisy, psnr  # noqa: E402
+from bench_common import denoise_seconds, make_noisy, psnr, run_command, table  # noqa: E402
 from bench_common import ssim as common_ssim  # noqa: E402
 
 # Tuned peers: label and grid of values (factors of sigma, or named variants).
@@ -137,10 +136,7 @@ def run_tool(tool, raw, shape, sigma, sets=(), output=None, threads=1, repeat=1,
         cmd += ["--set", setting]
     if output is not None:
         cmd += ["--output", str(output)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed with status {done.returncode}: {done.stderr.strip()}")
-    return [float(m) for m in re.findall(r"^denoise_seconds=([0-9.eE+-]+)$", done.stdout, re.M)]
+    return denoise_seconds(run_command(cmd))
 
 
 _worker = {}
@@ -240,12 +236,6 @@ def ratio_part(tool, work, cases, sigma, rounds):
 
 def fmt(v, digits=2):
     return f"{v:.{digits}f}"
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
 
 
 def git(*args):

@@ -32,12 +32,9 @@ import datetime
 import importlib
 import os
 import platform
-import re
-import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from pathlib import Path
 
 SKIP_STATUS = 77
@@ -52,6 +49,9 @@ for module, package in [("numpy", "python3-numpy"), ("cv2", "python3-opencv")]:
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import denoise_seconds, fmt, make_noisy, peak_rss_bytes, psnr, run_command, write_report  # noqa: E402
 
 OPENCV_H = 0.9
 PSNR_TOLERANCE = 0.01
@@ -78,18 +78,8 @@ def mosaic(folder, size):
     return out
 
 
-def noisy_of(clean, sigma, label):
-    rng = np.random.default_rng(zlib.crc32(f"{label}/{sigma}".encode()))
-    return clean + rng.standard_normal(clean.shape) * (sigma / 255.0)
-
-
 def to_uint8(x):
     return np.clip(np.rint(x * 255.0), 0, 255).astype(np.uint8)
-
-
-def psnr(clean, out):
-    mse = float(np.mean((np.clip(out, 0.0, 1.0) - clean) ** 2))
-    return 10.0 * np.log10(1.0 / mse)
 
 
 def run_tool(tool, raw, shape, sigma, threads, exact, repeat, output=None):
@@ -98,12 +88,8 @@ def run_tool(tool, raw, shape, sigma, threads, exact, repeat, output=None):
            "--set", f"threads={threads}", "--set", f"exact={'true' if exact else 'false'}", "--set", "stages=1"]
     if output is not None:
         cmd += ["--output", str(output)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed with status {done.returncode}: {done.stderr.strip()}")
-    times = [float(m) for m in re.findall(r"^denoise_seconds=([0-9.eE+-]+)$", done.stdout, re.M)]
-    peak = re.search(r"^peak_rss_kib=([0-9]+)$", done.stdout, re.M)
-    return min(times), (int(peak.group(1)) * 1024 if peak else None)
+    stdout = run_command(cmd)
+    return min(denoise_seconds(stdout)), peak_rss_bytes(stdout)
 
 
 def opencv_time(u8, sigma, threads, repeat):
@@ -116,10 +102,6 @@ def opencv_time(u8, sigma, threads, repeat):
     return best
 
 
-def fmt(x, digits=2):
-    return "–" if x is None else f"{x:.{digits}f}"
-
-
 def speed_section(args, tool, workdir, cores, log):
     md = []
     targets = []
@@ -127,7 +109,7 @@ def speed_section(args, tool, workdir, cores, log):
     for size in args.sizes:
         clean = mosaic(args.images, size)
         for sigma in args.sigmas:
-            noisy = noisy_of(clean, sigma, f"mosaic{size}")
+            noisy = make_noisy(clean, f"mosaic{size}", sigma)
             raw = workdir / f"mosaic{size}_{sigma}.f64"
             noisy.astype("<f8").tofile(raw)
             u8 = to_uint8(noisy)
@@ -182,14 +164,14 @@ def quality_section(args, tool, workdir, log):
         if args.smoke:
             clean = clean[:96, :96]
         for sigma in args.psnr_sigmas:
-            noisy = noisy_of(clean, sigma, path.name)
+            noisy = make_noisy(clean, path.name, sigma)
             raw = workdir / "photo.f64"
             noisy.astype("<f8").tofile(raw)
             result = {}
             for engine in ("fast", "exact"):
                 out = workdir / f"out_{engine}.f64"
                 run_tool(tool, raw, noisy.shape, sigma, 0, engine == "exact", 1, output=out)
-                result[engine] = psnr(clean, np.fromfile(out, "<f8").reshape(noisy.shape))
+                result[engine] = psnr(clean, np.clip(np.fromfile(out, "<f8").reshape(noisy.shape), 0.0, 1.0))
             diff = result["fast"] - result["exact"]
             worst = max(worst, abs(diff))
             md.append(f"| {path.stem} | {sigma} | {result['fast']:.3f} | {result['exact']:.3f} | {diff:+.4f} |")
@@ -254,12 +236,7 @@ def main():
         md += ["## Fast engine against exact engine: PSNR", "",
                f"Largest difference {worst:.4f} dB (limit {PSNR_TOLERANCE} dB): "
                f"{'within' if worst <= PSNR_TOLERANCE else '**outside**'}.", ""] + quality + [""]
-    text = "\n".join(md) + "\n"
-    if args.out:
-        args.out.parent.mkdir(parents=True, exist_ok=True)
-        args.out.write_text(text)
-    else:
-        print(text)
+    write_report("\n".join(md) + "\n", args.out)
     # A 96 x 96 crop has too few bands for the tolerance to mean anything.
     return 0 if args.smoke or worst is None or worst <= PSNR_TOLERANCE else 1
 

@@ -36,7 +36,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import zlib
 from pathlib import Path
 
 SKIP_STATUS = 77
@@ -49,6 +48,9 @@ except ImportError as error:
           file=sys.stderr)
     sys.exit(SKIP_STATUS)
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import make_noisy, tile_image, write_report  # noqa: E402
+
 REPO = Path(__file__).resolve().parents[1]
 DEFAULT_BUILD = REPO / "build" / "release" / "bench"
 SIGMAS = [2, 5, 10, 15, 25, 35, 50]
@@ -60,11 +62,6 @@ def load_grey(path):
     if data is None or data.ndim != 2:
         return None
     return data.astype(np.float64) / (65535.0 if data.dtype == np.uint16 else 255.0)
-
-
-def add_noise(clean, name, sigma):
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{sigma}".encode()))
-    return clean + rng.standard_normal(clean.shape) * (sigma / 255.0)
 
 
 def as_png(image):
@@ -106,13 +103,6 @@ def denoise_seconds(tool, image, sigma, work):
     return float(re.search(r"denoise_seconds=(\S+)", out).group(1))
 
 
-def tile_image(bases, size):
-    side = bases[0].shape[0]
-    n = -(-size // side)
-    rows = [np.hstack([bases[(ti + tj) % len(bases)] for tj in range(n)]) for ti in range(n)]
-    return np.vstack(rows)[:size, :size].copy()
-
-
 # ----------------------------------------------------------------------------
 # Measurements
 
@@ -123,7 +113,7 @@ def accuracy(tool, photos, sigmas, work):
     for name, clean in photos.items():
         variants = [("clean", 0, clean)]
         for sigma in sigmas:
-            noisy = add_noise(clean, name, sigma)
+            noisy = make_noisy(clean, name, sigma)
             variants += [("unclipped", sigma, noisy), ("8-bit", sigma, as_png(noisy))]
         estimates, _ = run_estimates(tool, [v[2] for v in variants], work)
         for (form, sigma, image), estimate in zip(variants, estimates):
@@ -142,7 +132,7 @@ def textured(tool, photos, sigmas, work):
             continue
         crop = photos[name][row:row + size, col:col + size]
         label = f"{name} ({row}, {col}), {size} × {size}"
-        noisy = [add_noise(crop, name, s) for s in sigmas]
+        noisy = [make_noisy(crop, name, s) for s in sigmas]
         estimates, _ = run_estimates(tool, [crop] + noisy, work)
         result[label] = {0: (estimates[0] * 255.0, whole_image_median(crop) * 255.0)}
         for s, e, image in zip(sigmas, estimates[1:], noisy):
@@ -153,7 +143,7 @@ def textured(tool, photos, sigmas, work):
 def speed(estimate_tool, denoise_tool, bases, sizes, repeat, work):
     rows = []
     for size in sizes:
-        noisy = add_noise(tile_image(bases, size), f"mosaic{size}", 25)
+        noisy = make_noisy(tile_image(bases, size), f"mosaic{size}", 25)
         _, times = run_estimates(estimate_tool, [noisy], work, repeat)
         denoise = denoise_seconds(denoise_tool, noisy, 25, work)
         rows.append((size, times[0], denoise))
@@ -370,7 +360,7 @@ def main():
         grey = np.full((flat["size"], flat["size"]), 0.5)
         variants = []
         for s in sigmas:
-            noisy = add_noise(grey, "flat", s)
+            noisy = make_noisy(grey, "flat", s)
             variants += [("unclipped", s, noisy), ("8-bit", s, as_png(noisy))]
         estimates, _ = run_estimates(estimate_tool, [v[2] for v in variants], work)
         for (form, s, _), e in zip(variants, estimates):
@@ -378,12 +368,9 @@ def main():
         tex = textured(estimate_tool, photos, sigmas, work)
         timing = speed(estimate_tool, denoise_tool, bases, sizes, args.repeat, work)
 
-    text = report(acc, list(photos), sigmas, flat, tex, timing, args)
+    write_report(report(acc, list(photos), sigmas, flat, tex, timing, args), args.out)
     if args.out:
-        args.out.write_text(text)
         print(f"wrote {args.out}")
-    else:
-        print(text)
 
 
 if __name__ == "__main__":

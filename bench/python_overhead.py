@@ -22,7 +22,6 @@ one after the other, and the tables give ratios of the medians over rounds.
 
 import argparse
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -48,6 +47,9 @@ import dask  # noqa: E402
 import kolt.dask  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import cpu_model, psnr, table, tile_image, write_report  # noqa: E402
+
 
 def photograph(name):
     return cv2.imread(str(IMAGES / f"{name}.png"), cv2.IMREAD_UNCHANGED).astype(np.float64) / 255.0
@@ -55,18 +57,11 @@ def photograph(name):
 
 def mosaic(size):
     """size x size from the 512 x 512 photographs, a different one per tile."""
-    bases = [photograph(n) for n in PHOTOS]
-    n = -(-size // 512)
-    rows = [np.hstack([bases[(i + j) % len(bases)] for j in range(n)]) for i in range(n)]
-    return np.ascontiguousarray(np.vstack(rows)[:size, :size])
+    return tile_image([photograph(n) for n in PHOTOS], size)
 
 
 def noisy_of(clean, seed=1):
     return clean + SIGMA / 255.0 * np.random.default_rng(seed).standard_normal(clean.shape)
-
-
-def psnr(clean, out):
-    return 10.0 * np.log10(1.0 / float(np.mean((clean - out) ** 2)))
 
 
 def median(values):
@@ -208,22 +203,6 @@ def tiles_part(size, tile, variants):
     return rows
 
 
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", default=str(ROOT / "build" / "release" / "bench" / "kolt_bench_tool"))
@@ -313,12 +292,9 @@ def main():
         "differently; the exact engine's first stage gives its bits exactly (python/tests/test_dask.py).",
         "",
     ]
-    text = "\n".join(report)
+    write_report("\n".join(report), args.out)
     if args.out:
-        Path(args.out).write_text(text)
         print(f"report written to {args.out}")
-    else:
-        print(text)
 
 
 if __name__ == "__main__":

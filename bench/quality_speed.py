@@ -41,7 +41,6 @@ import datetime
 import importlib
 import os
 import platform
-import re
 import statistics
 import subprocess
 import sys
@@ -92,7 +91,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 import skimage  # noqa: E402
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet  # noqa: E402
 
-from bench_common import make_noisy, psnr, ssim  # noqa: E402
+from bench_common import cpu_model, denoise_seconds, make_noisy, peak_rss_bytes, psnr, run_command, ssim  # noqa: E402
+from bench_common import table as common_table, tile_image  # noqa: E402
 
 FULL_SIGMAS = [5, 10, 15, 25, 35, 50]
 SPEED_SIGMAS = [10, 25]  # the next issue states its speed targets at these
@@ -186,14 +186,10 @@ def run_tool(tool, raw, shape, sigma, profile, output=None, threads=None, repeat
         cmd += ["--output", str(output)]
     if print_settings:
         cmd.append("--print-settings")
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed with status {done.returncode}: {done.stderr.strip()}")
-    times = [float(m) for m in re.findall(r"^denoise_seconds=([0-9.eE+-]+)$", done.stdout, re.M)]
-    peak = re.search(r"^peak_rss_kib=([0-9]+)$", done.stdout, re.M)
-    settings = dict(line.split("=", 1) for line in done.stdout.splitlines()
+    stdout = run_command(cmd)
+    settings = dict(line.split("=", 1) for line in stdout.splitlines()
                     if "=" in line and not line.startswith(("denoise_seconds=", "peak_rss_kib=")))
-    return times, int(peak.group(1)) * 1024 if peak else None, settings
+    return denoise_seconds(stdout), peak_rss_bytes(stdout), settings
 
 
 # ----------------------------------------------------------------------------
@@ -293,16 +289,6 @@ def git(*args):
         return ""
 
 
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.lower().startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
-
 def label(method):
     return f"kolt {method[5:]}" if method.startswith("kolt:") else method
 
@@ -312,10 +298,7 @@ def fmt(value, digits=2):
 
 
 def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
+    return common_table(header, rows, numeric=True)
 
 
 def band_bytes_per_column(settings):
@@ -336,14 +319,6 @@ def memory_fit(scaling, profile):
     coef, *_ = np.linalg.lstsq(design, peaks, rcond=None)
     misfit = float(np.abs(design @ coef - peaks).max())
     return coef[0], coef[1] / 1e6, coef[2] / 1e3, misfit
-
-
-def tile_image(bases, size):
-    """A size x size image tiled from the square base images, a different one per tile."""
-    side = bases[0].shape[0]
-    n = -(-size // side)
-    rows = [np.hstack([bases[(ti + tj) % len(bases)] for tj in range(n)]) for ti in range(n)]
-    return np.vstack(rows)[:size, :size].copy()
 
 
 # ----------------------------------------------------------------------------

@@ -35,7 +35,6 @@ What one run measures, side by side:
 
 import argparse
 import datetime
-import math
 import os
 import platform
 import re
@@ -47,6 +46,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import quality_speed as qs  # noqa: E402  (exits 77 when a package is missing)
+from bench_common import denoise_seconds, fmt, run_command, write_report  # noqa: E402
 
 cv2 = qs.cv2
 np = qs.np
@@ -124,16 +124,13 @@ def peak_rss_kib():
 
 
 def parse_child(stdout):
-    seconds = [float(m) for m in re.findall(r"^denoise_seconds=([0-9.eE+-]+)$", stdout, re.M)]
+    seconds = denoise_seconds(stdout)
     found = dict(re.findall(r"^(peak_rss_kib|baseline_rss_kib|usable_cpus)=([0-9]+)$", stdout, re.M))
     return min(seconds), {k: int(v) for k, v in found.items()}
 
 
 def run_child(cmd):
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, cmd))} failed with status {done.returncode}: {done.stderr.strip()}")
-    return parse_child(done.stdout)
+    return parse_child(run_command(cmd))
 
 
 def kolt_cmd(tool, raw, shape, sigma, profile, threads, sets=(), output=None):
@@ -222,10 +219,6 @@ def describe(m):
     if m[0] == "opencv":
         return f"OpenCV {'1 thread' if m[1] == 1 else 'own threads'}"
     return f"kolt[{m[1]}] {m[2]} threads {m[3] or 'all'}"
-
-
-def fmt(x, digits=2):
-    return "–" if x is None or (isinstance(x, float) and not math.isfinite(x)) else f"{x:.{digits}f}"
 
 
 def speed_tables(results, tools, cores, cv_threads):
@@ -640,12 +633,7 @@ def main():
                    "first-level cache. It leaves out memory traffic, the early exits of the distance checks and "
                    "the reference grid's thinning (both lower the real need), so it is a floor of the present "
                    "method's arithmetic, not a prediction.", ""] + profile_tables(profiles, profile_size, peak_ops)
-    text = "\n".join(md) + "\n"
-    if args.out:
-        args.out.parent.mkdir(parents=True, exist_ok=True)
-        args.out.write_text(text)
-    else:
-        print(text)
+    write_report("\n".join(md) + "\n", args.out)
     return 0
 
 

@@ -135,12 +135,7 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
     end
     return;
   end
-  x = kolt_unit_scale(z, kind);
-  sigmaIn = kolt_sigma_level(sigma, colour);
-  [profile, names, values] = kolt_option_pairs(varargin, ~any(strcmp(kind, {'double', 'single'})));
-  [y, used] = kolt_denoise_mex(x, sigmaIn, profile, names, values);
-  sigma = used * 255;
-  out = kolt_class_scale(y, kind);
+  [out, sigma] = kolt_gaussian_call(@kolt_denoise_mex, z, sigma, colour, varargin);
 end
 
 function [poisson, model, rest] = poisson_options(args)

@@ -41,11 +41,5 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
           ['Z must be a non-empty, real M x N x T (grey) or M x N x 3 x T (RGB) array of class double, single, ', ...
            'uint8, uint16 or int16, was %s %s.'], class(z), mat2str(size(z)));
   end
-  kind = class(z);
-  x = kolt_unit_scale(z, kind);
-  sigmaIn = kolt_sigma_level(sigma, colour);
-  [profile, names, values] = kolt_option_pairs(varargin, ~any(strcmp(kind, {'double', 'single'})));
-  [y, used] = kolt_denoise_frames_mex(x, sigmaIn, profile, names, values);
-  sigma = used * 255;
-  out = kolt_class_scale(y, kind);
+  [out, sigma] = kolt_gaussian_call(@kolt_denoise_frames_mex, z, sigma, colour, varargin);
 end

@@ -457,23 +457,6 @@ TEST_F(ImageIo, HostileHeadersAreRefusedBeforeAllocating) {
   }
 }
 
-// Runs in a death-test child limited to 256 MiB of address space: a decoder
-// that allocated what the header declares would fail with bad_alloc instead.
-[[noreturn]] void readUnderMemoryLimit(const std::string& file) {
-  const rlimit limit{256u << 20, 256u << 20};
-  ::setrlimit(RLIMIT_AS, &limit);
-  try {
-    readImageFile(file);
-  } catch (const ImageError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::exit(std::string(e.what()).find("damaged or hostile") != std::string::npos ? 0 : 1);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "bad_alloc\n");
-    std::exit(2);
-  }
-  std::exit(3);
-}
-
 TEST_F(ImageIo, HostileHeadersTakeLittleMemory) {
 #ifdef KOLT_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -482,7 +465,7 @@ TEST_F(ImageIo, HostileHeadersTakeLittleMemory) {
   for (const char* name : {"crafted.png", "header.ppm", "header.pgm", "stripped.tif"}) {
     SCOPED_TRACE(name);
     const std::string file = path(name);
-    EXPECT_EXIT(readUnderMemoryLimit(file),
+    EXPECT_EXIT(readUnderMemoryLimit(file, "damaged or hostile"),
                 ::testing::ExitedWithCode(0), "damaged or hostile");
   }
 #endif

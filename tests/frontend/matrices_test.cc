@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bad_argument_cases.h"
+
 namespace kolt {
 namespace {
 
@@ -245,11 +247,7 @@ TEST(Matrices, KaiserWindowIsSeparableAndSymmetric) {
 }
 
 TEST(Matrices, BadArgumentsAreRejectedByName) {
-  const struct {
-    const char* name;
-    std::function<void()> call;
-    const char* message;
-  } cases[] = {
+  const test_support::BadArgumentCase cases[] = {
       {"DCT size 0", [] { dctMatrix(0); }, "DCT size n must be an integer in 1..4096, was 0"},
       {"Haar size 6", [] { haarGroupMatrix(6); }, "Haar group size n must be a power of two, was 6"},
       {"Haar size 0", [] { haarGroupMatrix(0); }, "Haar group size n must be an integer in 1..1024, was 0"},
@@ -266,15 +264,7 @@ TEST(Matrices, BadArgumentsAreRejectedByName) {
       {"transpose count", [] { transpose(std::vector<double>{1, 2, 3}, 2, 2); },
        "matrix to transpose must have 4 elements, has 3"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  test_support::expectRefused(cases);
 }
 
 }  // namespace

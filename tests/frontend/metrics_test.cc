@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bad_argument_cases.h"
+
 namespace kolt {
 namespace {
 
@@ -86,11 +88,7 @@ TEST(Ssim, IdenticalConstantAndReferenceCases) {
 
 TEST(Metrics, BadArgumentsAreRejected) {
   const std::vector<double> img(121, 0.5);
-  const struct {
-    const char* name;
-    std::function<void()> call;
-    const char* message;
-  } cases[] = {
+  const test_support::BadArgumentCase cases[] = {
       {"psnr sizes", [] { psnr(std::vector<double>(3), std::vector<double>(4)); },
        "psnr needs images of the same size, got 3 and 4 pixels"},
       {"psnr empty", [] { psnr({}, {}); }, "psnr needs at least one pixel"},
@@ -100,15 +98,7 @@ TEST(Metrics, BadArgumentsAreRejected) {
       {"ssim count", [&] { ssim(img, std::vector<double>(120), 11, 11); },
        "ssim needs two images of 11 x 11 = 121 pixels, got 121 and 120"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  test_support::expectRefused(cases);
 }
 
 }  // namespace

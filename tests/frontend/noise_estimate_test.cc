@@ -12,6 +12,7 @@
 
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/noise.h"
+#include "bad_argument_cases.h"
 
 namespace kolt {
 namespace {
@@ -165,11 +166,7 @@ TEST(NoiseEstimate, ScalesWithTheImage) {
 TEST(NoiseEstimate, BadArgumentsAreRejected) {
   std::vector<double> huge(8 * 8);
   for (int k = 0; k < 64; ++k) huge[k] = (k % 8 + k / 8) % 2 ? 1e308 : -1e308;
-  const struct {
-    const char* name;
-    std::function<void()> call;
-    const char* message;
-  } cases[] = {
+  const test_support::BadArgumentCase cases[] = {
       {"one row", [] { estimateNoiseSigma(std::vector<double>(5), 1, 5); },
        "noise estimation needs an image of at least 2 x 2 pixels, got 1 x 5"},
       {"count", [] { estimateNoiseSigma(std::vector<double>(5), 2, 3); },
@@ -182,15 +179,7 @@ TEST(NoiseEstimate, BadArgumentsAreRejected) {
        "noise estimation: the pixel values (up to 1e+308 in magnitude) are too large for the estimate to be "
        "represented"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  test_support::expectRefused(cases);
 }
 
 }  // namespace

@@ -127,23 +127,6 @@ void cutLastStrile(const std::string& path, Cut cut) {
   FAIL() << "no byte counts in " << path;
 }
 
-// Runs in a death-test child limited to 256 MiB of address space: a reader
-// that allocated what the header declares fails with bad_alloc instead.
-[[noreturn]] void readUnderMemoryLimit(const std::string& file, const std::string& expected) {
-  const rlimit limit{256u << 20, 256u << 20};
-  ::setrlimit(RLIMIT_AS, &limit);
-  try {
-    readImageFile(file);
-  } catch (const ImageError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::exit(std::string(e.what()).find(expected) != std::string::npos ? 0 : 1);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "bad_alloc\n");
-    std::exit(2);
-  }
-  std::exit(3);
-}
-
 struct Crafted {
   const char* name;
   Header header;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kolt/frontend/tiff_pages.h"
+#include "temporary_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -27,16 +28,7 @@ kolt::Image page(int rows, int cols, int channels, int bitDepth, double offset) 
   return image;
 }
 
-class TiffPages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolt_pages_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class TiffPages : public kolt::test_support::TemporaryFolderTest {};
 
 TEST_F(TiffPages, PagesComeBackInOrder) {
   struct Case {

@@ -5,9 +5,7 @@ function kolt_gateway_test_build_script()
     error('kolt_test:setup', 'a kolt_thr_double module is already on the path: %s', ...
           which('kolt_thr_double'));
   end
-  outdir = tempname();
-  mkdir(outdir);
-  cleanup = onCleanup(@() removeFolder(outdir));
+  [outdir, cleanup] = kolt_test_folder(); %#ok<ASGLU>
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'));
   kolt_build(outdir);
   addpath(outdir);
@@ -28,9 +26,4 @@ function kolt_gateway_test_build_script()
             mat2str(size(est)), mat2str(size(z{1})));
     end
   end
-end
-
-function removeFolder(folder)
-  confirm_recursive_rmdir(false);
-  rmdir(folder, 's');
 end

@@ -4,9 +4,7 @@ function kolt_gateway_test_colour()
 % kept, and clear errors for M x N x 2, M x N x 4 and bad levels.
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'), '-end');
   cli = getenv('KOLT_CLI');
-  work = tempname();
-  mkdir(work);
-  cleanup = onCleanup(@() removeFolder(work));
+  [work, cleanup] = kolt_test_folder(); %#ok<ASGLU>
 
   rows = 40;
   cols = 44;
@@ -63,17 +61,7 @@ function kolt_gateway_test_colour()
     error('kolt_test:colour', 'sigma [20 0.5 20] warned %s: %s', id, message);
   end
 
-  for k = 1:size(bad, 1)
-    args = bad{k, 1};
-    try
-      kolt_denoise(args{:});
-      error('kolt_test:colour', 'no error for case %d', k);
-    catch err
-      if ~strcmp(err.identifier, bad{k, 2}) || isempty(strfind(err.message, bad{k, 3}))
-        error('kolt_test:colour', 'case %d: got %s: %s', k, err.identifier, err.message);
-      end
-    end
-  end
+  kolt_test_refused('colour', @kolt_denoise, bad);
 end
 
 function writePpm(path, rgb)
@@ -95,11 +83,4 @@ function rgb = readPpm(path)
   data = fread(f, Inf, 'uint8=>uint8');
   fclose(f);
   rgb = permute(reshape(data, 3, cols, rows), [3 2 1]);
-end
-
-function removeFolder(path)
-  if exist(path, 'dir')
-    confirm_recursive_rmdir(false, 'local');
-    rmdir(path, 's');
-  end
 end

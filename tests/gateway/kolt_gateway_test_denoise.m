@@ -4,9 +4,7 @@ function kolt_gateway_test_denoise()
   % matlab/ goes last: its kolt_thr_double.m holds only help text.
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'), '-end');
   cli = getenv('KOLT_CLI');
-  work = tempname();
-  mkdir(work);
-  cleanup = onCleanup(@() removeFolder(work));
+  [work, cleanup] = kolt_test_folder(); %#ok<ASGLU>
 
   % 8-bit values, so that the file the tool reads holds exactly this image.
   samples = uint8(round(255 * min(max(kolt_test_image(48, 56, 4), 0), 1)));
@@ -177,11 +175,6 @@ function kolt_gateway_test_denoise()
   end
   % Octave still answers, with the same bits.
   kolt_assert_bits_equal(kolt_denoise(noisy, 20), kolt_denoise(noisy, 20), 'after the bad calls');
-end
-
-function removeFolder(folder)
-  confirm_recursive_rmdir(false);
-  rmdir(folder, 's');
 end
 
 function writePgm(path, pixels)

@@ -5,9 +5,7 @@ function kolt_gateway_test_frames()
 % frame on a moving scene, and bad calls are named.
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'), '-end');
   cli = getenv('KOLT_CLI');
-  work = tempname();
-  mkdir(work);
-  cleanup = onCleanup(@() removeFolder(work));
+  [work, cleanup] = kolt_test_folder(); %#ok<ASGLU>
 
   rows = 40;
   cols = 44;
@@ -75,19 +73,5 @@ function kolt_gateway_test_frames()
     {noisy, 25, 'TRACKEDMATCHES', 0}, 'kolt_denoise:badArgument', 'trackedMatches';
     {noisy, 25, 'exact', true}, 'kolt_denoise:badArgument', 'exact';
   };
-  for k = 1:size(bad, 1)
-    try
-      kolt_denoise_frames(bad{k, 1}{:});
-      error('kolt_test:frames', 'bad call %d was accepted', k);
-    catch err
-      if ~strcmp(err.identifier, bad{k, 2}) || isempty(strfind(err.message, bad{k, 3}))
-        error('kolt_test:frames', 'bad call %d: %s (%s)', k, err.message, err.identifier);
-      end
-    end
-  end
-end
-
-function removeFolder(folder)
-  confirm_recursive_rmdir(false);
-  rmdir(folder, 's');
+  kolt_test_refused('frames', @kolt_denoise_frames, bad);
 end

@@ -29,16 +29,7 @@ function kolt_gateway_test_poisson()
     {'gain', 1},                                'kolt_denoise:badOption', 'need ''noise'', ''poisson-gaussian'''
     {'noise', 'poisson'},                       'kolt_denoise:badOption', '''gaussian'' or ''poisson-gaussian'''
   };
-  for k = 1:size(cases, 1)
-    try
-      kolt_denoise(counts, [], cases{k, 1}{:});
-      error('kolt_test:poisson', 'no error for case %d', k);
-    catch err
-      if ~strcmp(err.identifier, cases{k, 2}) || isempty(strfind(err.message, cases{k, 3}))
-        error('kolt_test:poisson', 'case %d: got %s: %s', k, err.identifier, err.message);
-      end
-    end
-  end
+  kolt_test_refused('poisson', @(varargin) kolt_denoise(counts, [], varargin{:}), cases);
   try
     kolt_denoise(counts, 3, 'noise', 'poisson-gaussian');
     error('kolt_test:poisson', 'no error for a SIGMA with Poisson noise');

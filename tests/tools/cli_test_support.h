@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kolt/frontend/image_io.h"
+#include "temporary_folder.h"
 
 namespace kolt_cli_test {
 
@@ -53,17 +54,8 @@ inline kolt::Image fixture(int rows, int cols, int bitDepth) {
   return image;
 }
 
-class KoltCli : public ::testing::Test {
+class KoltCli : public kolt::test_support::TemporaryFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolt_cli_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   // Runs `kolt args` in the temporary folder, after the shell commands `prefix`.
   Result kolt(const std::string& args, const std::string& prefix = "") const {
     const std::string out = path("stdout.txt"), err = path("stderr.txt");
@@ -76,8 +68,6 @@ class KoltCli : public ::testing::Test {
     r.err = readFile(err);
     return r;
   }
-
-  fs::path dir_;
 };
 
 }  // namespace kolt_cli_test

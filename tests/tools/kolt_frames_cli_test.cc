@@ -21,6 +21,7 @@
 #include "kolt/api/denoise_frames.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/tiff_pages.h"
+#include "temporary_folder.h"
 
 extern char** environ;
 
@@ -47,17 +48,8 @@ std::vector<kolt::Image> noisyFrames(int count, int rows, int cols, int channels
   return frames;
 }
 
-class KoltFramesCli : public ::testing::Test {
+class KoltFramesCli : public kolt::test_support::TemporaryFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolt_frames_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   int kolt(const std::string& args) const {
     const std::string command = "cd '" + dir_.string() + "' && '" KOLT_CLI_PATH "' denoise-frames " + args +
                                 " > out.txt 2> err.txt";
@@ -83,8 +75,6 @@ class KoltFramesCli : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(KoltFramesCli, MultiPageTiffComesBackAsOneWithTheLibrarysBits) {

@@ -26,6 +26,12 @@ struct PngErrorState {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
+// libpng could not allocate its structures: no call of it has run yet.
+bool outOfMemory(PngErrorState& state) {
+  std::snprintf(state.message, sizeof state.message, "out of memory");
+  return false;
+}
+
 struct PngReadGuard {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -48,15 +54,9 @@ struct PngReadJob {
 bool decodePng(PngReadJob& job) {
   PngReadGuard guard;
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.error, onPngError, onPngWarning);
-  if (guard.png == nullptr) {
-    std::snprintf(job.error.message, sizeof job.error.message, "out of memory");
-    return false;
-  }
+  if (guard.png == nullptr) return outOfMemory(job.error);
   guard.info = png_create_info_struct(guard.png);
-  if (guard.info == nullptr) {
-    std::snprintf(job.error.message, sizeof job.error.message, "out of memory");
-    return false;
-  }
+  if (guard.info == nullptr) return outOfMemory(job.error);
   if (setjmp(png_jmpbuf(guard.png))) return false;
 
   png_init_io(guard.png, job.file);
@@ -139,15 +139,9 @@ struct PngWriteJob {
 bool encodePng(PngWriteJob& job) {
   PngWriteGuard guard;
   guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job.error, onPngError, onPngWarning);
-  if (guard.png == nullptr) {
-    std::snprintf(job.error.message, sizeof job.error.message, "out of memory");
-    return false;
-  }
+  if (guard.png == nullptr) return outOfMemory(job.error);
   guard.info = png_create_info_struct(guard.png);
-  if (guard.info == nullptr) {
-    std::snprintf(job.error.message, sizeof job.error.message, "out of memory");
-    return false;
-  }
+  if (guard.info == nullptr) return outOfMemory(job.error);
   if (setjmp(png_jmpbuf(guard.png))) return false;
 
   static constexpr int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,

@@ -21,6 +21,7 @@
 #include "mex.h"
 #include "mex_text.h"
 
+using kolt::gateway::CallArguments;
 using kolt::gateway::CallError;
 using kolt::gateway::readText;
 
@@ -42,57 +43,29 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (rows > 2147483647u || cols > 2147483647u) throw kolt::DenoiseError("Z is too large");
     const std::size_t total = mxGetNumberOfElements(z);
     const std::span<const double> pixels(static_cast<const double*>(mxGetData(z)), total);
-    const std::size_t sigmaCount = mxIsDouble(prhs[1]) ? mxGetNumberOfElements(prhs[1]) : 0;
-    const bool estimate = mxIsDouble(prhs[1]) && sigmaCount == 0;
-    if (!estimate && (!mxIsDouble(prhs[1]) || mxIsComplex(prhs[1]) ||
-                      (sigmaCount != 1 && !(colour && sigmaCount == 3)))) {
-      throw kolt::DenoiseError("SIGMA must be a real double scalar (or 3-vector for RGB), or [] to estimate it");
-    }
-    std::string profile;
-    if (!readText(prhs[2], profile)) throw kolt::DenoiseError("PROFILE must be a character vector");
-    const mxArray* names = prhs[3];
-    const mxArray* values = prhs[4];
-    if (!mxIsCell(names) || !mxIsCell(values) || mxGetNumberOfElements(names) != mxGetNumberOfElements(values)) {
-      throw kolt::DenoiseError("parameter names and values must be cell arrays of the same length");
-    }
-    std::vector<double> sigmas;
-    if (estimate) {
+    const CallArguments call = kolt::gateway::readCallArguments(
+        prhs, colour, "SIGMA must be a real double scalar (or 3-vector for RGB), or [] to estimate it");
+    std::vector<double> sigmas = call.sigmas;
+    if (call.estimate) {
       if (rows < 2 || cols < 2) throw kolt::DenoiseError("Z is too small to estimate its noise; give SIGMA");
       sigmas = kolt::estimateFramesSigma(pixels, static_cast<int>(rows), static_cast<int>(cols), channels,
                                          static_cast<std::int64_t>(count));
-      for (double s : sigmas) {
-        if (!(s > 0)) throw CallError("kolt_denoise:noNoise", "Z shows no measurable noise (estimated sigma 0); give SIGMA");
-      }
-    } else {
-      const double* given = static_cast<const double*>(mxGetData(prhs[1]));
-      sigmas.assign(given, given + sigmaCount);
+      for (double s : sigmas) kolt::gateway::requireNoise(s);
     }
-    double squares = 0;
-    for (double s : sigmas) squares += s * s;
-    kolt::DenoiseSettings settings =
-        kolt::profileSettings(profile, std::sqrt(squares / static_cast<double>(sigmas.size())));
+    kolt::DenoiseSettings settings = kolt::profileSettings(call.profile, kolt::gateway::profileLevel(sigmas));
     kolt::FrameSettings stack;
     std::vector<std::string> known = kolt::settingNames();
     const std::vector<std::string> frameNames = kolt::frameSettingNames();
     known.insert(known.end(), frameNames.begin(), frameNames.end());
-    for (std::size_t i = 0; i < mxGetNumberOfElements(names); ++i) {
-      std::string name, value;
-      if (!readText(mxGetCell(names, i), name) || !readText(mxGetCell(values, i), value)) {
-        throw kolt::DenoiseError("parameter names and values must be character vectors");
-      }
-      name = kolt::gateway::canonicalName(name, known);
+    kolt::gateway::forEachSetting(call, known, [&](const std::string& name, const std::string& value) {
       if (!kolt::applyFrameSetting(stack, name, value)) kolt::applySetting(settings, name, value);
-    }
-    if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+    });
+    if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(call.profile);
     const std::vector<double> out =
         kolt::denoiseFrames(pixels, static_cast<int>(rows), static_cast<int>(cols), channels,
                             static_cast<std::int64_t>(count), sigmas, settings, stack,
                             kolt::gateway::hostCancellation());
-    outputs[0] = mxCreateNumericArray(dimensions, size, mxDOUBLE_CLASS, mxREAL);
-    std::memcpy(mxGetData(outputs[0]), out.data(), out.size() * sizeof(double));
-    if (nlhs > 1) {
-      outputs[1] = mxCreateDoubleMatrix(1, sigmas.size(), mxREAL);
-      std::memcpy(mxGetData(outputs[1]), sigmas.data(), sigmas.size() * sizeof(double));
-    }
+    outputs[0] = kolt::gateway::resultArray(z, out);
+    if (nlhs > 1) outputs[1] = kolt::gateway::levelRow(sigmas);
   });
 }

@@ -22,7 +22,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -38,17 +37,13 @@
 
 namespace {
 
-using kolt::gateway::CallError;
-using kolt::gateway::readText;
-
-// MATLAB's name-value pairs ignore letter case.
-std::string settingName(const std::string& given) { return kolt::gateway::canonicalName(given, kolt::settingNames()); }
+using kolt::gateway::CallArguments;
 
 // Poisson-Gaussian noise: z in its own units, `given` the [a b] of the
 // model with NaN for what is estimated (per channel); the model used goes to
 // *usedModel (channels x 2) when asked for.
-mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int channels, const std::string& profile,
-                     const mxArray* names, const mxArray* values, const mxArray* given, mxArray** usedModel) {
+mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int channels, const CallArguments& call,
+                     const mxArray* given, mxArray** usedModel) {
   const int rows = static_cast<int>(mxGetDimensions(z)[0]), cols = static_cast<int>(mxGetDimensions(z)[1]);
   const std::size_t plane = static_cast<std::size_t>(rows) * cols;
   if (!mxIsDouble(given) || mxIsComplex(given) || mxGetNumberOfElements(given) != 2) {
@@ -69,18 +64,13 @@ mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int chann
     }
   }
   kolt::PoissonRequest request;
-  request.profile = profile;
-  for (std::size_t i = 0; i < mxGetNumberOfElements(names); ++i) {
-    std::string name, value;
-    if (!readText(mxGetCell(names, i), name) || !readText(mxGetCell(values, i), value)) {
-      throw kolt::DenoiseError("parameter names and values must be character vectors");
-    }
-    request.settings.emplace_back(settingName(name), value);
-  }
+  request.profile = call.profile;
+  kolt::gateway::forEachSetting(call, kolt::settingNames(), [&](const std::string& name, const std::string& value) {
+    request.settings.emplace_back(name, value);
+  });
   const std::vector<double> out =
       kolt::denoisePoisson(pixels, rows, cols, channels, models, request, kolt::gateway::hostCancellation());
-  mxArray* result = mxCreateNumericArray(mxGetNumberOfDimensions(z), mxGetDimensions(z), mxDOUBLE_CLASS, mxREAL);
-  std::memcpy(mxGetData(result), out.data(), out.size() * sizeof(double));
+  mxArray* result = kolt::gateway::resultArray(z, out);
   if (usedModel) {
     *usedModel = mxCreateDoubleMatrix(channels, 2, mxREAL);
     double* m = static_cast<double*>(mxGetData(*usedModel));
@@ -107,20 +97,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       throw kolt::DenoiseError("Z must be a real, non-sparse double matrix, M x N (grey) or M x N x 3 (RGB)");
     }
     const int channels = colour ? 3 : 1;
-    const std::size_t sigmaCount = mxIsDouble(prhs[1]) ? mxGetNumberOfElements(prhs[1]) : 0;
-    const bool estimate = mxIsDouble(prhs[1]) && sigmaCount == 0;
-    if (!estimate && (!mxIsDouble(prhs[1]) || mxIsComplex(prhs[1]) ||
-                      (sigmaCount != 1 && !(colour && sigmaCount == 3)))) {
-      throw kolt::DenoiseError(colour ? "SIGMA must be a real double scalar or 3-vector (R, G, B), or [] to estimate it"
-                                      : "SIGMA must be a real double scalar, or [] to estimate it");
-    }
-    std::string profile;
-    if (!readText(prhs[2], profile)) throw kolt::DenoiseError("PROFILE must be a character vector");
-    const mxArray* names = prhs[3];
-    const mxArray* values = prhs[4];
-    if (!mxIsCell(names) || !mxIsCell(values) || mxGetNumberOfElements(names) != mxGetNumberOfElements(values)) {
-      throw kolt::DenoiseError("parameter names and values must be cell arrays of the same length");
-    }
+    const CallArguments call = kolt::gateway::readCallArguments(
+        prhs, colour,
+        colour ? "SIGMA must be a real double scalar or 3-vector (R, G, B), or [] to estimate it"
+               : "SIGMA must be a real double scalar, or [] to estimate it");
     const std::size_t rows = size[0], cols = size[1];
     if (rows > 2147483647u || cols > 2147483647u) throw kolt::DenoiseError("Z is too large");
     const std::size_t plane = rows * cols;
@@ -129,46 +109,30 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       kolt::checkImage(pixels.subspan(c * plane, plane), static_cast<int>(rows), static_cast<int>(cols));
     }
     if (nrhs == 6) {
-      outputs[0] = poissonCall(z, pixels, channels, profile, names, values, prhs[5], nlhs > 1 ? &outputs[1] : nullptr);
+      outputs[0] = poissonCall(z, pixels, channels, call, prhs[5], nlhs > 1 ? &outputs[1] : nullptr);
       return;
     }
     // One level, or R, G and B's.
-    std::vector<double> sigmas;
-    if (estimate) {
+    std::vector<double> sigmas = call.sigmas;
+    if (call.estimate) {
       if (rows < 2 || cols < 2) throw kolt::DenoiseError("Z is too small to estimate its noise; give SIGMA");
       for (int c = 0; c < channels; ++c) {
         sigmas.push_back(kolt::estimateNoiseSigma(pixels.subspan(c * plane, plane), static_cast<int>(rows),
                                                   static_cast<int>(cols)));
-        if (!(sigmas.back() > 0)) {
-          throw CallError("kolt_denoise:noNoise", "Z shows no measurable noise (estimated sigma 0); give SIGMA");
-        }
+        kolt::gateway::requireNoise(sigmas.back());
       }
-    } else {
-      const double* given = static_cast<const double*>(mxGetData(prhs[1]));
-      sigmas.assign(given, given + sigmaCount);
     }
-    // The profile follows the root mean square of the levels, as the command line's does.
-    double squares = 0;
-    for (double s : sigmas) squares += s * s;
-    const double sigma = std::sqrt(squares / static_cast<double>(sigmas.size()));
-    kolt::DenoiseSettings settings = kolt::profileSettings(profile, sigma);
-    for (std::size_t i = 0; i < mxGetNumberOfElements(names); ++i) {
-      std::string name, value;
-      if (!readText(mxGetCell(names, i), name) || !readText(mxGetCell(values, i), value)) {
-        throw kolt::DenoiseError("parameter names and values must be character vectors");
-      }
-      kolt::applySetting(settings, settingName(name), value);
-    }
+    const double sigma = kolt::gateway::profileLevel(sigmas);
+    kolt::DenoiseSettings settings = kolt::profileSettings(call.profile, sigma);
+    kolt::gateway::forEachSetting(call, kolt::settingNames(), [&](const std::string& name, const std::string& value) {
+      kolt::applySetting(settings, name, value);
+    });
     std::vector<double> out =
         colour ? kolt::denoise(pixels, static_cast<int>(rows), static_cast<int>(cols), 3, sigmas, settings,
                                kolt::gateway::hostCancellation())
                : kolt::denoise(pixels, static_cast<int>(rows), static_cast<int>(cols), sigma, settings,
                                kolt::gateway::hostCancellation());
-    outputs[0] = mxCreateNumericArray(dimensions, size, mxDOUBLE_CLASS, mxREAL);
-    std::memcpy(mxGetData(outputs[0]), out.data(), out.size() * sizeof(double));
-    if (nlhs > 1) {
-      outputs[1] = mxCreateDoubleMatrix(1, sigmas.size(), mxREAL);
-      std::memcpy(mxGetData(outputs[1]), sigmas.data(), sigmas.size() * sizeof(double));
-    }
+    outputs[0] = kolt::gateway::resultArray(z, out);
+    if (nlhs > 1) outputs[1] = kolt::gateway::levelRow(sigmas);
   });
 }

@@ -1,9 +1,12 @@
 #pragma once
 // What the high-level MEX entries share: char arrays as text, MATLAB's
-// letter-case-blind option names, and the answer to each kind of failure,
-// carried out of the C++ scope to be raised with its identifier.
+// letter-case-blind option names, the SIGMA, PROFILE and name-value
+// arguments, and the answer to each kind of failure, carried out of the C++
+// scope to be raised with its identifier.
 
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <cstdio>
 #include <stdexcept>
@@ -58,6 +61,78 @@ struct Failure {
     std::snprintf(message, sizeof message, "%s", text);
   }
 };
+
+// SIGMA, PROFILE and the name-value cells: inputs 2 to 5 of both entries.
+struct CallArguments {
+  bool estimate = false;       // SIGMA was []: the levels are estimated
+  std::vector<double> sigmas;  // the levels given (1, or 3 for colour)
+  std::string profile;
+  const mxArray* names = nullptr;
+  const mxArray* values = nullptr;
+};
+
+// Reads prhs[1] to prhs[4]; `sigmaRule` is the message for a SIGMA that is
+// neither [] nor one level (or three when `colour`).
+inline CallArguments readCallArguments(const mxArray* const prhs[], bool colour, const char* sigmaRule) {
+  CallArguments call;
+  const mxArray* sigma = prhs[1];
+  const std::size_t sigmaCount = mxIsDouble(sigma) ? mxGetNumberOfElements(sigma) : 0;
+  call.estimate = mxIsDouble(sigma) && sigmaCount == 0;
+  if (!call.estimate && (!mxIsDouble(sigma) || mxIsComplex(sigma) || (sigmaCount != 1 && !(colour && sigmaCount == 3)))) {
+    throw kolt::DenoiseError(sigmaRule);
+  }
+  if (!call.estimate) {
+    const double* given = static_cast<const double*>(mxGetData(sigma));
+    call.sigmas.assign(given, given + sigmaCount);
+  }
+  if (!readText(prhs[2], call.profile)) throw kolt::DenoiseError("PROFILE must be a character vector");
+  call.names = prhs[3];
+  call.values = prhs[4];
+  if (!mxIsCell(call.names) || !mxIsCell(call.values) ||
+      mxGetNumberOfElements(call.names) != mxGetNumberOfElements(call.values)) {
+    throw kolt::DenoiseError("parameter names and values must be cell arrays of the same length");
+  }
+  return call;
+}
+
+// Calls apply(name, value) for each name-value pair, the name spelled as in
+// `known` whatever its letter case.
+template <class Apply>
+void forEachSetting(const CallArguments& call, const std::vector<std::string>& known, Apply&& apply) {
+  for (std::size_t i = 0; i < mxGetNumberOfElements(call.names); ++i) {
+    std::string name, value;
+    if (!readText(mxGetCell(call.names, i), name) || !readText(mxGetCell(call.values, i), value)) {
+      throw kolt::DenoiseError("parameter names and values must be character vectors");
+    }
+    apply(canonicalName(name, known), value);
+  }
+}
+
+// An estimated level of 0 means no noise to remove: refused, not divided by.
+inline void requireNoise(double sigma) {
+  if (!(sigma > 0)) throw CallError("kolt_denoise:noNoise", "Z shows no measurable noise (estimated sigma 0); give SIGMA");
+}
+
+// The level the profile follows: the root mean square of the levels, as the
+// command line's does.
+inline double profileLevel(const std::vector<double>& sigmas) {
+  double squares = 0;
+  for (double s : sigmas) squares += s * s;
+  return std::sqrt(squares / static_cast<double>(sigmas.size()));
+}
+
+// The denoised array, z's size, and the levels used as a row.
+inline mxArray* resultArray(const mxArray* z, const std::vector<double>& out) {
+  mxArray* result = mxCreateNumericArray(mxGetNumberOfDimensions(z), mxGetDimensions(z), mxDOUBLE_CLASS, mxREAL);
+  std::memcpy(mxGetData(result), out.data(), out.size() * sizeof(double));
+  return result;
+}
+
+inline mxArray* levelRow(const std::vector<double>& sigmas) {
+  mxArray* row = mxCreateDoubleMatrix(1, sigmas.size(), mxREAL);
+  std::memcpy(mxGetData(row), sigmas.data(), sigmas.size() * sizeof(double));
+  return row;
+}
 
 // Runs body(outputs), which sets outputs[0] (and outputs[1] when nlhs > 1),
 // and answers as the entries do: an interrupt as the host's Ctrl-C, a bad
