@@ -121,7 +121,7 @@ def peers(z, clean, peak, b, grids):
 
 
 def run_case(args):
-    name, family, peak, crop, grids = args
+    name, family, peak, crop, grids, known, extra = args
     clean = load(name, crop) * peak
     rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
     z = rng.poisson(clean).astype(float)
@@ -133,21 +133,22 @@ def run_case(args):
         return 10 * np.log10(peak ** 2 / np.mean((est - clean) ** 2))
     r = {"image": name, "family": family, "peak": peak}
     t = time.perf_counter()
-    r["kolt_true"] = score(kolt.denoise_poisson(z, 1.0, b, threads=1))
+    r["kolt_true"] = score(kolt.denoise_poisson(z, 1.0, b, threads=1, **extra))
     r["kolt_true_seconds"] = time.perf_counter() - t
-    est, models = kolt.denoise_poisson(z, threads=1, return_parameters=True)
+    est, models = kolt.denoise_poisson(z, threads=1, return_parameters=True, **extra)
     r["kolt_estimated"] = score(est)
     r["a_hat"], r["b_hat"] = models[0]
     x = z / peak
     sigma = kolt.estimate_sigma(x)
     r["kolt_gaussian"] = score(peak * kolt.denoise(x, max(sigma, 1e-3), threads=1, clipCorrection=0))
-    r["peers"] = peers(z, clean, peak, b / 1.0, grids)
+    # The peers' scores of an earlier run of the same protocol (same noise) when given.
+    r["peers"] = known if known else peers(z, clean, peak, b / 1.0, grids)
     r["best_peer"] = max(r["peers"].values())
     r["best_peer_name"] = max(r["peers"], key=r["peers"].get)
     return r
 
 
-def cost(sizes, repeat):
+def cost(sizes, repeat, threads=0):
     """Seconds of denoise_poisson against the Gaussian call it makes, side by side.
 
     The Gaussian call is kolt.denoise on the same image stabilised and scaled
@@ -165,14 +166,17 @@ def cost(sizes, repeat):
             d = gat(z, 0.0)
             lo, hi = d.min(), d.max()
             x, sigma = (d - lo) / (hi - lo), 255.0 / (hi - lo)
-            tp, tg = [], []
+            tp, t1, tg = [], [], []
             for _ in range(repeat):
-                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0); tp.append(time.perf_counter() - t)
-                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0); tg.append(time.perf_counter() - t)
-            rows.append({"size": size, "peak": peak, "poisson": min(tp), "gaussian": min(tg),
-                         "ratio": min(tp) / min(tg)})
-            print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s gaussian {min(tg):.3f}s "
-                  f"ratio {min(tp) / min(tg):.3f}", flush=True)
+                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(time.perf_counter() - t)
+                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                kolt.denoise_poisson(z, 1.0, 0.0, passes=(1, 1.0, 1), threads=threads)
+                t1.append(time.perf_counter() - t)
+            rows.append({"size": size, "peak": peak, "threads": threads, "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
+                         "ratio": min(tp) / min(tg), "one_pass_ratio": min(t1) / min(tg)})
+            print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
+                  f"ratio {min(tp) / min(tg):.3f} one pass {min(t1) / min(tg):.3f}", flush=True)
     return rows
 
 
@@ -213,12 +217,53 @@ def real_frame(path):
             "offset_note": offset}
 
 
+def targets(results, costs):
+    """The issue's targets, met or not and by how much, from this run."""
+    fams = ("poisson", "poisson-gaussian")
+    peaks = sorted({r["peak"] for r in results})
+    mean = lambda f, p, k: np.mean([k(r) for r in results if r["family"] == f and r["peak"] == p])
+    margins = [mean(f, p, lambda r: r["kolt_true"] - r["best_peer"]) for f in fams for p in peaks]
+    below = [r for r in results if r["kolt_true"] < r["best_peer"]]
+    high = [p for p in peaks if p >= 4]
+    gaps = [mean(f, p, lambda r: r["kolt_estimated"] - r["kolt_true"]) for f in fams for p in high]
+    a_off = [r for r in results if r["peak"] >= 4 and abs(r["a_hat"] - 1) > 0.1]
+    pg = [r for r in results if r["peak"] >= 4 and r["family"] == "poisson-gaussian"]
+    b_off = [r for r in pg if abs(np.sqrt(r["b_hat"]) - r["peak"] / 10) > 0.2 * r["peak"] / 10]
+    status = lambda ok: "met" if ok else "not met"
+    rows = ["## Targets", "", "| target | this run | status |", "|---|---|---|",
+            f"| true a, b: mean ≥ +1.0 dB over the best peer at every peak, both families | "
+            f"{min(margins):+.2f} to {max(margins):+.2f} dB | {status(min(margins) >= 1.0)} |",
+            f"| no image below its best peer | {len(below)} of {len(results)} cases below"
+            + (" (" + ", ".join(f"{r['image']} {r['family']} {r['peak']:g}: {r['kolt_true'] - r['best_peer']:+.2f}"
+                                for r in below) + ")" if below else "") + f" | {status(not below)} |"]
+    if high:
+        n_high = len([r for r in results if r["peak"] >= 4])
+        rows += [f"| estimated a, b within 0.2 dB of the true ones on average, peaks ≥ 4 | "
+                 f"{min(gaps):+.2f} to {max(gaps):+.2f} dB | {status(max(abs(g) for g in gaps) <= 0.2)} |",
+                 f"| a within 10 % (every image, peaks ≥ 4) | {len(a_off)} of {n_high} cases off | "
+                 f"{status(not a_off)} |",
+                 f"| √b within 20 % (Poisson–Gaussian, every image, peaks ≥ 4) | {len(b_off)} of {len(pg)} cases "
+                 f"off | {status(not b_off)} |"]
+    rows.append("| inverse unbiased to 1 % of the mean from 0.5 count | 1e-4, a unit test against a direct sum | met |")
+    if costs:
+        one = [c["one_pass_ratio"] for c in costs]
+        auto = [c["ratio"] for c in costs]
+        within = sum(r <= 1.1 for r in one)
+        rows.append(f"| cost ≤ 10 % over the Gaussian call | one pass: median {np.median(one):.2f} ×, {min(one):.2f} to "
+                    f"{max(one):.2f} × ({within} of {len(one)} within 1.10); automatic passes: {min(auto):.2f} to "
+                    f"{max(auto):.2f} × | one pass {status(np.median(one) <= 1.1)} on the median"
+                    f"{'' if within == len(one) else ', not in every run'}; several passes not met |")
+    return rows + [""]
+
+
 def report(results, costs, out, frame=None):
     lines = ["# Poisson and Poisson-Gaussian noise", "",
              "Made by `bench/poisson_quality.py` (see its docstring for the protocol). Mean PSNR (dB) of "
              f"{len({r['image'] for r in results})} photographs, 256 x 256 centre crops, grey. The passes were "
              f"tuned on {', '.join(TUNED)}; {', '.join(HELD_OUT)} are held out. The machine was shared "
-             "with other jobs while it ran.", ""]
+             "with other jobs while it ran. `poisson-findings.md` has the measurements behind the choices, "
+             "`poisson_frames.md` the stacks.", ""]
+    lines += targets(results, costs)
     for family in ("poisson", "poisson-gaussian"):
         rs = [r for r in results if r["family"] == family]
         peaks = sorted({r["peak"] for r in rs})
@@ -261,13 +306,15 @@ def report(results, costs, out, frame=None):
                   f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
-                  "the same image stabilised, at the level the stages are told: one pass's work), all cores, the "
+                  "the same image stabilised, at the level the stages are told: one pass's work), "
+                  f"{costs[0].get('threads', 0) or 'all'} threads each, the "
                   "fastest of the repeats, measured side by side in one run; below 12 mean counts the Poisson "
-                  "path makes several passes:", "",
-                  "| size | peak | Poisson (s) | Gaussian (s) | ratio |", "|---:|---:|---:|---:|---:|"]
+                  "path makes several passes; `passes=(1, 1, 1)` makes one at any level:", "",
+                  "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
+                  "ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|"]
         for c in costs:
-            lines.append(f"| {c['size']}² | {c['peak']:g} | {c['poisson']:.3f} | {c['gaussian']:.3f} | "
-                         f"{c['ratio']:.3f} |")
+            lines.append(f"| {c['size']}² | {c['peak']:g} | {c['poisson']:.3f} | {c['one_pass']:.3f} | "
+                         f"{c['gaussian']:.3f} | {c['ratio']:.3f} | {c['one_pass_ratio']:.3f} |")
         lines.append("")
     with open(os.path.join(out, "poisson.md"), "w") as f:
         f.write("\n".join(lines))
@@ -285,6 +332,13 @@ def main():
     ap.add_argument("--cost-sizes", default="512,2048")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--peers-from", default=None,
+                    help="a poisson.json of the same protocol: its peers' scores are taken, not recomputed")
+    ap.add_argument("--no-cost", action="store_true")
+    ap.add_argument("--cost-only", action="store_true", help="the cost part alone, printed")
+    ap.add_argument("--cost-threads", type=int, default=0, help="threads of both calls (0: every CPU)")
+    ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                    help="a setting for kolt's Poisson calls (repeatable)")
     args = ap.parse_args()
     grids = {"nlmeans": [0.4, 0.6, 0.8, 1.0, 1.3], "tv": [0.3, 0.5, 0.8, 1.2, 1.8],
              "wavelet": [0.5, 0.75, 1.0, 1.4, 2.0], "opencv": [0.5, 0.75, 1.0, 1.4, 2.0]}
@@ -294,7 +348,19 @@ def main():
     if args.smoke:
         grids = {k: v[1:3] for k, v in grids.items()}
         peaks, images, crop = [4.0, 16.0], ["camera"], 64
-    cases = [(n, f, p, crop, grids) for f in ("poisson", "poisson-gaussian") for p in peaks for n in images]
+    known = {}
+    if args.peers_from:
+        with open(args.peers_from) as f:
+            known = {(r["image"], r["family"], r["peak"]): r["peers"] for r in json.load(f)["results"]}
+    extra = {}
+    for item in args.set:
+        name, _, value = item.partition("=")
+        extra[name] = float(value) if "." in value else int(value) if value.lstrip("-").isdigit() else value
+    if args.cost_only:
+        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads)
+        return
+    cases = [(n, f, p, crop, grids, known.get((n, f, p)), extra) for f in ("poisson", "poisson-gaussian")
+             for p in peaks for n in images]
     results = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         for r in pool.map(run_case, cases):
@@ -302,7 +368,8 @@ def main():
             print(f"{r['family']} peak {r['peak']:g} {r['image']}: kolt {r['kolt_true']:.2f} "
                   f"est {r['kolt_estimated']:.2f} gauss {r['kolt_gaussian']:.2f} best peer {r['best_peer']:.2f} "
                   f"({r['best_peer_name']}) a {r['a_hat']:.3f} b {r['b_hat']:.3f}", flush=True)
-    costs = [] if args.smoke else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat)
+    costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat,
+                                                       args.cost_threads)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
     frame = real_frame(fits) if os.path.exists(fits) else None
     if frame:

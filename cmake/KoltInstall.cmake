@@ -24,7 +24,8 @@ include(CMakePackageConfigHelpers)
 # modules from a source tree, so it stays out.
 set(KOLT_OCTAVE_M_FILES kolt_denoise.m kolt_denoise_frames.m kolt_thr_double.m
     private/kolt_class_scale.m private/kolt_gaussian_call.m private/kolt_option_pairs.m
-    private/kolt_sigma_level.m private/kolt_unit_scale.m)
+    private/kolt_poisson_call.m private/kolt_poisson_options.m private/kolt_sigma_level.m
+    private/kolt_unit_scale.m)
 
 # The project's static libraries the targets link, directly or through each
 # other (into `static`), and the imported targets they need (into `imported`).

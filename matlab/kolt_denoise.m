@@ -120,56 +120,10 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
     end
   end
   % Poisson-Gaussian noise: its own options, Z in its own units.
-  [poisson, model, varargin] = poisson_options(varargin);
+  [poisson, model, varargin] = kolt_poisson_options(varargin);
   if poisson
-    if ~(isempty(sigma) && isnumeric(sigma))
-      error('kolt_denoise:badSigma', ['SIGMA must be [] with ''noise'', ''poisson-gaussian'': give ''gain'' and ', ...
-                                      '''readNoiseVariance'' (or leave them out to estimate them).']);
-    end
-    [profile, names, values] = kolt_option_pairs(varargin, false);
-    [y, sigma] = kolt_denoise_mex(double(z), [], profile, names, values, model);
-    if strcmp(kind, 'single')
-      out = single(y);
-    else
-      out = y;
-    end
+    [out, sigma] = kolt_poisson_call(@kolt_denoise_mex, z, sigma, model, varargin);
     return;
   end
   [out, sigma] = kolt_gaussian_call(@kolt_denoise_mex, z, sigma, colour, varargin);
-end
-
-function [poisson, model, rest] = poisson_options(args)
-% Takes 'noise', 'gain' and 'readNoiseVariance' out of the name-value pairs.
-  poisson = false;
-  model = [NaN NaN];
-  given = false(1, 2);
-  rest = {};
-  for k = 1:2:numel(args) - 1
-    name = args{k};
-    value = args{k + 1};
-    if ischar(name) && strcmpi(name, 'noise')
-      if ~ischar(value) || ~any(strcmpi(value, {'gaussian', 'poisson-gaussian'}))
-        error('kolt_denoise:badOption', 'The value of ''noise'' must be ''gaussian'' or ''poisson-gaussian''.');
-      end
-      poisson = strcmpi(value, 'poisson-gaussian');
-    elseif ischar(name) && any(strcmpi(name, {'gain', 'readNoiseVariance'}))
-      index = 1 + strcmpi(name, 'readNoiseVariance');
-      if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~isfinite(value) || value < 0
-        error('kolt_denoise:badOption', 'The value of ''%s'' must be a finite real scalar of at least 0.', name);
-      end
-      model(index) = double(value);
-      given(index) = true;
-    else
-      rest(end + 1:end + 2) = {name, value};
-    end
-  end
-  if mod(numel(args), 2) ~= 0
-    rest{end + 1} = args{end};
-  end
-  if any(given) && ~poisson
-    error('kolt_denoise:badOption', '''gain'' and ''readNoiseVariance'' need ''noise'', ''poisson-gaussian''.');
-  end
-  if all(given) && all(model == 0)
-    error('kolt_denoise:badOption', '''gain'' and ''readNoiseVariance'' must not both be 0 (that is no noise).');
-  end
 end

@@ -23,9 +23,19 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
 %     'trackingRadius'  pixels searched around each of them (0 to 16, default 2)
 %   The result is the same for every thread count. 'exact' is not available.
 %
+%   Signal-dependent noise, var(Z) = gain * signal + readNoiseVariance, as
+%   for KOLT_DENOISE:
+%     [OUT, MODEL] = KOLT_DENOISE_FRAMES(Z, [], 'noise', 'poisson-gaussian', ...
+%                                        'gain', A, 'readNoiseVariance', B)
+%   Z in its own units (counts); every frame is stabilised with the same A
+%   and B (left out: estimated from up to 16 frames, per channel for RGB),
+%   the stack denoised together and each frame inverted without bias. OUT is
+%   double (single for single Z); MODEL is [A B], one row per channel.
+%
 %   Example:
 %     clip = kolt_denoise_frames(video, 20);                     % M x N x T uint8
 %     vol = kolt_denoise_frames(stack, [], 'temporalRadius', 3);  % sigma estimated
+%     [est, model] = kolt_denoise_frames(counts, [], 'noise', 'poisson-gaussian');
 %
 %   See also KOLT_DENOISE.
 
@@ -40,6 +50,12 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
     error('kolt_denoise:badImage', ...
           ['Z must be a non-empty, real M x N x T (grey) or M x N x 3 x T (RGB) array of class double, single, ', ...
            'uint8, uint16 or int16, was %s %s.'], class(z), mat2str(size(z)));
+  end
+  % Poisson-Gaussian noise: its own options, Z in its own units.
+  [poisson, model, varargin] = kolt_poisson_options(varargin);
+  if poisson
+    [out, sigma] = kolt_poisson_call(@kolt_denoise_frames_mex, z, sigma, model, varargin);
+    return;
   end
   [out, sigma] = kolt_gaussian_call(@kolt_denoise_frames_mex, z, sigma, colour, varargin);
 end

@@ -18,8 +18,10 @@
 #include "cli_values.h"
 #include "commands.h"
 #include "kolt/api/denoise_frames.h"
+#include "kolt/api/poisson_frames.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/tiff_pages.h"
+#include "poisson_denoise.h"
 #include "progress.h"
 #include "signals.h"
 
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 struct FramesCommand {
   std::vector<std::string> inputs;  // IN.tif OUT.tif, or frames (files or one folder) with --out-dir
   std::string outDir, sigma, profile = "default", threads, temporalRadius;
+  std::string noise = "gaussian", gain, readNoiseVariance;
   std::vector<std::string> sets;
   bool verbose = false;
 };
@@ -142,6 +145,22 @@ int denoiseFramesCommand(const FramesCommand& c) {
       }
     }
   }
+  if (c.noise != "gaussian" && c.noise != "poisson-gaussian") {
+    throw UsageError("--noise must be gaussian or poisson-gaussian, was '" + c.noise + "'");
+  }
+  const bool poisson = c.noise == "poisson-gaussian";
+  if (!poisson && (!c.gain.empty() || !c.readNoiseVariance.empty())) {
+    throw UsageError("--gain and --read-noise-variance need --noise poisson-gaussian");
+  }
+  if (poisson && !c.sigma.empty()) {
+    throw UsageError("--noise poisson-gaussian takes --gain and --read-noise-variance, not --sigma");
+  }
+  std::optional<double> gain, readNoiseVariance;
+  if (!c.gain.empty()) gain = parseNonNegative("--gain", c.gain);
+  if (!c.readNoiseVariance.empty()) readNoiseVariance = parseNonNegative("--read-noise-variance", c.readNoiseVariance);
+  if (gain && readNoiseVariance && *gain == 0 && *readNoiseVariance == 0) {
+    throw UsageError("--gain and --read-noise-variance must not both be 0 (that is no noise)");
+  }
   std::vector<std::string> sets;
   FrameSettings frameSettings;
   for (const std::string& set : c.sets) {
@@ -181,6 +200,72 @@ int denoiseFramesCommand(const FramesCommand& c) {
     throw ImageError(source.name(0) + " has " + std::to_string(first.channels) +
                      " channels; frames must be grey or RGB (no alpha)");
   }
+  std::optional<TiffPageWriter> pageWriter;
+  std::optional<StagedFolder> folder;
+  int written = 0;
+  // One estimate on 0..1 out to its page or file.
+  const auto writeFrame = [&](std::vector<double> estimate) {
+    Image out;
+    out.rows = first.rows;
+    out.cols = first.cols;
+    out.channels = first.channels;
+    out.bitDepth = first.bitDepth;
+    out.pixels = std::move(estimate);
+    if (pageWriter) {
+      pageWriter->write(out);
+    } else {
+      const std::string name = fs::path(source.file(written)).filename().string();
+      writeImage(folder->path(name).string(), out, imageFormatFromPath(name));
+      folder->add(name);
+    }
+    ++written;
+  };
+  const auto openOutput = [&] {
+    if (pages) {
+      pageWriter.emplace(c.inputs[1]);
+    } else {
+      folder.emplace(c.outDir);
+    }
+  };
+  const auto commitOutput = [&] {
+    if (pageWriter) {
+      pageWriter->commit();
+    } else {
+      folder->commit();
+    }
+  };
+  if (poisson) {
+    // Every frame in memory, in the data's own units (counts for integers).
+    const double unit = first.bitDepth == 8 ? 255.0 : first.bitDepth == 16 ? 65535.0 : 1.0;
+    std::vector<double> data;
+    for (int t = 0; t < count; ++t) {
+      const Image frame = t == 0 ? first : source.read(t);
+      checkLike(first, frame, source.name(t));
+      for (double v : frame.pixels) data.push_back(v * unit);
+    }
+    const std::vector<PoissonGaussian> models = chooseModels(
+        pages ? c.inputs[0] : source.file(0), true, first.channels, unit, gain, readNoiseVariance,
+        [&] { return estimateFramesPoissonGaussian(data, first.rows, first.cols, first.channels, count); }, c.verbose);
+    PoissonRequest request = poissonRequestFor(c.profile, sets, threads);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> estimate =
+        denoiseFramesPoisson(data, first.rows, first.cols, first.channels, count, models, request, frameSettings, {}, stop);
+    if (stop.cancelled != nullptr && stop.cancelled(stop.context)) throw Cancelled();
+    openOutput();
+    const std::size_t size = static_cast<std::size_t>(first.rows) * first.cols * first.channels;
+    for (int t = 0; t < count; ++t) {
+      std::vector<double> frame(estimate.begin() + static_cast<std::ptrdiff_t>(t * size),
+                                estimate.begin() + static_cast<std::ptrdiff_t>((t + 1) * size));
+      for (double& v : frame) v /= unit;
+      writeFrame(std::move(frame));
+    }
+    commitOutput();
+    if (c.verbose) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::cerr << "denoised " << count << " frames of counts in " << formatSeconds(seconds) << "\n";
+    }
+    return 0;
+  }
   if (!sigmas) {
     const int used = std::min(count, kSigmaFrames);
     std::vector<double> sample;
@@ -213,33 +298,13 @@ int denoiseFramesCommand(const FramesCommand& c) {
               << ", temporal radius " << denoiser.temporalRadius() << "\n";
   }
 
-  std::optional<TiffPageWriter> pageWriter;
-  std::optional<StagedFolder> folder;
-  if (pages) {
-    pageWriter.emplace(c.inputs[1]);
-  } else {
-    folder.emplace(c.outDir);
-  }
+  openOutput();
   BatchProgress progress(count, ::isatty(2) != 0, "frames");
   const auto start = std::chrono::steady_clock::now();
-  int written = 0;
   std::vector<double> estimate;
   const auto drain = [&] {
     while (denoiser.pop(estimate)) {
-      Image out;
-      out.rows = first.rows;
-      out.cols = first.cols;
-      out.channels = first.channels;
-      out.bitDepth = first.bitDepth;
-      out.pixels = std::move(estimate);
-      if (pageWriter) {
-        pageWriter->write(out);
-      } else {
-        const std::string name = fs::path(source.file(written)).filename().string();
-        writeImage(folder->path(name).string(), out, imageFormatFromPath(name));
-        folder->add(name);
-      }
-      ++written;
+      writeFrame(std::move(estimate));
       progress.update(written, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   };
@@ -254,11 +319,7 @@ int denoiseFramesCommand(const FramesCommand& c) {
   drain();
   if (stop.cancelled != nullptr && stop.cancelled(stop.context)) throw Cancelled();
   progress.clear();
-  if (pageWriter) {
-    pageWriter->commit();
-  } else {
-    folder->commit();
-  }
+  commitOutput();
   if (c.verbose) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cerr << "denoised " << count << " frames in " << formatSeconds(seconds) << "\n";
@@ -293,12 +354,24 @@ Command addDenoiseFramesCommand(CLI::App& app) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   cmd->add_option("--threads", args.threads, "Worker threads, 0 for every CPU this process may use (default 0)")->type_name("N");
+  cmd->add_option("--noise", args.noise,
+                  "gaussian (white, one sigma) or poisson-gaussian (var = gain * signal + read-noise variance, "
+                  "as for 'kolt denoise'; 16-bit or float frames)")
+      ->type_name("MODEL");
+  cmd->add_option("--gain", args.gain,
+                  "Poisson-Gaussian: a of var = a * signal + b, in the data's units (counts for integers); from "
+                  "the NoiseProfile tag, else estimated from up to 16 frames, when left out")
+      ->type_name("A");
+  cmd->add_option("--read-noise-variance", args.readNoiseVariance,
+                  "Poisson-Gaussian: b of var = a * signal + b (read-noise sigma squared), in the data's units")
+      ->type_name("B");
   cmd->add_flag("--verbose,-v", args.verbose, "Print the size, sigma and time");
   cmd->footer(
       "Examples:\n"
       "  kolt denoise-frames stack.tif clean.tif --sigma 20\n"
       "  kolt denoise-frames frames/ --out-dir clean --sigma 15 --temporal-radius 3\n"
       "  kolt denoise-frames f001.png f002.png f003.png -o clean\n"
+      "  kolt denoise-frames counts.tif clean.tif --noise poisson-gaussian --gain 1 --read-noise-variance 4\n"
       "\n"
       "Frames are grey or RGB, all of one size and depth. Each frame's groups are drawn from the frames\n"
       "within the temporal radius too, the search following the content from frame to frame. The\n"

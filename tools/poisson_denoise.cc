@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -38,6 +39,50 @@ double parseNonNegative(const std::string& option, const std::string& text) {
     throw UsageError(option + " must be a finite number of at least 0, was '" + text + "'");
   }
   return v;
+}
+
+std::vector<PoissonGaussian> chooseModels(const std::string& in, bool readTag, int channels, double unit,
+                                          std::optional<double> gain, std::optional<double> readNoiseVariance,
+                                          const std::function<std::vector<PoissonGaussian>()>& estimate,
+                                          bool verbose) {
+  std::vector<PoissonGaussian> models(channels);
+  std::string source = "given";
+  const auto profile = readTag ? readNoiseProfile(in) : std::vector<std::pair<double, double>>{};
+  if (!profile.empty() && (!gain || !readNoiseVariance)) {
+    // var = S x + O for x on 0..1; the data is unit * x.
+    for (int c = 0; c < channels; ++c) {
+      const auto [s, o] = profile[std::min<std::size_t>(c, profile.size() - 1)];
+      models[c] = {unit * s, unit * unit * o, 0.0};
+    }
+    source = "from the NoiseProfile tag";
+  } else if (!gain || !readNoiseVariance) {
+    models = estimate();
+    source = "estimated";
+  }
+  for (auto& m : models) {
+    if (gain) m.gain = *gain;
+    if (readNoiseVariance) m.readNoiseVariance = *readNoiseVariance;
+  }
+  if (source != "given" || verbose) {
+    std::cout << "'" << in << "': noise var = a * signal + b, " << source << ":";
+    for (int c = 0; c < channels; ++c) {
+      std::cout << (channels > 1 ? std::string(c == 0 ? " R" : c == 1 ? "; G" : "; B") : std::string()) << " a "
+                << formatNumber(models[c].gain, 6) << ", b " << formatNumber(models[c].readNoiseVariance, 6);
+    }
+    std::cout << " (data units)\n";
+  }
+  return models;
+}
+
+PoissonRequest poissonRequestFor(const std::string& profile, const std::vector<std::string>& sets, int threads) {
+  PoissonRequest request;
+  request.profile = profile;
+  for (const auto& o : sets) {
+    const auto eq = o.find('=');
+    request.settings.emplace_back(o.substr(0, eq), o.substr(eq + 1));
+  }
+  if (threads >= 0) request.settings.emplace_back("threads", std::to_string(threads));
+  return request;
 }
 
 int denoisePoissonFile(const PoissonFileRequest& r) {
@@ -79,42 +124,19 @@ int denoisePoissonFile(const PoissonFileRequest& r) {
     data = image.pixels;
     for (double& v : data) v *= unit;
   }
-  std::vector<PoissonGaussian> models(channels);
-  std::string source = "given";
-  const auto profile = fits ? std::vector<std::pair<double, double>>{} : readNoiseProfile(r.in);
-  if (!profile.empty() && (!r.gain || !r.readNoiseVariance)) {
-    // var = S x + O for x on 0..1; the data is unit * x.
-    for (int c = 0; c < channels; ++c) {
-      const auto [s, o] = profile[std::min<std::size_t>(c, profile.size() - 1)];
-      models[c] = {unit * s, unit * unit * o, 0.0};
-    }
-    source = "from the NoiseProfile tag";
-  } else if (!r.gain || !r.readNoiseVariance) {
-    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-    for (int c = 0; c < channels; ++c) {
-      models[c] = estimatePoissonGaussian(std::span<const double>(data).subspan(c * plane, plane), rows, cols).model;
-    }
-    source = "estimated";
-  }
-  for (auto& m : models) {
-    if (r.gain) m.gain = *r.gain;
-    if (r.readNoiseVariance) m.readNoiseVariance = *r.readNoiseVariance;
-  }
-  if (source != "given" || r.verbose) {
-    std::cout << "'" << r.in << "': noise var = a * signal + b, " << source << ":";
-    for (int c = 0; c < channels; ++c) {
-      std::cout << (channels > 1 ? std::string(c == 0 ? " R" : c == 1 ? "; G" : "; B") : std::string()) << " a "
-                << formatNumber(models[c].gain, 6) << ", b " << formatNumber(models[c].readNoiseVariance, 6);
-    }
-    std::cout << " (data units)\n";
-  }
-  PoissonRequest request;
-  request.profile = r.profile;
-  for (const auto& o : r.sets) {
-    const auto eq = o.find('=');
-    request.settings.emplace_back(o.substr(0, eq), o.substr(eq + 1));
-  }
-  if (r.threads >= 0) request.settings.emplace_back("threads", std::to_string(r.threads));
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  const std::vector<PoissonGaussian> models = chooseModels(
+      r.in, !fits, channels, unit, r.gain, r.readNoiseVariance,
+      [&] {
+        std::vector<PoissonGaussian> found;
+        for (int c = 0; c < channels; ++c) {
+          found.push_back(
+              estimatePoissonGaussian(std::span<const double>(data).subspan(c * plane, plane), rows, cols).model);
+        }
+        return found;
+      },
+      r.verbose);
+  const PoissonRequest request = poissonRequestFor(r.profile, r.sets, r.threads);
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> estimate = denoisePoisson(data, rows, cols, channels, models, request,
                                                 CancellationCheck{nullptr, cancelledBySignal});

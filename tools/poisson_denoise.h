@@ -2,9 +2,12 @@
 // kolt denoise --noise poisson-gaussian: one file of counts (16-bit or float
 // TIFF, 16-bit PNG, FITS) denoised under var(z | y) = a y + b.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kolt/api/poisson.h"
 
 namespace kolt::tools {
 
@@ -20,5 +23,17 @@ struct PoissonFileRequest {
 double parseNonNegative(const std::string& option, const std::string& text);
 
 int denoisePoissonFile(const PoissonFileRequest& request);
+
+// The model per channel: a and b as given, the rest from the NoiseProfile tag
+// of `in` (when `readTag`; its (S, O) pairs for data of `unit` times 0..1),
+// else from `estimate`; printed (with where it came from) unless all given
+// or with `verbose`.
+std::vector<PoissonGaussian> chooseModels(const std::string& in, bool readTag, int channels, double unit,
+                                          std::optional<double> gain, std::optional<double> readNoiseVariance,
+                                          const std::function<std::vector<PoissonGaussian>()>& estimate,
+                                          bool verbose);
+
+// The profile, the "name=value" settings and the thread count (-1: the profile's) as a request.
+PoissonRequest poissonRequestFor(const std::string& profile, const std::vector<std::string>& sets, int threads);
 
 }  // namespace kolt::tools

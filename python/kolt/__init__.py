@@ -13,6 +13,7 @@ the command-line tool ``kolt`` and the Octave/MATLAB call ``kolt_denoise``.
     >>> out = kolt.denoise_poisson(counts, a=1.0, b=4.0)  # var(z) = a E[z] + b
     >>> a, b = kolt.estimate_poisson_gaussian(counts)
     >>> clip = kolt.denoise_frames(video, 20)          # T x H x W (x 3): groups across frames
+    >>> clip = kolt.denoise_frames_poisson(counts_t)   # a stack of counts, a and b estimated
     >>> kolt.profile("default", 25)                    # the parameters it uses
 
 Many images or one huge image on a Dask cluster: see :mod:`kolt.dask`.
@@ -29,7 +30,8 @@ from . import _kolt
 
 __version__: str = _kolt.__version__
 
-__all__ = ["denoise", "denoise_frames", "denoise_poisson", "estimate_poisson_gaussian", "estimate_sigma",
+__all__ = ["denoise", "denoise_frames", "denoise_frames_poisson", "denoise_poisson", "estimate_frames_poisson_gaussian",
+           "estimate_poisson_gaussian", "estimate_sigma",
            "estimate_frames_sigma", "profile", "profiles", "usable_cpus",
            "__version__"]
 
@@ -318,8 +320,10 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
     estimate, the first passes on binned data; with ``passes=None`` two bin
-    sizes are tried and the one of lower estimated risk (Stein's unbiased
-    risk after the transform) is kept.
+    sizes are tried and mixed at the share of least estimated risk (Stein's
+    unbiased risk, measured on the central 512 x 512 of a larger image).
+    ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
+    photographs) for about a third more time.
 
     Parameters
     ----------
@@ -352,17 +356,81 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         with ``return_parameters`` a tuple (estimate, [(a, b), ...]).
     """
     z = _native(z)
-    if not isinstance(offset, numbers.Real) or isinstance(offset, (bool, np.bool_)):
-        raise TypeError(f"offset must be a number, was {type(offset).__name__}")
-    plan = []
-    if passes is not None:
-        if len(passes) not in (3, 4):
-            raise ValueError("passes must be (n, final_mix, first_bin) or (n, final_mix, first_bin, noise_scale)")
-        plan = [float(p) for p in passes]
+    plan = _plan(offset, passes)
     pairs = _pairs(profile, stages, threads, False, settings)
     estimate, models = _kolt.denoise_poisson(z, _parameter("a", a), _parameter("b", b), float(offset), profile,
                                              pairs, plan)
     return (estimate, models) if return_parameters else estimate
+
+
+def _plan(offset, passes) -> list:
+    """The passes as the binding takes them ([] for automatic), offset checked."""
+    if not isinstance(offset, numbers.Real) or isinstance(offset, (bool, np.bool_)):
+        raise TypeError(f"offset must be a number, was {type(offset).__name__}")
+    if passes is None:
+        return []
+    if len(passes) not in (3, 4):
+        raise ValueError("passes must be (n, final_mix, first_bin) or (n, final_mix, first_bin, noise_scale)")
+    return [float(p) for p in passes]
+
+
+def denoise_frames_poisson(frames, a=None, b=None, *, temporal_radius=None, profile="default", offset=0.0,
+                           passes=None, stages=2, threads=0, return_parameters=False, _data_max=None, **settings):
+    """Denoise a stack of count frames (a sequence, or the slices of a volume) together.
+
+    Every frame is stabilised with the same a and b, the stack denoised as
+    :func:`denoise_frames` denoises one (groups drawn across frames) at the
+    noise the transform leaves, and each frame brought back by the exact
+    unbiased inverse, as :func:`denoise_poisson` does for one image.
+
+    Parameters
+    ----------
+    frames : numpy.ndarray
+        T x H x W or T x H x W x 3, of the dtypes :func:`denoise_poisson`
+        takes, in their own units.
+    a, b : float, 3 floats or None
+        As for :func:`denoise_poisson`; None estimates them from up to 16
+        frames spread over the stack (see :func:`estimate_frames_poisson_gaussian`).
+    temporal_radius : int or None
+        As for :func:`denoise_frames`.
+    profile, offset, passes, stages, threads, return_parameters, **settings
+        As for :func:`denoise_poisson` (trackedMatches and trackingRadius as
+        for :func:`denoise_frames`); automatic passes follow the mean count
+        of the whole stack, without the single image's mix of two bin sizes.
+
+    Returns
+    -------
+    numpy.ndarray
+        Estimates of E[z], T x H x W (x 3), float64 (float32 for float32
+        input); with ``return_parameters`` a tuple (estimate, [(a, b), ...]).
+        A single frame gets exactly :func:`denoise_poisson`'s result.
+    """
+    frames = _native(frames)
+    plan = _plan(offset, passes)
+    pairs, stack = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    if frames.ndim not in (3, 4):
+        raise ValueError(f"frames must be T x H x W (grey) or T x H x W x 3 (RGB), was "
+                         + " x ".join(map(str, frames.shape)))
+    if not any(name == "temporalRadius" for name, _ in stack):
+        stack.append(("temporalRadius", str(_kolt.default_temporal_radius(profile))))
+    data_max = [] if _data_max is None else [float(v) for v in _data_max]
+    out, models = _kolt.denoise_frames_poisson(frames, _parameter("a", a), _parameter("b", b), float(offset),
+                                               profile, pairs, stack, plan, data_max)
+    out = np.stack(out)
+    return (out, models) if return_parameters else out
+
+
+def estimate_frames_poisson_gaussian(frames):
+    """a and b of var(z | y) = a * y + b for a whole stack, T x H x W or T x H x W x 3.
+
+    The blocks of up to 16 frames spread evenly over the stack (first and
+    last included) pooled in one fit, as :func:`estimate_poisson_gaussian`
+    fits one image's; the same return value.
+    """
+    pairs = _kolt.estimate_frames_poisson_gaussian(_native(frames))
+    if len(pairs) == 1:
+        return pairs[0]
+    return tuple(p[0] for p in pairs), tuple(p[1] for p in pairs)
 
 
 def estimate_poisson_gaussian(z):

@@ -48,4 +48,21 @@ def denoise_poisson(
 def estimate_poisson_gaussian(
     z: _Image,
 ) -> tuple[float, float] | tuple[tuple[float, float, float], tuple[float, float, float]]: ...
+def denoise_frames_poisson(
+    frames: _Image,
+    a: float | tuple[float, float, float] | None = ...,
+    b: float | tuple[float, float, float] | None = ...,
+    *,
+    temporal_radius: int | None = ...,
+    profile: str = ...,
+    offset: float = ...,
+    passes: tuple[float, ...] | None = ...,
+    stages: int = ...,
+    threads: int = ...,
+    return_parameters: bool = ...,
+    **settings: _Value,
+) -> npt.NDArray[Union[np.float32, np.float64]] | tuple[npt.NDArray[Union[np.float32, np.float64]], list[tuple[float, float]]]: ...
+def estimate_frames_poisson_gaussian(
+    frames: _Image,
+) -> tuple[float, float] | tuple[tuple[float, float, float], tuple[float, float, float]]: ...
 def usable_cpus() -> int: ...

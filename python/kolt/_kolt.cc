@@ -36,6 +36,7 @@
 #include "kolt/api/denoise.h"
 #include "kolt/api/denoise_frames.h"
 #include "kolt/api/poisson.h"
+#include "kolt/api/poisson_frames.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
 #include "kolt/frontend/noise_estimate.h"
@@ -374,11 +375,7 @@ py::array denoise(const py::array& image, std::optional<std::vector<double>> sig
   return writeImage(estimate, in);
 }
 
-// A stack of frames: T x H x W (grey) or T x H x W x 3 (colour), each frame
-// read as `denoise` reads an image, the estimates back as a list of frames
-// in the input's dtype (the package stacks them).
-py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double>> sigma255, const std::string& profile,
-                       const Settings& settings, const Settings& frameSettings) {
+void checkFramesShape(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
   if (ndim != 3 && !(ndim == 4 && frames.shape(3) == 3)) {
     std::ostringstream shape;
@@ -386,8 +383,38 @@ py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double
     throw py::value_error("frames must be T x H x W (grey) or T x H x W x 3 (RGB), was " +
                           (ndim ? shape.str() : std::string("0-dimensional")));
   }
+  if (frames.shape(0) < 1) throw kolt::DenoiseError("frames must hold at least one frame");
+}
+
+// Every frame read as readImage reads an image (`raw`: integers as counts),
+// one after another; `like` is the first.
+std::vector<double> readFrames(const py::array& frames, Image& like, bool raw = false) {
   const py::ssize_t count = frames.shape(0);
-  if (count < 1) throw kolt::DenoiseError("frames must hold at least one frame");
+  std::vector<double> pixels;
+  for (py::ssize_t t = 0; t < count; ++t) {
+    Image in;
+    try {
+      in = readImage(frames[py::int_(t)], raw);
+    } catch (const kolt::DenoiseError& error) {
+      throw kolt::DenoiseError("frame " + std::to_string(t) + ": " + error.what());
+    }
+    if (t == 0) {
+      like = in;
+      pixels.reserve(in.pixels.size() * static_cast<std::size_t>(count));
+    }
+    pixels.insert(pixels.end(), in.pixels.begin(), in.pixels.end());
+  }
+  return pixels;
+}
+
+// A stack of frames: T x H x W (grey) or T x H x W x 3 (colour), each frame
+// read as `denoise` reads an image, the estimates back as a list of frames
+// in the input's dtype (the package stacks them).
+py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double>> sigma255, const std::string& profile,
+                       const Settings& settings, const Settings& frameSettings) {
+  checkFramesShape(frames);
+  const py::ssize_t ndim = frames.ndim();
+  const py::ssize_t count = frames.shape(0);
   const Sample sample = sampleOf(frames);
   const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
   const bool colour = ndim == 4;
@@ -412,22 +439,8 @@ py::list denoiseFrames(const py::array& frames, std::optional<std::vector<double
   auto job = std::make_shared<Job>();
   job->settings = build(sigma255 ? profileSigma(*sigma255) : 25.0);
   // Every frame checked and copied before any work.
-  std::vector<double> pixels;
   Image like;
-  for (py::ssize_t t = 0; t < count; ++t) {
-    const py::array frame = frames[py::int_(t)];
-    Image in;
-    try {
-      in = readImage(frame);
-    } catch (const kolt::DenoiseError& error) {
-      throw kolt::DenoiseError("frame " + std::to_string(t) + ": " + error.what());
-    }
-    if (t == 0) {
-      like = in;
-      pixels.reserve(in.pixels.size() * static_cast<std::size_t>(count));
-    }
-    pixels.insert(pixels.end(), in.pixels.begin(), in.pixels.end());
-  }
+  std::vector<double> pixels = readFrames(frames, like);
   const int channels = colour ? 3 : 1;
   if (!sigma255) {
     if (rows < 2 || cols < 2) throw py::value_error("frames are too small to estimate their noise; give sigma");
@@ -572,20 +585,10 @@ std::vector<double> perChannel(const char* name, const std::optional<std::vector
   return out;
 }
 
-py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<double>> a,
-                         std::optional<std::vector<double>> b, double offset, const std::string& profile,
-                         const Settings& settings, const std::vector<double>& passes) {
-  checkShape(image);
-  const int channels = image.ndim() == 3 ? 3 : 1;
-  const std::vector<double> gains = perChannel("a", a, channels), reads = perChannel("b", b, channels);
-  kolt::PoissonRequest request;
-  request.profile = profile;
-  request.settings = settings;
-  if (passes.size() == 3 || passes.size() == 4) {
-    request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
-                                         passes.size() == 4 ? passes[3] : 1.0};
-  }
-  // The models given are checked before the pixels are read.
+// The models given (a and b left out stand for 1 until estimated), checked
+// before the pixels are read, the messages naming a and b.
+std::vector<kolt::PoissonGaussian> givenModels(const std::vector<double>& gains, const std::vector<double>& reads,
+                                               double offset, int channels) {
   std::vector<kolt::PoissonGaussian> models(channels);
   for (int c = 0; c < channels; ++c) {
     models[c] = {gains.empty() ? 1.0 : gains[c], reads.empty() ? 1.0 : reads[c], offset};
@@ -600,6 +603,35 @@ py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<doubl
       throw kolt::DenoiseError(text);
     }
   }
+  return models;
+}
+
+kolt::PoissonRequest poissonRequest(const std::string& profile, const Settings& settings,
+                                    const std::vector<double>& passes) {
+  kolt::PoissonRequest request;
+  request.profile = profile;
+  request.settings = settings;
+  if (passes.size() == 3 || passes.size() == 4) {
+    request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
+                                         passes.size() == 4 ? passes[3] : 1.0};
+  }
+  return request;
+}
+
+py::list modelPairs(const std::vector<kolt::PoissonGaussian>& models) {
+  py::list pairs;
+  for (const auto& m : models) pairs.append(py::make_tuple(m.gain, m.readNoiseVariance));
+  return pairs;
+}
+
+py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<double>> a,
+                         std::optional<std::vector<double>> b, double offset, const std::string& profile,
+                         const Settings& settings, const std::vector<double>& passes) {
+  checkShape(image);
+  const int channels = image.ndim() == 3 ? 3 : 1;
+  const std::vector<double> gains = perChannel("a", a, channels), reads = perChannel("b", b, channels);
+  const kolt::PoissonRequest request = poissonRequest(profile, settings, passes);
+  std::vector<kolt::PoissonGaussian> models = givenModels(gains, reads, offset, channels);
   Image in = readImage(image, true);
   if (gains.empty() || reads.empty()) {
     std::vector<double> shifted = in.pixels;
@@ -623,16 +655,75 @@ py::tuple denoisePoisson(const py::array& image, std::optional<std::vector<doubl
   const std::vector<double> estimate = runJob(job);
   Image like = in;
   if (like.sample != Sample::f32) like.sample = Sample::f64;
-  py::list pairs;
-  for (const auto& m : models) pairs.append(py::make_tuple(m.gain, m.readNoiseVariance));
-  return py::make_tuple(writeImage(estimate, like), pairs);
+  return py::make_tuple(writeImage(estimate, like), modelPairs(models));
 }
 
 py::list estimatePoissonGaussian(const py::array& image) {
-  const std::vector<kolt::PoissonGaussian> models = estimateModels(readImage(image, true));
-  py::list pairs;
-  for (const auto& m : models) pairs.append(py::make_tuple(m.gain, m.readNoiseVariance));
-  return pairs;
+  return modelPairs(estimateModels(readImage(image, true)));
+}
+
+// A stack of counts: frames as denoise_frames takes them, in their own units,
+// the model as denoise_poisson takes it (estimated from the whole stack where
+// left out); `dataMax` and passes fixed by kolt.dask for a part of a stack.
+py::tuple denoiseFramesPoisson(const py::array& frames, std::optional<std::vector<double>> a,
+                               std::optional<std::vector<double>> b, double offset, const std::string& profile,
+                               const Settings& settings, const Settings& frameSettings,
+                               const std::vector<double>& passes, const std::vector<double>& dataMax) {
+  checkFramesShape(frames);
+  const int channels = frames.ndim() == 4 ? 3 : 1;
+  const std::vector<double> gains = perChannel("a", a, channels), reads = perChannel("b", b, channels);
+  const kolt::PoissonRequest request = poissonRequest(profile, settings, passes);
+  std::vector<kolt::PoissonGaussian> models = givenModels(gains, reads, offset, channels);
+  kolt::FrameSettings stack;
+  for (const auto& [name, value] : frameSettings) {
+    if (!kolt::applyFrameSetting(stack, name, value)) throw kolt::DenoiseError("unknown frame setting " + name);
+  }
+  Image like;
+  auto job = std::make_shared<Job>();
+  job->pixels = readFrames(frames, like, true);
+  const auto count = static_cast<std::int64_t>(frames.shape(0));
+  const int rows = like.rows, cols = like.cols;
+  if (gains.empty() || reads.empty()) {
+    std::vector<double> centred = job->pixels;
+    for (double& v : centred) v -= offset;
+    std::vector<kolt::PoissonGaussian> found;
+    {
+      py::gil_scoped_release release;
+      found = kolt::estimateFramesPoissonGaussian(centred, rows, cols, channels, count);
+    }
+    for (int c = 0; c < channels; ++c) {
+      if (gains.empty()) models[c].gain = found[c].gain;
+      if (reads.empty()) models[c].readNoiseVariance = found[c].readNoiseVariance;
+    }
+  }
+  job->run = [job = job.get(), rows, cols, channels, count, models, request, stack,
+              dataMax](const kolt::CancellationCheck& check) {
+    return kolt::denoiseFramesPoisson(job->pixels, rows, cols, channels, count, models, request, stack, dataMax,
+                                      check);
+  };
+  const std::vector<double> estimate = runJob(job);
+  if (like.sample != Sample::f32) like.sample = Sample::f64;
+  const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
+  py::list out;
+  std::vector<double> one(size);
+  for (std::int64_t t = 0; t < count; ++t) {
+    std::copy_n(estimate.begin() + static_cast<std::ptrdiff_t>(t * size), size, one.begin());
+    out.append(writeImage(one, like));
+  }
+  return py::make_tuple(out, modelPairs(models));
+}
+
+py::list estimateFramesPoissonGaussian(const py::array& frames) {
+  checkFramesShape(frames);
+  Image like;
+  const std::vector<double> pixels = readFrames(frames, like, true);
+  std::vector<kolt::PoissonGaussian> models;
+  {
+    py::gil_scoped_release release;
+    models = kolt::estimateFramesPoissonGaussian(pixels, like.rows, like.cols, like.channels,
+                                                 static_cast<std::int64_t>(frames.shape(0)));
+  }
+  return modelPairs(models);
 }
 
 std::vector<std::pair<std::string, std::string>> profiles() {
@@ -664,6 +755,14 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_poisson", &denoisePoisson, py::arg("image"), py::arg("a"), py::arg("b"), py::arg("offset"),
         py::arg("profile"), py::arg("settings"), py::arg("passes"));
   m.def("estimate_poisson_gaussian", &estimatePoissonGaussian, py::arg("image"));
+  m.def("denoise_frames_poisson", &denoiseFramesPoisson, py::arg("frames"), py::arg("a"), py::arg("b"),
+        py::arg("offset"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"), py::arg("passes"),
+        py::arg("data_max"));
+  m.def("estimate_frames_poisson_gaussian", &estimateFramesPoissonGaussian, py::arg("frames"));
+  m.def("poisson_passes_for", [](double counts) {
+    const kolt::PoissonPasses p = kolt::poissonPassesFor(counts);
+    return std::vector<double>{double(p.passes), p.finalMix, double(p.firstBin), p.noiseScale};
+  }, py::arg("mean_counts"));
   m.def("setting_names", &kolt::settingNames);
   m.def("usable_cpus", [] { return kolt::usableCpuCount(); });
 }

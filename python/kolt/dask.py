@@ -282,3 +282,8 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,
                              depth_=depths[0], dtype=stack.dtype, meta=np.empty((0,) * array.ndim, stack.dtype))
+
+
+from kolt.dask_poisson import denoise_frames_poisson  # noqa: E402  (stacks of counts)
+
+__all__.append("denoise_frames_poisson")

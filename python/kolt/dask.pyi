@@ -20,3 +20,14 @@ def denoise_frames(
     frames_per_task: int = ...,
     **options: _Value,
 ) -> da.Array: ...
+def denoise_frames_poisson(
+    array: _Array,
+    a: float | tuple[float, float, float] | None = ...,
+    b: float | tuple[float, float, float] | None = ...,
+    *,
+    temporal_radius: int | None = ...,
+    frames_per_task: int = ...,
+    offset: float = ...,
+    passes: tuple[float, ...] | None = ...,
+    **options: _Value,
+) -> da.Array: ...

@@ -1,5 +1,5 @@
 // kolt::denoisePoisson: the model's checks, an unbiased mean at low counts,
-// the choice between fine and coarse bins, and colour.
+// the mix of fine and coarse bins, colour, and the same bits on any thread count.
 
 #include "kolt/api/poisson.h"
 
@@ -86,6 +86,26 @@ TEST(DenoisePoisson, ColourTakesAModelPerChannel) {
   }
   const std::vector<double> out = denoisePoisson(z, kSide, kSide, 3, models);
   EXPECT_LT(meanSquare(out, y), meanSquare(z, y) / 4);
+}
+
+TEST(DenoisePoisson, TheBitsDoNotDependOnTheThreadCount) {
+  // Large enough for the per-pixel work to be split over the threads.
+  const int side = 288;
+  std::vector<double> y(static_cast<std::size_t>(side) * side);
+  for (std::size_t k = 0; k < y.size(); ++k) y[k] = 20 + 15 * std::sin(0.07 * (k % side)) * std::cos(0.05 * (k / side));
+  const PoissonGaussian model{1.0, 2.0, 0.0};
+  const std::vector<double> z = addPoissonGaussianNoise(y, model, 12);
+  std::vector<double> first;
+  for (const char* threads : {"1", "3"}) {
+    PoissonRequest request;
+    request.settings = {{"threads", threads}};
+    const std::vector<double> out = denoisePoisson(z, side, side, 1, {&model, 1}, request);
+    if (first.empty()) {
+      first = out;
+    } else {
+      EXPECT_EQ(out, first) << threads << " threads";
+    }
+  }
 }
 
 TEST(DenoisePoisson, BadModelsAndImagesAreRefusedByName) {

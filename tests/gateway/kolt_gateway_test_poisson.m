@@ -1,6 +1,7 @@
 function kolt_gateway_test_poisson()
-% kolt_denoise with 'noise', 'poisson-gaussian': counts in their own units,
-% the model given or estimated and returned, and bad values refused by name.
+% kolt_denoise and kolt_denoise_frames with 'noise', 'poisson-gaussian':
+% counts in their own units, the model given or estimated and returned, and
+% bad values refused by name.
   addpath(fullfile(getenv('KOLT_SOURCE_DIR'), 'matlab'), '-end');
   rand('seed', 3);
   randn('seed', 3);
@@ -36,6 +37,34 @@ function kolt_gateway_test_poisson()
   catch err
     if ~strcmp(err.identifier, 'kolt_denoise:badSigma')
       error('kolt_test:poisson', 'SIGMA with Poisson noise: got %s: %s', err.identifier, err.message);
+    end
+  end
+
+  % Stacks: one frame is the single-image call; a drifting sequence of
+  % counts comes back closer to its means, with the model estimated from all frames.
+  small = counts(1:64, 1:64);
+  one = kolt_denoise_frames(small, [], 'noise', 'poisson-gaussian', 'gain', 1, 'readNoiseVariance', 4);
+  if ~isequal(one, kolt_denoise(small, [], 'noise', 'poisson-gaussian', 'gain', 1, 'readNoiseVariance', 4))
+    error('kolt_test:poisson', 'one frame through kolt_denoise_frames is not the single-image call');
+  end
+  means = zeros(64, 64, 5);
+  for t = 1:5
+    means(:, :, t) = clean(1:64, (1:64) + 2 * t);
+  end
+  frames = poissonCounts(means) + 2 * randn(size(means));
+  [est, model] = kolt_denoise_frames(single(frames), [], 'noise', 'poisson-gaussian', 'temporalRadius', 2);
+  if ~isa(est, 'single') || ~isequal(size(est), size(frames)) || ~isequal(size(model), [1 2])
+    error('kolt_test:poisson', 'stack came back as %s %s, model %s', class(est), mat2str(size(est)), mat2str(model));
+  end
+  if mean((double(est(:)) - means(:)) .^ 2) > mean((frames(:) - means(:)) .^ 2) / 3
+    error('kolt_test:poisson', 'the stack estimate is not much closer to the means than the counts');
+  end
+  try
+    kolt_denoise_frames(frames, 3, 'noise', 'poisson-gaussian');
+    error('kolt_test:poisson', 'no error for a SIGMA with Poisson frames');
+  catch err
+    if ~strcmp(err.identifier, 'kolt_denoise:badSigma')
+      error('kolt_test:poisson', 'SIGMA with Poisson frames: got %s: %s', err.identifier, err.message);
     end
   end
 end

@@ -154,7 +154,11 @@ TEST(FastEngineAgreement, KernelsAgreeWithTheExactOnesWithinRounding) {
 // End to end on one band, where only the arithmetic differs: almost every
 // pixel within rounding of the exact engine, and none far off.
 TEST(FastEngineAgreement, OneBandImageAgreesWithTheExactEngine) {
-  for (const Case& c : {kCases[0], Case{"dct", P::general, 26, 44, 8, 3, 16, 6, 8, 2, 1}}) {
+  // Areas that are not a multiple of 4 leave positions to the fast
+  // threshold's scalar tail.
+  for (const Case& c : {kCases[0], Case{"dct", P::general, 26, 44, 8, 3, 16, 6, 8, 2, 1},
+                        Case{"general7", P::general, 22, 40, 7, 3, 16, 6, 8, 2, 1},
+                        Case{"prefiltered11", P::prefilteredMatching, 24, 41, 11, 3, 16, 6, 8, 2, 1, 1.5}}) {
     const Call call(c, noisyScene(c.rows, c.cols, 8));
     ASSERT_EQ(bandsFor(call.params).count, 1);
     const auto exact = call.run(Engine::exact, 1), fast = call.run(Engine::fast, 1);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "kolt/api/denoise_frames.h"
+#include "kolt/api/poisson_frames.h"
+#include "kolt/frontend/noise.h"
 #include "kolt/frontend/image_io.h"
 #include "kolt/frontend/tiff_pages.h"
 #include "temporary_folder.h"
@@ -55,6 +57,11 @@ class KoltFramesCli : public kolt::test_support::TemporaryFolderTest {
                                 " > out.txt 2> err.txt";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out() const {
+    std::ifstream in(dir_ / "out.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   std::string err() const {
@@ -134,6 +141,60 @@ TEST_F(KoltFramesCli, FolderOfFramesIntoOutDirAndBadFramesLeaveNothing) {
     if (fs::exists(path("bad"))) {
       EXPECT_TRUE(fs::is_empty(path("bad")));
     }
+  }
+}
+
+TEST_F(KoltFramesCli, PoissonGaussianCountsGetTheLibrarysStackOfCounts) {
+  // A float TIFF of counts (Poisson, gain 1, read noise variance 1).
+  const int rows = 24, cols = 30, count = 5;
+  const kolt::PoissonGaussian model{1.0, 1.0, 0.0};
+  std::vector<kolt::Image> frames;
+  std::vector<double> all;
+  for (int t = 0; t < count; ++t) {
+    std::vector<double> y(static_cast<std::size_t>(rows) * cols);
+    for (int j = 0; j < cols; ++j)
+      for (int i = 0; i < rows; ++i) y[i + static_cast<std::size_t>(j) * rows] = 12 + 8 * std::sin(0.3 * (i + t) + 0.2 * j);
+    kolt::Image image{rows, cols, 32, kolt::addPoissonGaussianNoise(y, model, 9 + t), 1};
+    for (double& v : image.pixels) v = static_cast<float>(v);  // as the file holds them
+    all.insert(all.end(), image.pixels.begin(), image.pixels.end());
+    frames.push_back(image);
+  }
+  writeStack("counts.tif", frames);
+  ASSERT_EQ(kolt("counts.tif out.tif --noise poisson-gaussian --gain 1 --read-noise-variance 1 --temporal-radius 1 "
+                 "--threads 2 -v"), 0) << err();
+  EXPECT_NE(out().find("given: a 1.000000, b 1.000000"), std::string::npos) << out();
+  kolt::PoissonRequest request;
+  request.settings = {{"threads", "2"}};
+  kolt::FrameSettings stack;
+  stack.temporalRadius = 1;
+  const std::vector<double> expected = kolt::denoiseFramesPoisson(all, rows, cols, 1, count, {&model, 1}, request, stack);
+  kolt::TiffPageReader reader(path("out.tif"));
+  ASSERT_EQ(reader.pages(), count);
+  const std::size_t size = frames[0].pixels.size();
+  for (int t = 0; t < count; ++t) {
+    const kolt::Image page = reader.read(t);
+    for (std::size_t k = 0; k < size; ++k) {
+      ASSERT_EQ(page.pixels[k], static_cast<float>(expected[t * size + k])) << "page " << t << " sample " << k;
+    }
+  }
+  // Left out, the model is estimated from the frames and printed.
+  ASSERT_EQ(kolt("counts.tif est.tif --noise poisson-gaussian"), 0) << err();
+  EXPECT_NE(out().find("estimated: a "), std::string::npos) << out();
+
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"--noise poisson-gaussian --gain -1", "--gain must be a finite number of at least 0, was '-1'"},
+      {"--noise poisson-gaussian --gain 0 --read-noise-variance 0", "must not both be 0"},
+      {"--noise poisson-gaussian --sigma 5", "not --sigma"},
+      {"--noise poisson --gain 1", "--noise must be gaussian or poisson-gaussian"},
+      {"--read-noise-variance 1", "need --noise poisson-gaussian"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kolt(std::string("counts.tif bad.tif ") + c.args), 2) << c.args;
+    EXPECT_NE(err().find(c.message), std::string::npos) << c.args << ": " << err();
+    EXPECT_FALSE(fs::exists(path("bad.tif"))) << c.args;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "kolt/api/poisson.h"
+#include "kolt/api/poisson_passes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kolt/core/pixel_ranges.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/noise.h"
 
 namespace kolt {
@@ -17,6 +20,10 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
+// The side of the centre the risks are measured on: on 512 x 512 crops of
+// the photographs their choice matched the whole image's, on 256 x 256 ones
+// it lost 0.2 dB on average.
+constexpr int kRiskSide = 512;
 
 // Sums of bin x bin pixels of one plane; a bin cut by the image's edge is
 // scaled to a full bin's sum.
@@ -60,46 +67,72 @@ void unbin(std::span<const double> means, int binRows, int binCols, int bin, int
   }
 }
 
-DenoiseSettings settingsAt(const PoissonRequest& request, double sigma) {
+}  // namespace
+
+DenoiseSettings poissonSettingsAt(const PoissonRequest& request, double sigma) {
   DenoiseSettings s = profileSettings(request.profile, sigma);
   for (const auto& [name, value] : request.settings) applySetting(s, name, value);
   return s;
 }
 
-// The passes on `data` (without its offset, channels planes), the estimate
-// of its mean in the same units.
-std::vector<double> runPasses(const std::vector<double>& data, int rows, int cols, int channels,
-                              const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
-                              const PoissonRequest& request, const CancellationCheck& cancellation) {
+std::vector<double> runPoissonPasses(const std::vector<double>& data, const PassLayout& layout,
+                                     const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
+                                     const PoissonRequest& request, const std::vector<double>& dataMax,
+                                     const StageRun& stages) {
+  const int rows = layout.rows, cols = layout.cols, channels = layout.channels;
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const std::size_t planes = static_cast<std::size_t>(layout.frames) * static_cast<std::size_t>(channels);
+  const int threads = resolveThreadCount(poissonSettingsAt(request, 0.1).threads);
   std::vector<double> previous(data.size()), mix(data.size());
   for (int pass = 0; pass < passes.passes; ++pass) {
     const double lambda =
         passes.passes == 1 ? 1.0 : 1.0 - (1.0 - passes.finalMix) * pass / double(passes.passes - 1);
     const int bin = std::max(1, passes.firstBin - pass);
-    for (std::size_t k = 0; k < data.size(); ++k) {
-      mix[k] = pass == 0 ? data[k] : lambda * data[k] + (1 - lambda) * previous[k];
-    }
+    forPixelRanges(data.size(), threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        mix[k] = pass == 0 ? data[k] : lambda * data[k] + (1 - lambda) * previous[k];
+      }
+    });
     // The mix's noise is lambda times the data's; a bin's sum has the gain
     // and bin^2 times the read noise.
     std::vector<PoissonGaussian> passModel(channels);
-    int binRows = rows, binCols = cols;
-    std::vector<double> stabilised;
     for (int c = 0; c < channels; ++c) {
       passModel[c] = PoissonGaussian{lambda * lambda * model[c].gain,
                                      lambda * lambda * model[c].readNoiseVariance * bin * bin, 0.0};
-      const std::span<const double> channel(mix.data() + c * plane, plane);
-      std::vector<double> values =
-          bin == 1 ? std::vector<double>(channel.begin(), channel.end()) : binSums(channel, rows, cols, bin, binRows, binCols);
-      for (double& v : values) v = stabilise(v, passModel[c]);
-      stabilised.insert(stabilised.end(), values.begin(), values.end());
     }
-    // Unit noise on the 0..1 scale the denoiser takes.
-    const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
-    const double low = *lo, range = std::max(*hi - *lo, 1e-3);
-    for (double& v : stabilised) v = (v - low) / range;
+    int binRows = rows, binCols = cols;
+    std::vector<double> stabilised;
+    if (bin == 1) {
+      stabilised.resize(mix.size());
+      forPixelRanges(mix.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) stabilised[k] = stabilise(mix[k], passModel[(k / plane) % channels]);
+      });
+    } else {
+      for (std::size_t p = 0; p < planes; ++p) {
+        std::vector<double> values =
+            binSums(std::span<const double>(mix.data() + p * plane, plane), rows, cols, bin, binRows, binCols);
+        for (double& v : values) v = stabilise(v, passModel[p % channels]);
+        stabilised.insert(stabilised.end(), values.begin(), values.end());
+      }
+    }
+    // Unit noise on the 0..1 scale the denoiser takes: the pass's own range,
+    // or one fixed by the data's maxima (the same for any part of a stack).
+    double low = 0, range = 0;
+    if (dataMax.empty()) {
+      const auto [lo, hi] = std::minmax_element(stabilised.begin(), stabilised.end());
+      low = *lo;
+      range = *hi - *lo;
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        range = std::max(range, stabilise(std::max(dataMax[c], 0.0) * bin * bin, passModel[c]));
+      }
+    }
+    range = std::max(range, 1e-3);
+    forPixelRanges(stabilised.size(), threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) stabilised[k] = (stabilised[k] - low) / range;
+    });
     const double sigma = passes.noiseScale / range;
-    DenoiseSettings settings = settingsAt(request, sigma);
+    DenoiseSettings settings = poissonSettingsAt(request, sigma);
     if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
     if (binRows < 2 || binCols < 2) throw DenoiseError("the image is too small for firstBin " + std::to_string(bin));
     // A profile's search reach is cut to a small (binned) image.
@@ -107,28 +140,49 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
     if (!isChosen(settings, "searchRadius") && blockRows >= 1 && settings.searchRadius > blockRows) {
       settings.searchRadius = blockRows;
     }
-    const std::vector<double> sigmas(channels, sigma);
-    std::vector<double> estimate = denoise(stabilised, binRows, binCols, channels, sigmas, settings, cancellation);
+    std::vector<double> estimate = stages(stabilised, binRows, binCols, sigma, settings);
     const std::size_t binPlane = static_cast<std::size_t>(binRows) * binCols;
-    for (int c = 0; c < channels; ++c) {
-      const std::span<double> channel(estimate.data() + c * binPlane, binPlane);
+    for (std::size_t p = 0; p < planes; ++p) {
+      const int c = static_cast<int>(p % channels);
+      const std::span<double> channel(estimate.data() + p * binPlane, binPlane);
       double top = 0;
       for (double& v : channel) {
         v = low + range * v;
         top = std::max(top, v);
       }
       const UnbiasedInverse inverse(passModel[c], top);
-      inverse.apply(channel, channel);
-      const std::span<double> out(previous.data() + c * plane, plane);
+      forPixelRanges(binPlane, threads, [&](std::size_t begin, std::size_t end) {
+        inverse.apply(channel.subspan(begin, end - begin), channel.subspan(begin, end - begin));
+      });
+      const std::span<double> out(previous.data() + p * plane, plane);
       if (bin == 1) {
         std::copy(channel.begin(), channel.end(), out.begin());
       } else {
         for (double& v : channel) v /= double(bin) * bin;
         unbin(channel, binRows, binCols, bin, rows, cols, out);
       }
+      // Kept within the data's maxima, which fix the next pass's range.
+      if (!dataMax.empty()) {
+        for (double& v : out) v = std::min(v, dataMax[c]);
+      }
     }
   }
   return previous;
+}
+
+namespace {
+
+// The passes on one image (`data` without its offset, channels planes), the
+// estimate of its mean in the same units.
+std::vector<double> runPasses(const std::vector<double>& data, int rows, int cols, int channels,
+                              const std::vector<PoissonGaussian>& model, const PoissonPasses& passes,
+                              const PoissonRequest& request, const CancellationCheck& cancellation) {
+  const StageRun stages = [&](const std::vector<double>& stabilised, int r, int c, double sigma,
+                              const DenoiseSettings& settings) {
+    const std::vector<double> sigmas(channels, sigma);
+    return denoise(stabilised, r, c, channels, sigmas, settings, cancellation);
+  };
+  return runPoissonPasses(data, {rows, cols, channels, 1}, model, passes, request, {}, stages);
 }
 
 // An estimate of the mean squared error of the passes' result, measured
@@ -138,7 +192,9 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
 // SURE). Needs no clean image; with it the passes choose between bins.
 struct Risked {
   std::vector<double> estimate;
-  double risk = 0;
+  std::vector<double> t, mean;  // the transformed data and E[f | estimate]
+  std::vector<double> change;   // of the mean per unit of the perturbation, along it
+  std::vector<double> slope;    // of the data's mean against f, at the estimate
 };
 
 Risked risked(const std::vector<double>& data, int rows, int cols, int channels, const std::vector<PoissonGaussian>& model,
@@ -158,19 +214,45 @@ Risked risked(const std::vector<double>& data, int rows, int cols, int channels,
     }
   }
   const std::vector<double> moved = runPasses(perturbed, rows, cols, channels, model, passes, request, cancellation);
-  double residual = 0, divergence = 0;
+  out.mean.resize(data.size());
+  out.change.resize(data.size());
+  out.slope.resize(data.size());
   for (int c = 0; c < channels; ++c) {
     const PoissonGaussian m{model[c].gain, model[c].readNoiseVariance, 0.0};
     const auto top = *std::max_element(t.begin() + c * plane, t.begin() + (c + 1) * plane);
     const UnbiasedInverse inverse(m, top + 2);
     for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) {
-      const double mean = inverse.mean(std::max(out.estimate[k], 0.0));
-      residual += (t[k] - mean) * (t[k] - mean);
-      divergence += signs[k] * (inverse.mean(std::max(moved[k], 0.0)) - mean) / kRiskStep;
+      const double y = std::max(out.estimate[k], 0.0);
+      out.mean[k] = inverse.mean(y);
+      out.change[k] = signs[k] * (inverse.mean(std::max(moved[k], 0.0)) - out.mean[k]) / kRiskStep;
+      // dy / df = a f / 2 of the algebraic inverse, kept off 0 at the dark end.
+      out.slope[k] = 0.5 * m.gain * std::max(out.mean[k], 1.0);
     }
   }
-  out.risk = residual - static_cast<double>(data.size()) + 2 * divergence;
+  out.t = std::move(t);
   return out;
+}
+
+// The share w of `fine` in w fine + (1 - w) coarse of least estimated risk:
+// the risk of the mix is quadratic in w (its residual; the divergence is
+// linear, both estimates measured with the same perturbation), so its
+// minimum over [0, 1] is found at once.  A share that moves smoothly with
+// the data, where a choice of one would flip between near-equal risks.
+// Each pixel's terms are weighted by dy/df squared (from the fine estimate,
+// the same for both), so that the risk follows the squared error in the
+// data's units rather than after the transform, which weighs the dark parts
+// far more.
+double fineShare(const Risked& fine, const Risked& coarse) {
+  double cross = 0, spread = 0, divergence = 0;
+  for (std::size_t k = 0; k < fine.t.size(); ++k) {
+    const double weight = fine.slope[k] * fine.slope[k];
+    const double d = fine.mean[k] - coarse.mean[k];
+    cross += weight * (fine.t[k] - coarse.mean[k]) * d;
+    spread += weight * d * d;
+    divergence += weight * (fine.change[k] - coarse.change[k]);
+  }
+  if (!(spread > 0)) return 1.0;
+  return std::clamp((cross - divergence) / spread, 0.0, 1.0);
 }
 
 }  // namespace
@@ -187,9 +269,7 @@ PoissonPasses poissonPassesFor(double meanCounts) {
   return {1, 1.0, 1};
 }
 
-std::vector<double> denoisePoisson(std::span<const double> image, int rows, int cols, int channels,
-                                   std::span<const PoissonGaussian> models, const PoissonRequest& request,
-                                   const CancellationCheck& cancellation) {
+std::vector<PoissonGaussian> checkedPoissonModels(std::span<const PoissonGaussian> models, int channels) {
   if (channels != 1 && channels != 3) {
     throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
   }
@@ -206,6 +286,37 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
       throw DenoiseError(e.what());
     }
   }
+  return model;
+}
+
+PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
+                              const std::vector<PoissonGaussian>& model) {
+  const std::size_t plane = static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols);
+  double counts = 0;
+  for (int c = 0; c < layout.channels; ++c) {
+    double sum = 0;
+    for (std::int64_t t = 0; t < layout.frames; ++t) {
+      const std::size_t first = (static_cast<std::size_t>(t) * layout.channels + c) * plane;
+      for (std::size_t k = 0; k < plane; ++k) sum += data[first + k] - model[c].offset;
+    }
+    // Gaussian noise alone (a = 0) has no counts: one pass.
+    counts += model[c].gain > 0 ? sum / double(plane) / double(layout.frames) / model[c].gain
+                                : std::numeric_limits<double>::infinity();
+  }
+  return poissonPassesFor(counts / layout.channels);
+}
+
+void checkPoissonPasses(const PoissonPasses& passes) {
+  if (passes.passes < 1 || passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) ||
+      passes.firstBin < 1 || passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
+    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
+  }
+}
+
+std::vector<double> denoisePoisson(std::span<const double> image, int rows, int cols, int channels,
+                                   std::span<const PoissonGaussian> models, const PoissonRequest& request,
+                                   const CancellationCheck& cancellation) {
+  const std::vector<PoissonGaussian> model = checkedPoissonModels(models, channels);
   if (rows < 2 || cols < 2) {
     throw DenoiseError("image is " + std::to_string(rows) + " x " + std::to_string(cols) +
                        " pixels; denoising needs at least 2 pixels on each side");
@@ -217,24 +328,11 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   }
   for (int c = 0; c < channels; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
   // The settings are checked before any work (at the first pass's level).
-  settingsForImage(settingsAt(request, 0.1), rows, cols, 0.1);
+  settingsForImage(poissonSettingsAt(request, 0.1), rows, cols, 0.1);
 
-  PoissonPasses passes = request.passes;
-  const bool chooseBins = passes.passes <= 0;
-  if (passes.passes <= 0) {
-    double counts = 0;
-    for (int c = 0; c < channels; ++c) {
-      double sum = 0;
-      for (std::size_t k = 0; k < plane; ++k) sum += image[c * plane + k] - model[c].offset;
-      // Gaussian noise alone (a = 0) has no counts: one pass.
-      counts += model[c].gain > 0 ? sum / double(plane) / model[c].gain : std::numeric_limits<double>::infinity();
-    }
-    passes = poissonPassesFor(counts / channels);
-  }
-  if (passes.passes > 64 || !(passes.finalMix > 0 && passes.finalMix <= 1) || passes.firstBin < 1 ||
-      passes.firstBin > 16 || !(passes.noiseScale > 0 && passes.noiseScale < 10)) {
-    throw DenoiseError("passes must be 1 to 64, finalMix in (0, 1], firstBin 1 to 16 and noiseScale in (0, 10)");
-  }
+  const bool chooseBins = request.passes.passes <= 0;
+  const PoissonPasses passes = chooseBins ? automaticPasses(image, {rows, cols, channels, 1}, model) : request.passes;
+  checkPoissonPasses(passes);
 
   // The data without its offset.
   std::vector<double> data(image.size());
@@ -245,11 +343,39 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   if (chooseBins && passes.passes > 1) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
+    // On a larger image the risks are measured on its centre alone, and the
+    // passes chosen run once on the whole: four runs on the centre cost
+    // less than the runs on the whole they replace.
     PoissonPasses coarse = passes;
     coarse.firstBin = std::min(passes.firstBin + kCoarserBins, 16);
-    Risked fine = risked(data, rows, cols, channels, model, passes, request, cancellation);
-    Risked other = risked(data, rows, cols, channels, model, coarse, request, cancellation);
-    previous = std::move(other.risk < fine.risk ? other.estimate : fine.estimate);
+    const int cropRows = std::min(rows, kRiskSide), cropCols = std::min(cols, kRiskSide);
+    const bool whole = cropRows == rows && cropCols == cols;
+    std::vector<double> centre;
+    if (!whole) {
+      const int top = (rows - cropRows) / 2, left = (cols - cropCols) / 2;
+      for (int c = 0; c < channels; ++c) {
+        for (int j = 0; j < cropCols; ++j) {
+          const auto column = data.begin() + static_cast<std::ptrdiff_t>(c * plane + (left + j) * static_cast<std::size_t>(rows) + top);
+          centre.insert(centre.end(), column, column + cropRows);
+        }
+      }
+    }
+    const std::vector<double>& measured = whole ? data : centre;
+    const Risked fine = risked(measured, cropRows, cropCols, channels, model, passes, request, cancellation);
+    const Risked other = risked(measured, cropRows, cropCols, channels, model, coarse, request, cancellation);
+    const double w = fineShare(fine, other);
+    const auto run = [&](const Risked& measuredRun, const PoissonPasses& p) {
+      return whole ? measuredRun.estimate : runPasses(data, rows, cols, channels, model, p, request, cancellation);
+    };
+    if (w == 1.0) {
+      previous = run(fine, passes);
+    } else if (w == 0.0) {
+      previous = run(other, coarse);
+    } else {
+      previous = run(fine, passes);
+      const std::vector<double> coarser = run(other, coarse);
+      for (std::size_t k = 0; k < previous.size(); ++k) previous[k] = w * previous[k] + (1 - w) * coarser[k];
+    }
   } else {
     previous = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
   }

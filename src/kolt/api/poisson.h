@@ -40,10 +40,11 @@ struct PoissonRequest {
   std::vector<std::pair<std::string, std::string>> settings;
   // passes = 0: poissonPassesFor the data's mean count; when that asks for
   // more than one pass, the same passes on bins two pixels coarser are run
-  // too and the one of lower estimated risk (Stein's unbiased risk after the
-  // transform, its divergence from one random perturbation) is kept: smooth
-  // images gain from coarse bins, detailed ones lose.  About four times the
-  // passes' cost.
+  // too and the two are mixed at the share of least estimated risk (Stein's
+  // unbiased risk, its divergence from one random perturbation): smooth
+  // images gain from coarse bins, detailed ones lose.  The risks are
+  // measured on the image's centre (512 x 512 at most), so beyond that size
+  // the choice costs little more than the passes themselves.
   PoissonPasses passes{0, 1.0, 1};
 };
 

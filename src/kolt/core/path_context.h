@@ -59,6 +59,8 @@ struct SpectrumCache {
 
 inline constexpr int kMaxMatchSlots = 65;
 
+struct MatchListSlots;  // matching/candidate_row.h
+
 template <class Config>
 struct PathContext {
   using Side = BlockSide<Config::kBlockSize>;
@@ -108,6 +110,10 @@ struct PathContext {
   // width the processor has (set by the matching on first use).
   bool (*denseDistance)(const double* A, const double* B, int area, double start, double limit,
                         double& distance) = nullptr;
+  // The fast engine's full search along a row of candidates (set with it).
+  void (*candidateRow)(const double* A, double refMean, const double* B, const double* means, int count,
+                       std::int64_t firstIndex, std::int64_t refIndex, int area,
+                       const MatchListSlots& list) = nullptr;
 
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
+#include "kolt/filtering/fast_group_kernels.h"
 
 namespace kolt {
 
@@ -32,8 +34,12 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
   double* weightImage = view.weights;
 
   const Wide reciprocal = static_cast<Wide>(1) / static_cast<Wide>(keptCount);
+  // In double the weights are kept transposed for aggregateBlockColumns
+  // (fast_group_kernels.h).
+  constexpr bool kVector = std::is_same_v<Wide, double>;
   for (int k = 0; k < area; ++k) {
-    weights[k] = static_cast<double>(reciprocal * static_cast<Wide>(ctx.params.aggregationWindow[k]));
+    const int to = kVector ? k % n * n + k / n : k;
+    weights[to] = static_cast<double>(reciprocal * static_cast<Wide>(ctx.params.aggregationWindow[k]));
   }
   for (int j = 0; j < g; ++j) {
     const std::int32_t s = members[j * memberStride];
@@ -55,6 +61,10 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     const int aLast = static_cast<int>(std::min<std::int64_t>(n - 1, lastRow - row0));
     // Down each image column (contiguous in memory): a pixel receives one
     // term per block, so the visiting order does not change its sums.
+    if constexpr (kVector) {
+      aggregateBlockColumns(block, mean, weights, n, aFirst, aLast, accumulation + corner, weightImage + corner, M);
+      continue;
+    }
     for (int b = 0; b < n; ++b) {
       for (int a = aFirst; a <= aLast; ++a) {
         const int k = a * n + b;

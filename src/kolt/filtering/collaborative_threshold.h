@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
+#include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/transforms/group_transform.h"
 
 namespace kolt {
@@ -81,6 +83,20 @@ inline int zeroInside(double* values, int count, double bound) {
 
 inline constexpr int kHaarLanes = 4;
 
+// The fast engine's Haar groups go through fusedHaarThreshold
+// (fast_group_kernels.h); returns the positions it did (none on other routines).
+template <class Config>
+int fusedThreshold(PathContext<Config>& ctx, int g, const double* const* memberSpectrum, typename Config::Wide base,
+                   double& keptCount) {
+  if constexpr (Config::kGroup != GroupTransform::haar || !std::is_same_v<typename Config::Wide, double>) {
+    return 0;
+  } else {
+    const WorkMemory& mem = ctx.memory;
+    return fusedHaarThreshold(memberSpectrum, g, ctx.side.area(), base, ctx.params.thresholdScale, mem.groupBatch,
+                              mem.memberSpectra, mem.keptFlags, keptCount);
+  }
+}
+
 // Filters the g members listed in the match list (member j at slot
 // maxGroupSize - 1 - j): leaves their filtered spectra in memberSpectra and
 // their filtered means in groupMeans, sets currentStep, returns keptCount.
@@ -90,7 +106,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   const WorkMemory& mem = ctx.memory;
   const std::int32_t* members = mem.matchIndices + (ctx.matchSlots - 1);
   double* coefficients = mem.groupCoefficients;
-  double* gather = mem.memberSpectra;
+  double* gather = mem.memberSpectra;  // free until the inverse transforms, unless the fused pass filled it
 
   // Where each member's data lies; the spectra are gathered from there.
   const double* memberSpectrum[64];
@@ -99,7 +115,16 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
     memberSpectrum[j] = ctx.cache.spectra + stored * area;
     mem.groupMeans[j] = ctx.cache.blockMeans[stored];
   }
-  int k = 0;
+  using Wide = typename Config::Wide;
+  const Wide base = baseThreshold(ctx);
+  double keptCount = 1.0;
+  std::memset(mem.keptFlags, 0, static_cast<std::size_t>(area));
+  const double* scale = ctx.params.thresholdScale;
+  // Positions below `fused` went through forward transform, threshold and
+  // inverse transform in one pass (the fast engine's Haar groups).
+  const int fused = fusedThreshold(ctx, g, memberSpectrum, base, keptCount);
+  if (fused > 0) gather = mem.groupBatch;
+  int k = fused;
   if constexpr (Config::kGroup == GroupTransform::haar) {
     // kHaarLanes coefficient positions at a time, interleaved, through the
     // same Haar steps.
@@ -122,12 +147,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   }
   forwardGroupTransform(ctx, mem.groupMeans, mem.transformedMeans, g);
 
-  using Wide = typename Config::Wide;
-  const Wide base = baseThreshold(ctx);
-  double keptCount = 1.0;
-  std::memset(mem.keptFlags, 0, static_cast<std::size_t>(area));
-  const double* scale = ctx.params.thresholdScale;
-  for (int position = 0; position < area; ++position) {
+  for (int position = fused; position < area; ++position) {
     const Wide t = base * static_cast<Wide>(scale[position]);
     const int survivors = zeroInside(coefficients + std::int64_t{position} * g, g, zeroingBound(t));
     // Whole counts far below 2^53: adding them at once is adding one by one.
@@ -142,7 +162,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   inverseGroupTransform(ctx, mem.transformedMeans, mem.groupMeans, g);
   double* spectra = mem.memberSpectra;
   double* column = mem.transformScratch;
-  k = 0;
+  k = fused;
   if constexpr (Config::kGroup == GroupTransform::haar) {
     // The same batches on the way back.  A position whose coefficients were
     // all zeroed comes back as exact zeros, as if written directly.

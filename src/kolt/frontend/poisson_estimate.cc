@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,10 +11,10 @@
 namespace kolt {
 namespace {
 
-constexpr int kBlockTiles = 4;          // 8 x 8 pixel blocks
-constexpr int kLevels = 16;             // level bins of equal count
-constexpr double kFlatShare = 0.3;      // flattest share of each bin measured
-constexpr double kOutlier = 4.0;        // standard errors off the line
+constexpr int kBlockTiles = 4;      // 8 x 8 pixel blocks
+constexpr int kLevels = 16;         // level bins of equal count
+constexpr double kFlatShare = 0.3;  // flattest share of each bin measured
+constexpr double kOutlier = 4.0;    // standard errors off the line
 constexpr double kSaturatedShare = 1e-3;
 constexpr std::size_t kMinSaturated = 16;
 constexpr double kClipMargin = 3.0;
@@ -37,7 +38,7 @@ struct Line {
 
 // A start no single level can move far: Theil-Sen (the median of the
 // pairwise slopes, the intercept the median of the residuals).
-Line medianLine(const std::vector<Level>& levels) {
+Line medianLine(const std::vector<Level> &levels) {
   std::vector<double> slopes, residuals;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     for (std::size_t j = i + 1; j < levels.size(); ++j) {
@@ -45,12 +46,12 @@ Line medianLine(const std::vector<Level>& levels) {
       if (dm > 0) slopes.push_back((levels[j].variance - levels[i].variance) / dm);
     }
   }
-  const auto median = [](std::vector<double>& v) {
+  const auto median = [](std::vector<double> &v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
   Line line{slopes.empty() ? 0.0 : std::max(median(slopes), 0.0), 0};
-  for (const Level& l : levels) residuals.push_back(l.variance - line.a * l.mean);
+  for (const Level &l : levels) residuals.push_back(l.variance - line.a * l.mean);
   line.b = std::max(median(residuals), 0.0);
   return line;
 }
@@ -59,12 +60,12 @@ Line medianLine(const std::vector<Level>& levels) {
 // >= 0; weights follow the variance of a mean of `count` squared details of
 // a Gaussian, 2 var^2 / count, var from the previous fit (never from the
 // measure itself, which would favour the levels that came out low).
-Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use, Line line) {
+Line fitLine(const std::vector<Level> &levels, const std::vector<char> &use, Line line) {
   for (int pass = 0; pass < 4; ++pass) {
     double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (!use[i]) continue;
-      const Level& l = levels[i];
+      const Level &l = levels[i];
       const double model = std::max(line.a * l.mean + line.b, 1e-300 + 1e-9 * l.variance);
       const double w = l.count / (model * model);
       sw += w;
@@ -92,19 +93,30 @@ Line fitLine(const std::vector<Level>& levels, const std::vector<char>& use, Lin
 }  // namespace
 
 PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, int rows, int cols) {
+  return estimatePoissonGaussian(pixels, rows, cols, 1);
+}
+
+PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, int rows, int cols,
+                                                std::int64_t planes) {
+  if (planes < 1)
+    throw std::invalid_argument("estimating a and b needs at least one image, got " + std::to_string(planes));
   if (rows < 16 || cols < 16) {
     throw std::invalid_argument("estimating a and b needs an image of at least 16 x 16 pixels, got " +
                                 std::to_string(rows) + " x " + std::to_string(cols));
   }
   const auto ur = static_cast<std::size_t>(rows);
-  if (pixels.size() != ur * static_cast<std::size_t>(cols)) {
-    throw std::invalid_argument("estimating a and b needs rows x cols pixels, got " + std::to_string(pixels.size()));
+  const std::size_t planeSize = ur * static_cast<std::size_t>(cols);
+  if (pixels.size() != planeSize * static_cast<std::size_t>(planes)) {
+    throw std::invalid_argument("estimating a and b needs rows x cols pixels per image, got " +
+                                std::to_string(pixels.size()));
   }
   double low = pixels[0], high = pixels[0];
   for (std::size_t k = 0; k < pixels.size(); ++k) {
     if (!std::isfinite(pixels[k])) {
       throw std::invalid_argument("estimating a and b needs finite pixels; pixel (" + std::to_string(k % ur) + ", " +
-                                  std::to_string(k / ur) + ") is not");
+                                  std::to_string(k % planeSize / ur) + ")" +
+                                  (planes > 1 ? " of image " + std::to_string(k / planeSize) : std::string()) +
+                                  " is not");
     }
     low = std::min(low, pixels[k]);
     high = std::max(high, pixels[k]);
@@ -122,26 +134,32 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
   out.clippedHigh = saturated(nHigh);
   const bool manyLow = saturated(nLow);
 
-  const auto px = [&](int i, int j) { return pixels[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ur]; };
   const int tileRows = rows / 2, tileCols = cols / 2;
   const int blockRows = tileRows / kBlockTiles, blockCols = tileCols / kBlockTiles;
-  std::vector<Block> blocks(static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockCols));
-  for (int tj = 0; tj < blockCols * kBlockTiles; ++tj) {
-    for (int ti = 0; ti < blockRows * kBlockTiles; ++ti) {
-      const double p = px(2 * ti, 2 * tj), q = px(2 * ti, 2 * tj + 1);
-      const double r = px(2 * ti + 1, 2 * tj), s = px(2 * ti + 1, 2 * tj + 1);
-      const double h = (p + q - r - s) * 0.5, v = (p - q + r - s) * 0.5, d = (p - q - r + s) * 0.5;
-      Block& block = blocks[static_cast<std::size_t>(ti / kBlockTiles) +
-                            static_cast<std::size_t>(tj / kBlockTiles) * static_cast<std::size_t>(blockRows)];
-      block.mean += (p + q + r + s) * 0.25;
-      block.side += (h * h + v * v) * 0.5;
-      block.diagonal += d * d;
-      ++block.tiles;
-      block.atLow = block.atLow || std::min({p, q, r, s}) == low;
-      block.atHigh = block.atHigh || std::max({p, q, r, s}) == high;
+  const std::size_t planeBlocks = static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockCols);
+  std::vector<Block> blocks(planeBlocks * static_cast<std::size_t>(planes));
+  for (std::int64_t t = 0; t < planes; ++t) {
+    const auto px = [&](int i, int j) {
+      return pixels[static_cast<std::size_t>(t) * planeSize + static_cast<std::size_t>(i) +
+                    static_cast<std::size_t>(j) * ur];
+    };
+    for (int tj = 0; tj < blockCols * kBlockTiles; ++tj) {
+      for (int ti = 0; ti < blockRows * kBlockTiles; ++ti) {
+        const double p = px(2 * ti, 2 * tj), q = px(2 * ti, 2 * tj + 1);
+        const double r = px(2 * ti + 1, 2 * tj), s = px(2 * ti + 1, 2 * tj + 1);
+        const double h = (p + q - r - s) * 0.5, v = (p - q + r - s) * 0.5, d = (p - q - r + s) * 0.5;
+        Block &block = blocks[static_cast<std::size_t>(t) * planeBlocks + static_cast<std::size_t>(ti / kBlockTiles) +
+                              static_cast<std::size_t>(tj / kBlockTiles) * static_cast<std::size_t>(blockRows)];
+        block.mean += (p + q + r + s) * 0.25;
+        block.side += (h * h + v * v) * 0.5;
+        block.diagonal += d * d;
+        ++block.tiles;
+        block.atLow = block.atLow || std::min({p, q, r, s}) == low;
+        block.atHigh = block.atHigh || std::max({p, q, r, s}) == high;
+      }
     }
   }
-  for (Block& b : blocks) {
+  for (Block &b : blocks) {
     b.mean /= b.tiles;
     b.side /= b.tiles;
     b.diagonal /= b.tiles;
@@ -150,9 +168,9 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
   // The fit, leaving out the blocks at the clips `excludeLow` says, and
   // those whose mean lies within kClipMargin noise deviations (by `near`,
   // the fit before) of a clip: their noise is cut though no pixel shows it.
-  const auto fit = [&](bool excludeLow, const PoissonGaussian& near, PoissonGaussianEstimate& result) {
-    std::vector<const Block*> kept;
-    for (const Block& b : blocks) {
+  const auto fit = [&](bool excludeLow, const PoissonGaussian &near, PoissonGaussianEstimate &result) {
+    std::vector<const Block *> kept;
+    for (const Block &b : blocks) {
       if ((out.clippedHigh && b.atHigh) || (excludeLow && b.atLow)) continue;
       const double sd = std::sqrt(std::max(near.gain * b.mean + near.readNoiseVariance, 0.0));
       if ((out.clippedHigh && high - b.mean < kClipMargin * sd) || (excludeLow && b.mean - low < kClipMargin * sd)) {
@@ -160,16 +178,17 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
       }
       kept.push_back(&b);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Block* x, const Block* y) { return x->mean < y->mean; });
+    std::stable_sort(kept.begin(), kept.end(), [](const Block *x, const Block *y) { return x->mean < y->mean; });
     std::vector<Level> levels;
     int measured = 0;
     const std::size_t n = kept.size();
     const int bins = static_cast<int>(std::min<std::size_t>(kLevels, n / 8));
     for (int l = 0; l < bins; ++l) {
-      std::vector<const Block*> bin(kept.begin() + static_cast<std::ptrdiff_t>(n * l / bins),
-                                    kept.begin() + static_cast<std::ptrdiff_t>(n * (l + 1) / bins));
-      std::stable_sort(bin.begin(), bin.end(), [](const Block* x, const Block* y) { return x->side < y->side; });
-      const std::size_t take = std::max<std::size_t>(2, static_cast<std::size_t>(kFlatShare * static_cast<double>(bin.size())));
+      std::vector<const Block *> bin(kept.begin() + static_cast<std::ptrdiff_t>(n * l / bins),
+                                     kept.begin() + static_cast<std::ptrdiff_t>(n * (l + 1) / bins));
+      std::stable_sort(bin.begin(), bin.end(), [](const Block *x, const Block *y) { return x->side < y->side; });
+      const std::size_t take =
+          std::max<std::size_t>(2, static_cast<std::size_t>(kFlatShare * static_cast<double>(bin.size())));
       Level level;
       for (std::size_t i = 0; i < std::min(take, bin.size()); ++i) {
         level.mean += bin[i]->mean * bin[i]->tiles;
@@ -206,7 +225,8 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
   if (out.clippedHigh) fit(false, out.model, out);
   // Counts hold zeros without any clipping; a low end elsewhere, or zeros
   // piled up above the ones under read noise, is a clip.
-  const bool counts = low == 0 && std::all_of(pixels.begin(), pixels.end(), [](double v) { return v == std::floor(v); });
+  const bool counts =
+      low == 0 && std::all_of(pixels.begin(), pixels.end(), [](double v) { return v == std::floor(v); });
   const auto ones = static_cast<std::size_t>(std::count(pixels.begin(), pixels.end(), 1.0));
   const bool pileUp = nLow > ones && out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain;
   if (manyLow && (!counts || pileUp)) {

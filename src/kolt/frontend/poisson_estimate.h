@@ -1,6 +1,7 @@
 #pragma once
 // Blind estimate of signal-dependent noise, var(z | y) = a y + b, from one image.
 
+#include <cstdint>
 #include <span>
 
 #include "kolt/frontend/variance_stabilisation.h"
@@ -42,5 +43,10 @@ struct PoissonGaussianEstimate {
 /// Needs rows, cols >= 16, rows * cols finite pixels, not all equal
 /// (std::invalid_argument otherwise, naming the rule).
 PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, int rows, int cols);
+
+/// The same from `planes` images of rows x cols one after another (frames of
+/// one sequence, one channel), their blocks pooled in one fit.
+PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, int rows, int cols,
+                                                std::int64_t planes);
 
 }  // namespace kolt

@@ -46,11 +46,9 @@ mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int chann
                      const mxArray* given, mxArray** usedModel) {
   const int rows = static_cast<int>(mxGetDimensions(z)[0]), cols = static_cast<int>(mxGetDimensions(z)[1]);
   const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-  if (!mxIsDouble(given) || mxIsComplex(given) || mxGetNumberOfElements(given) != 2) {
-    throw kolt::DenoiseError("the noise model must be [gain readNoiseVariance], NaN for estimated");
-  }
-  const double* ab = static_cast<const double*>(mxGetData(given));
-  std::vector<kolt::PoissonGaussian> models(channels, kolt::PoissonGaussian{ab[0], ab[1], 0.0});
+  const kolt::PoissonGaussian asked = kolt::gateway::givenModel(given);
+  const double ab[2] = {asked.gain, asked.readNoiseVariance};
+  std::vector<kolt::PoissonGaussian> models(channels, asked);
   for (int c = 0; c < channels; ++c) {
     if (std::isnan(ab[0]) || std::isnan(ab[1])) {
       kolt::PoissonGaussianEstimate found;
@@ -71,14 +69,7 @@ mxArray* poissonCall(const mxArray* z, std::span<const double> pixels, int chann
   const std::vector<double> out =
       kolt::denoisePoisson(pixels, rows, cols, channels, models, request, kolt::gateway::hostCancellation());
   mxArray* result = kolt::gateway::resultArray(z, out);
-  if (usedModel) {
-    *usedModel = mxCreateDoubleMatrix(channels, 2, mxREAL);
-    double* m = static_cast<double*>(mxGetData(*usedModel));
-    for (int c = 0; c < channels; ++c) {
-      m[c] = models[c].gain;
-      m[c + channels] = models[c].readNoiseVariance;
-    }
-  }
+  if (usedModel) *usedModel = kolt::gateway::modelArray(models);
   return result;
 }
 

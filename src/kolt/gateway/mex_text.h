@@ -15,6 +15,7 @@
 
 #include "host_interrupt.h"
 #include "kolt/api/denoise.h"
+#include "kolt/frontend/variance_stabilisation.h"
 #include "mex.h"
 
 namespace kolt::gateway {
@@ -132,6 +133,27 @@ inline mxArray* levelRow(const std::vector<double>& sigmas) {
   mxArray* row = mxCreateDoubleMatrix(1, sigmas.size(), mxREAL);
   std::memcpy(mxGetData(row), sigmas.data(), sigmas.size() * sizeof(double));
   return row;
+}
+
+// The Poisson-Gaussian model asked for: [gain readNoiseVariance], NaN for
+// estimated; and the models used, channels x 2.
+inline kolt::PoissonGaussian givenModel(const mxArray* ab) {
+  if (!mxIsDouble(ab) || mxIsComplex(ab) || mxGetNumberOfElements(ab) != 2) {
+    throw kolt::DenoiseError("the noise model must be [gain readNoiseVariance], NaN for estimated");
+  }
+  const double* given = static_cast<const double*>(mxGetData(ab));
+  return {given[0], given[1], 0.0};
+}
+
+inline mxArray* modelArray(const std::vector<kolt::PoissonGaussian>& models) {
+  const auto channels = static_cast<mwSize>(models.size());
+  mxArray* out = mxCreateDoubleMatrix(channels, 2, mxREAL);
+  double* m = static_cast<double*>(mxGetData(out));
+  for (mwSize c = 0; c < channels; ++c) {
+    m[c] = models[c].gain;
+    m[c + channels] = models[c].readNoiseVariance;
+  }
+  return out;
 }
 
 // Runs body(outputs), which sets outputs[0] (and outputs[1] when nlhs > 1),

@@ -9,18 +9,11 @@
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
+#include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
 #include "kolt/matching/distance_pretest.h"
 
 namespace kolt {
-
-inline constexpr double kEmptyDistance = 1048576.0;  // 2^20: a slot with no candidate
-
-// matchSource of a slot: where an estimated distance's candidate lies (>= 0),
-// or one of these.  A kept candidate's distance can round to 2^20 when stored,
-// so the distance alone cannot tell an empty slot.
-inline constexpr std::int64_t kExactEntry = -1;
-inline constexpr std::int64_t kEmptySlot = -2;
 
 // The largest power of two not above matchCount, at most 64.
 constexpr int groupSizeFor(int matchCount) {
@@ -205,6 +198,12 @@ void evaluateLazily(PathContext<Config>& ctx, std::int64_t ref, std::int64_t ref
   lazy::insertExact(ctx, cand, D);
 }
 
+template <class Config>
+MatchListSlots matchListSlots(const PathContext<Config>& ctx) {
+  const WorkMemory& m = ctx.memory;
+  return {m.matchDistances, m.matchIndices, m.matchSource, ctx.matchSlots, ctx.params.matchThreshold};
+}
+
 // Evaluates one candidate and, when accepted, inserts it into the match list:
 // into slot 0, then moved towards the reference's slot past every larger
 // distance, stopping in front of equal ones.  `ref`, `cand` are cache indices,
@@ -217,28 +216,15 @@ void evaluateCandidate(PathContext<Config>& ctx, std::int64_t ref, std::int64_t 
     return;
   }
   if (cand == ref) return;
-  double* dist = ctx.memory.matchDistances;
-  std::int32_t* index = ctx.memory.matchIndices;
-  const int slots = ctx.matchSlots;
-  const double threshold = ctx.params.matchThreshold;
-  const double bound = threshold > dist[0] ? dist[0] : threshold;
+  const MatchListSlots list = matchListSlots(ctx);
   typename Config::Wide D;
-  if (!blockDistance(ctx, refStored, candStored, bound, D)) return;
-  if (slots == 1) return;  // no candidate slot: the group is the reference alone
-  std::int64_t* source = ctx.memory.matchSource;
-  // Every larger distance moves down one slot, then the candidate takes the
-  // slot left free: what a swap at each step would leave.
-  const double stored = static_cast<double>(D);
-  int i = 0;
-  for (; i < slots - 2 && dist[i + 1] > stored; ++i) {
-    dist[i] = dist[i + 1];
-    index[i] = index[i + 1];
-    source[i] = source[i + 1];
-  }
-  dist[i] = stored;
-  index[i] = static_cast<std::int32_t>(cand);
-  source[i] = kExactEntry;
+  if (!blockDistance(ctx, refStored, candStored, list.bound(), D)) return;
+  list.insert(cand, static_cast<double>(D));
 }
+
+// Whether the fast engine's full search takes rows of candidates at a time.
+template <class Config>
+constexpr bool kRowSearch = Config::kDistanceLanes > 1 && !Config::kPrefiltered;
 
 // Every block position within searchRadius rows and columns, top to bottom,
 // left to right.
@@ -248,6 +234,20 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   const std::int32_t W = ctx.blockCols;
   const std::int32_t rowFirst = std::max(0, r - R), rowLast = std::min(ctx.blockRows - 1, r + R);
   const std::int32_t colFirst = std::max(0, c - R), colLast = std::min(W - 1, c + R);
+  if constexpr (kRowSearch<Config>) {
+    // The fast engine takes a row of candidates at a time (candidate_row.h).
+    const int area = ctx.side.area();
+    const MatchListSlots list = matchListSlots(ctx);
+    const double* A = ctx.cache.spectra + refStored * area;
+    const double refMean = ctx.cache.blockMeans[refStored];
+    for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
+      const std::int32_t slot = x % ctx.bandRows;
+      const std::int64_t first = ctx.storedRowStart(slot) + colFirst;
+      ctx.candidateRow(A, refMean, ctx.cache.spectra + first * area, ctx.cache.blockMeans + first,
+                       colLast - colFirst + 1, std::int64_t{slot} * W + colFirst, ref, area, list);
+    }
+    return;
+  }
   for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
     const std::int32_t slot = x % ctx.bandRows;
     const std::int64_t rowBase = std::int64_t{slot} * W;
@@ -326,12 +326,13 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   const int slots = ctx.matchSlots;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
-  resetMatchList(ctx);
   if constexpr (Config::kDistanceLanes > 1) {
     if (ctx.denseDistance == nullptr) ctx.denseDistance = fastDenseDistanceFor(ctx.side.area());
+    if (ctx.candidateRow == nullptr) ctx.candidateRow = fastCandidateRowFor(ctx.side.area());
   }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
+  resetMatchList(ctx);
   if (c % ctx.params.fullSearchPeriod == 0) {
     fullSearch(ctx, r, c, ref, refStored);
   } else {

@@ -3,6 +3,9 @@
 // early rejection checks, in Lanes independent running sums.
 
 #include <cstdint>
+#include <type_traits>
+
+#include "kolt/core/vector4.h"
 
 namespace kolt {
 
@@ -38,17 +41,67 @@ template <class Wide, int Lanes>
   }
 }
 
+namespace dense_lanes {
+
+// Eight double lanes as addSquaredDifferences<double, 8> and
+// laneTotal<double, 8> keep them: lanes 0-3 in lo, 4-7 in hi.
+struct Eight {
+  Double4 lo, hi;
+
+  [[gnu::always_inline]] void add(const double* A, const double* B, int from, int to) {
+    int k = from;
+    for (; k + 8 <= to; k += 8) {
+      const Double4 dLo = load4(A + k) - load4(B + k), dHi = load4(A + k + 4) - load4(B + k + 4);
+      lo += dLo * dLo;
+      hi += dHi * dHi;
+    }
+    for (int l = 0; l < 8 && k + l < to; ++l) {
+      const double d = A[k + l] - B[k + l];
+      if (l < 4) {
+        lo[l] += d * d;
+      } else {
+        hi[l - 4] += d * d;
+      }
+    }
+  }
+
+  [[gnu::always_inline]] double total() const {
+    const Double4 half = lo + hi;
+    return (half[0] + half[2]) + (half[1] + half[3]);
+  }
+};
+
+}  // namespace dense_lanes
+
 // start + sum_k (A[k] - B[k])^2 into `distance` unless it is rejected against
 // `limit`: partial sums are checked after about a quarter and a half of the
 // terms (they only grow, so the checks never change the outcome); acceptance
 // is strict.  Area is the block area when known at compile time, else 0.
 // Lane 0 starts from `start`; with one lane this is the plain serial sum.
-template <class Wide, int Lanes, int Area>
+template <class Wide, int Lanes, int Area, bool PartialChecks = true>
 [[gnu::always_inline]] inline bool denseDistance(const double* A, const double* B, int runtimeArea, Wide start,
                                                  Wide limit, Wide& distance) {
   static_assert(Lanes >= 1 && (Lanes & (Lanes - 1)) == 0);
   const int area = Area > 0 ? Area : runtimeArea;
   const int quarter = area / 4 / Lanes * Lanes, half = area / 2 / Lanes * Lanes;
+  if constexpr (std::is_same_v<Wide, double> && Lanes == 8) {
+    // The same lanes held in two vectors, so that the sums stay vector code
+    // wherever the routine is inlined.
+    dense_lanes::Eight lane{firstLane(start), {0.0, 0.0, 0.0, 0.0}};
+    if constexpr (PartialChecks) {
+      lane.add(A, B, 0, quarter);
+      if (lane.total() > limit) return false;
+      lane.add(A, B, quarter, half);
+      if (lane.total() > limit) return false;
+      lane.add(A, B, half, area);
+    } else {
+      lane.add(A, B, 0, area);
+    }
+    const double D = lane.total();
+    if (!(D < limit)) return false;
+    distance = D;
+    return true;
+  }
   Wide lane[Lanes] = {};
   lane[0] = start;
   addSquaredDifferences<Wide, Lanes>(lane, A, B, 0, quarter);

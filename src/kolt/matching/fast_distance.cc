@@ -1,14 +1,20 @@
 #include "kolt/matching/dense_distance.h"
+#include "kolt/matching/candidate_row.h"
 #include "kolt/core/precision.h"
 
 namespace kolt {
+
+#ifdef KOLT_BASELINE_ONLY
+namespace baseline {
+#endif
 
 namespace {
 
 constexpr int kLanes = FastArithmetic::kDistanceLanes;
 
 // ThreadSanitizer instruments the clones' resolver, which runs before it is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(KOLT_BASELINE_ONLY)
 #define KOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOLT_VECTOR_CLONES
@@ -28,7 +34,33 @@ KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, 
   return denseDistance<double, kLanes, 0>(A, B, area, start, limit, D);
 }
 
+KOLT_VECTOR_CLONES void rowDistances49(const double* A, double m, const double* B, const double* means, int count,
+                              std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<49>(A, m, B, means, count, first, ref, 49, list);
+}
+KOLT_VECTOR_CLONES void rowDistances64(const double* A, double m, const double* B, const double* means, int count,
+                              std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<64>(A, m, B, means, count, first, ref, 64, list);
+}
+KOLT_VECTOR_CLONES void rowDistances121(const double* A, double m, const double* B, const double* means, int count,
+                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<121>(A, m, B, means, count, first, ref, 121, list);
+}
+KOLT_VECTOR_CLONES void rowDistancesAny(const double* A, double m, const double* B, const double* means, int count,
+                               std::int64_t first, std::int64_t ref, int area, const MatchListSlots& list) {
+  searchCandidateRow<0>(A, m, B, means, count, first, ref, area, list);
+}
+
 }  // namespace
+
+CandidateRowRoutine fastCandidateRowFor(int area) {
+  switch (area) {
+    case 49: return rowDistances49;
+    case 64: return rowDistances64;
+    case 121: return rowDistances121;
+    default: return rowDistancesAny;
+  }
+}
 
 DenseDistanceRoutine fastDenseDistanceFor(int area) {
   switch (area) {
@@ -42,5 +74,9 @@ DenseDistanceRoutine fastDenseDistanceFor(int area) {
 bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance) {
   return fastDenseDistanceFor(area)(A, B, area, start, limit, distance);
 }
+
+#ifdef KOLT_BASELINE_ONLY
+}  // namespace baseline
+#endif
 
 }  // namespace kolt

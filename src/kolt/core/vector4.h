@@ -1,0 +1,42 @@
+#pragma once
+// Four doubles as one GCC vector: plain vector code on any target (two SSE2
+// halves on the baseline, one AVX register in the AVX2 clones), each lane
+// doing exactly what the scalar code does, so the bits are the same.
+
+#include <cstring>
+
+// An AVX2 version beside the baseline one of a fast-engine kernel, chosen
+// when the program starts (the same bits: no contraction, the same operations
+// in the same order).  Not under the sanitizers, whose run time is not yet set
+// up when the choice is made; KOLT_BASELINE_ONLY builds the baseline alone.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(KOLT_BASELINE_ONLY)
+#define KOLT_FAST_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define KOLT_FAST_CLONES __attribute__((flatten))
+#endif
+
+namespace kolt {
+
+typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
+typedef long long Long4 __attribute__((vector_size(4 * sizeof(long long))));
+
+[[gnu::always_inline]] inline Double4 load4(const double* p) {
+  Double4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store4(double* p, Double4 v) { std::memcpy(p, &v, sizeof v); }
+
+// {v, 0, 0, 0} built in a register: lanes stored one by one and read back as
+// a vector stall the load.
+[[gnu::always_inline]] inline Double4 firstLane(double v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, 0, 5, 6, 7);
+#else
+  return __builtin_shuffle(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, Long4{0, 5, 6, 7});
+#endif
+}
+
+}  // namespace kolt

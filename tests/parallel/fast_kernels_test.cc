@@ -1,0 +1,193 @@
+// The fast engine's vector kernels of the first stage against plain scalar
+// references, and their AVX2 clones against the same source built for the
+// baseline alone (kolt::baseline): the same bits everywhere.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/filtering/fast_group_kernels.h"
+#include "kolt/matching/candidate_row.h"
+#include "kolt/matching/dense_distance.h"
+#include "kolt/transforms/group_transform.h"
+
+namespace kolt::baseline {
+CandidateRowRoutine fastCandidateRowFor(int area);
+int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base, const double* scale,
+                       double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
+void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
+                     double* accumulation, double* weightImage, std::int64_t M);
+}  // namespace kolt::baseline
+
+namespace kolt {
+namespace {
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// A match list's three arrays, filled `filled` slots deep from slot
+// slots - 2 down with increasing distances (the rest empty).
+struct List {
+  std::vector<double> distances;
+  std::vector<std::int32_t> indices;
+  std::vector<std::int64_t> sources;
+  List(int slots, int filled, double step) : distances(slots, kEmptyDistance), indices(slots, -7), sources(slots, kEmptySlot) {
+    for (int f = 0; f < filled && slots - 2 - f >= 0; ++f) {
+      distances[slots - 2 - f] = step * (f + 1);
+      indices[slots - 2 - f] = 1000 + f;
+      sources[slots - 2 - f] = kExactEntry;
+    }
+  }
+  MatchListSlots view(double threshold) {
+    return {distances.data(), indices.data(), sources.data(), static_cast<int>(distances.size()), threshold};
+  }
+  bool operator==(const List& o) const {
+    return sameBits(distances, o.distances) && indices == o.indices && sources == o.sources;
+  }
+};
+
+// One candidate at a time, as evaluateCandidate takes them.
+void plainRow(const double* A, double refMean, const double* B, const double* means, int count,
+              std::int64_t firstIndex, std::int64_t refIndex, int area, const MatchListSlots& list) {
+  for (int i = 0; i < count; ++i) {
+    if (firstIndex + i == refIndex) continue;
+    const double meanDiff = refMean - means[i];
+    double D;
+    if (denseDistance<double, 8, 0>(A, B + std::int64_t{i} * area, area, meanDiff * meanDiff * area, list.bound(),
+                                    D)) {
+      list.insert(firstIndex + i, D);
+    }
+  }
+}
+
+// Rows with repeated candidates (ties that the search order decides), lists
+// empty, part full and full, one slot (nothing kept), thresholds that bind.
+TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
+  std::mt19937_64 random(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  struct Setting {
+    int area, slots, filled;
+    double threshold, listStep;
+  };
+  const Setting settings[] = {{64, 16, 0, 1e9, 1.0},  {64, 16, 7, 40.0, 3.0}, {64, 16, 15, 1e9, 4.0},
+                              {49, 8, 3, 30.0, 5.0},  {121, 33, 0, 90.0, 1.0}, {25, 2, 0, 1e9, 1.0},
+                              {36, 1, 0, 1e9, 1.0},   {64, 65, 20, 1e9, 2.0}};
+  for (const Setting& s : settings) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const int count = 1 + trial % 23;
+      std::vector<double> A(s.area), B(std::size_t(count) * s.area), means(count);
+      for (double& v : A) v = normal(random);
+      for (int i = 0; i < count; ++i) {
+        const int copyOf = i > 0 && i % 4 == 3 ? i - 2 : -1;  // a tie with an earlier candidate
+        for (int k = 0; k < s.area; ++k) {
+          B[std::size_t(i) * s.area + k] =
+              copyOf >= 0 ? B[std::size_t(copyOf) * s.area + k] : A[k] + normal(random) * (0.3 + 0.2 * (i % 3));
+        }
+        means[i] = copyOf >= 0 ? means[copyOf] : normal(random) * 0.1;
+      }
+      const std::int64_t first = 500 + trial, ref = first + trial % 5;  // the reference inside the row or beyond it
+      List plain(s.slots, s.filled, s.listStep), fast = plain, base = plain;
+      plainRow(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area, plain.view(s.threshold));
+      fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
+                                  fast.view(s.threshold));
+      baseline::fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
+                                            base.view(s.threshold));
+      ASSERT_TRUE(fast == plain) << "area " << s.area << " trial " << trial;
+      ASSERT_TRUE(base == plain) << "area " << s.area << " trial " << trial;
+    }
+  }
+}
+
+// Position by position: the Haar transform of the group, the strict zeroing,
+// the survivors, the transform back.
+void plainThreshold(const std::vector<const double*>& members, int g, int area, double base, const double* scale,
+                    std::vector<double>& filtered, std::vector<std::uint8_t>& flags, double& kept) {
+  std::vector<double> in(g), coefficients(g), out(g);
+  for (int k = 0; k < area; ++k) {
+    for (int j = 0; j < g; ++j) in[j] = members[j][k];
+    haarForward(in.data(), coefficients.data(), g);
+    const int survivors = zeroInside(coefficients.data(), g, zeroingBound(base * scale[k]));
+    kept += survivors;
+    flags[k] = survivors > 0;
+    haarInverse(coefficients.data(), out.data(), g);
+    for (int j = 0; j < g; ++j) filtered[std::size_t(j) * area + k] = survivors > 0 ? out[j] : 0.0;
+  }
+}
+
+TEST(FastKernels, FusedHaarThresholdIsThePlainPassesPositionByPosition) {
+  std::mt19937_64 random(8);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int area : {64, 48, 16}) {
+    for (int g : {1, 2, 4, 8, 16, 32}) {
+      for (double base : {0.0, 0.4, 1.5, 50.0}) {  // keeps all, some, few, nothing
+        std::vector<double> spectra(std::size_t(g) * area), scale(area);
+        for (double& v : spectra) v = normal(random);
+        for (double& v : scale) v = 0.5 + std::abs(normal(random));
+        if (g > 1) spectra[3] = NAN;  // NaN survives and spreads through its group
+        std::vector<const double*> members(g);
+        for (int j = 0; j < g; ++j) members[j] = spectra.data() + std::size_t(j) * area;
+        std::vector<double> plain(spectra.size(), -1.0), fast = plain, base0 = plain, batch(8 * g);
+        std::vector<std::uint8_t> plainFlags(area, 9), fastFlags = plainFlags, baseFlags = plainFlags;
+        double plainKept = 1, fastKept = 1, baseKept = 1;
+        plainThreshold(members, g, area, base, scale.data(), plain, plainFlags, plainKept);
+        ASSERT_EQ(fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), fast.data(),
+                                     fastFlags.data(), fastKept),
+                  area);
+        baseline::fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), base0.data(),
+                                     baseFlags.data(), baseKept);
+        const auto bits = [](const std::vector<double>& v) {
+          std::vector<std::uint64_t> b(v.size());
+          std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+          return b;
+        };
+        ASSERT_EQ(bits(fast), bits(plain)) << area << " " << g << " " << base;
+        ASSERT_EQ(bits(base0), bits(plain));
+        ASSERT_EQ(fastFlags, plainFlags);
+        ASSERT_EQ(baseFlags, plainFlags);
+        ASSERT_EQ(fastKept, plainKept);
+        ASSERT_EQ(baseKept, plainKept);
+      }
+    }
+  }
+}
+
+TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
+  std::mt19937_64 random(2);
+  std::uniform_real_distribution<double> u(-0.3, 1.3);  // clamped at both ends
+  for (int n : {8, 7, 5, 12}) {
+    const std::int64_t M = n + 9;
+    for (const auto& [aFirst, aLast] : {std::pair{0, n - 1}, std::pair{2, n - 1}, std::pair{0, n - 3}, std::pair{3, 3}}) {
+      std::vector<double> block(n * n), weights(n * n);
+      for (double& v : block) v = u(random);
+      for (double& w : weights) w = u(random) + 0.5;
+      block[n + 1] = NAN;
+      const double mean = 0.05;
+      std::vector<double> sums(M * n), weightSums(M * n);
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = weightSums[i] = u(random);
+      std::vector<double> plain = sums, plainW = weightSums, fast = sums, fastW = weightSums, base = sums,
+                          baseW = weightSums;
+      for (int b = 0; b < n; ++b) {
+        for (int a = aFirst; a <= aLast; ++a) {
+          double v = block[a * n + b] + mean;
+          v = v > 1.0 ? 1.0 : v;
+          v = v < 0.0 ? 0.0 : v;
+          plain[a + b * M] += weights[b * n + a] * v;
+          plainW[a + b * M] += weights[b * n + a];
+        }
+      }
+      aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, fast.data(), fastW.data(), M);
+      baseline::aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, base.data(), baseW.data(), M);
+      EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastW, plainW)) << n;
+      EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolt
