@@ -75,6 +75,10 @@ NAMES = {
 }
 
 
+# The sequences the stack's settings were chosen on; the others are held out.
+TUNED = {"camera", "coins"}
+
+
 def seed(name, sigma):
     return zlib.crc32(f"{name}/{sigma:g}".encode())
 
@@ -179,36 +183,38 @@ def case_job(job):
     return result
 
 
-def cost_part(threads, frames, smoke):
-    """kolt stack against kolt per frame on the same 512 x 512 frames, side by side, alternating."""
-    size = 96 if smoke else 512
+def cost_part(threads, frames, smoke, sizes):
+    """kolt stack against kolt per frame on the same frames, side by side, alternating, best of two."""
     image = grey_photo(REPO / "data" / "images" / "camera.png")
-    big = cv2.resize(image, (1024, 1024), interpolation=cv2.INTER_CUBIC) if image.shape[0] < size + 64 else image
-    clean = sequence(big, "subpixel", frames, size)
-    noisy = clean + 25 / 255 * np.random.default_rng(7).standard_normal(clean.shape)
     rows = []
-    for count in (1, threads):
-        best = {"frame": np.inf, "stack": np.inf}
-        for _ in range(1 if smoke else 2):
-            start = time.perf_counter()
-            for f in noisy:
-                kolt.denoise(f, 25, threads=count)
-            best["frame"] = min(best["frame"], (time.perf_counter() - start) / frames)
-            start = time.perf_counter()
-            kolt.denoise_frames(noisy, 25, threads=count)
-            best["stack"] = min(best["stack"], (time.perf_counter() - start) / frames)
-        rows.append({"threads": count, "frame_seconds": best["frame"], "stack_seconds": best["stack"],
-                     "ratio": best["stack"] / best["frame"]})
-    return {"size": size, "frames": frames, "rows": rows}
+    for size in ([96] if smoke else sizes):
+        big = cv2.resize(image, (2 * size, 2 * size), interpolation=cv2.INTER_CUBIC)
+        clean = sequence(big, "subpixel", frames, size)
+        noisy = clean + 25 / 255 * np.random.default_rng(7).standard_normal(clean.shape)
+        for count in (1, threads):
+            best = {"frame": np.inf, "stack": np.inf}
+            for _ in range(1 if smoke else 2):
+                start = time.perf_counter()
+                for f in noisy:
+                    kolt.denoise(f, 25, threads=count)
+                best["frame"] = min(best["frame"], (time.perf_counter() - start) / frames)
+                start = time.perf_counter()
+                kolt.denoise_frames(noisy, 25, threads=count)
+                best["stack"] = min(best["stack"], (time.perf_counter() - start) / frames)
+            rows.append({"size": size, "threads": count, "frame_seconds": best["frame"],
+                         "stack_seconds": best["stack"], "ratio": best["stack"] / best["frame"]})
+            print(f"cost {rows[-1]}", file=sys.stderr, flush=True)
+    return {"frames": frames, "rows": rows}
 
 
 def memory_part(tool, smoke):
-    """Peak resident size of the streaming command on TIFFs of 16 and 64 frames."""
+    """Peak resident size of the streaming command on TIFFs of 48 and 96 frames."""
     size = 64 if smoke else 512
     image = grey_photo(REPO / "data" / "images" / "camera.png")
     out = []
     with tempfile.TemporaryDirectory() as work:
-        for count in ((4, 8) if smoke else (16, 64)):
+        # Both longer than the 8 r + 1 frames the stream holds at most at the default radius.
+        for count in ((4, 8) if smoke else (48, 96)):
             clean = sequence(cv2.resize(image, (size + 200, size + 200)), "subpixel", count, size)
             noisy = np.clip(np.round((clean + 20 / 255 * np.random.default_rng(3).standard_normal(clean.shape)) * 255),
                             0, 255).astype(np.uint8)
@@ -249,10 +255,12 @@ def write_report(out_dir, results, cost, memory, args, elapsed):
                      " | ".join(fmt(r[m]["psnr"]) for m in ["kolt-frame", "kolt-stack"] + peers) +
                      f" | {stack - frame:+.2f} | {stack - best_peer:+.2f} |")
         group = "static" if r["kind"] == "static" else ("mri" if r["kind"] == "mri" else "moving")
+        group += "" if r["name"] in TUNED else " (held out)"
         summary.setdefault((group, r["sigma"]), []).append((stack - frame, stack - best_peer,
                                                             min(np.array(r["kolt-stack"]["frame_psnr"]) -
                                                                 np.array(r["kolt-frame"]["frame_psnr"]))))
     lines += ["", "## Gains (dB): mean, and the smallest over sequences", "",
+              f"Settings were chosen on the {' and '.join(sorted(TUNED))} sequences; the others are held out.", "",
               "| kind | sigma | stack - frame (mean) | (least) | worst single frame | stack - best peer (mean) | (least) |",
               "|---|---|---|---|---|---|---|"]
     for (group, sigma), values in sorted(summary.items()):
@@ -264,10 +272,10 @@ def write_report(out_dir, results, cost, memory, args, elapsed):
     for m in ["kolt-frame", "kolt-stack"] + peers:
         t = [r[m]["seconds_per_frame"] for r in results if r["sigma"] == 25] or [r[m]["seconds_per_frame"] for r in results]
         lines.append(f"| {NAMES[m]} | {np.median(t):.3f} |")
-    lines += ["", f"## Cost of a frame in the stack ({cost['size']} x {cost['size']}, {cost['frames']} frames, sigma 25)",
-              "", "| threads | per frame alone (s) | per frame in the stack (s) | ratio |", "|---|---|---|---|"]
+    lines += ["", f"## Cost of a frame in the stack ({cost['frames']} frames, sigma 25, default temporal radius)",
+              "", "| size | threads | per frame alone (s) | per frame in the stack (s) | ratio |", "|---|---|---|---|---|"]
     for row in cost["rows"]:
-        lines.append(f"| {row['threads']} | {row['frame_seconds']:.3f} | {row['stack_seconds']:.3f} | "
+        lines.append(f"| {row['size']} | {row['threads']} | {row['frame_seconds']:.3f} | {row['stack_seconds']:.3f} | "
                      f"{row['ratio']:.2f} |")
     lines += ["", f"## Memory of the streaming command ({memory['size']} x {memory['size']} frames, 4 threads)", "",
               "| frames | peak resident (MiB) | seconds |", "|---|---|---|"]
@@ -292,6 +300,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--threads", type=int, default=4, help="threads for the 'all cores' cost row")
     parser.add_argument("--tool", type=Path, default=REPO / "build" / "release" / "tools" / "kolt")
+    parser.add_argument("--cost-sizes", nargs="+", type=int, default=[512, 1024])
+    parser.add_argument("--cost-frames", type=int, default=12, help="more than 2 r + 1, so that inner frames dominate")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--skip-cost", action="store_true")
     parser.add_argument("--reuse", action="store_true", help="take the quality results of the last run in --out")
@@ -324,7 +334,7 @@ def main():
     if args.skip_cost:
         cost, memory = {"size": 0, "frames": 0, "rows": []}, {"size": 0, "rows": []}
     else:
-        cost = cost_part(args.threads, 4 if args.smoke else 8, args.smoke)
+        cost = cost_part(args.threads, 4 if args.smoke else args.cost_frames, args.smoke, args.cost_sizes)
         memory = memory_part(args.tool, args.smoke)
     write_report(args.out, results, cost, memory, args, time.perf_counter() - start)
     print((args.out / "frames.md").read_text())

@@ -17,9 +17,9 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
 %   Options as for KOLT_DENOISE (profile, threads, the profile's
 %   parameters), and
 %     'temporalRadius'  frames searched each side, 0 to 16 (the profile's:
-%                       3 for 'default', 1 for 'fast', 4 for 'quality')
+%                       5 for 'default', 1 for 'fast', 6 for 'quality')
 %     'trackedMatches'  best positions of a frame the next frame's search
-%                       starts from (1 to 16, default 3)
+%                       starts from (1 to 16, default 2)
 %     'trackingRadius'  pixels searched around each of them (0 to 16, default 2)
 %   The result is the same for every thread count. 'exact' is not available.
 %

@@ -346,7 +346,7 @@ Command addDenoiseFramesCommand(CLI::App& app) {
                   "left out")
       ->type_name("S");
   cmd->add_option("--temporal-radius,-r", args.temporalRadius,
-                  "Frames searched each side of each frame, 0 to 16 (default: the profile's, 3 for default)")
+                  "Frames searched each side of each frame, 0 to 16 (default: the profile's, 5 for default)")
       ->type_name("N");
   cmd->add_option("--profile,-p", args.profile, "Named set of parameters")->type_name("P")->capture_default_str();
   cmd->add_option("--set", args.sets,

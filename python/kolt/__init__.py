@@ -180,10 +180,10 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         As for :func:`denoise`; None estimates one level for the whole stack
         (one per channel for colour; see :func:`estimate_frames_sigma`).
     temporal_radius : int or None
-        Frames searched each side, 0 to 16; None takes the profile's (3 for
-        default, 1 for fast, 4 for quality).  0 denoises every frame alone.
+        Frames searched each side, 0 to 16; None takes the profile's (5 for
+        default, 1 for fast, 6 for quality).  0 denoises every frame alone.
     profile, stages, threads, **settings
-        As for :func:`denoise`; trackedMatches (1..16, default 3) and
+        As for :func:`denoise`; trackedMatches (1..16, default 2) and
         trackingRadius (0..16, default 2) set how many of a frame's best
         positions the next frame's search starts from and how far around them
         it looks.  ``exact`` is not available for frames.

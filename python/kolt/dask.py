@@ -224,10 +224,15 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
 
 
-def _denoise_frame_block(block, sigma, options):
+def _denoise_frame_block(block, sigma, options, depth_, block_info=None):
     options = dict(options)
     options.setdefault("threads", threads_per_task())
-    return kolt.denoise_frames(block, sigma, **options)
+    # Only the frames this task delivers are estimated; the overlap, cut off
+    # again, only serves them.
+    where, chunks = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
+    first = depth_ if where > 0 else 0
+    last = len(block) - 1 - (depth_ if where < chunks - 1 else 0)
+    return kolt.denoise_frames(block, sigma, firstKept=first, lastKept=last, **options)
 
 
 def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **options) -> da.Array:
@@ -236,8 +241,10 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     Each task takes ``frames_per_task`` frames and the 4 r frames on each
     side of them (r the temporal radius), all that their estimates depend
     on, so that the result has the same bits as the local call on the whole
-    stack; the overlap is cut off again.  Every task needs its frames whole
-    (H x W, or H x W x 3) and about 8 r + 1 frames of memory per thread of work.
+    stack; the overlap is cut off again, and the work only it would need is
+    left out (about F + 4 r frames' work for a task of F).  Every task needs
+    its frames whole (H x W, or H x W x 3) and about 8 r + 1 frames of memory
+    per thread of work.
 
     Parameters
     ----------
@@ -274,7 +281,7 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,
-                             dtype=stack.dtype, meta=np.empty((0,) * array.ndim, stack.dtype))
+                             depth_=depths[0], dtype=stack.dtype, meta=np.empty((0,) * array.ndim, stack.dtype))
 
 
 from kolt.dask_poisson import denoise_frames_poisson  # noqa: E402  (stacks of counts)

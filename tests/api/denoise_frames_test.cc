@@ -32,18 +32,23 @@ double scene(double y, double x) {
   return v;
 }
 
-// count frames of `channels` planes, frame t seen through a window moved by
-// (dy, dx) * t; colour planes are the scene scaled differently.
-std::vector<double> movingFrames(int count, int channels, double dy, double dx) {
-  std::vector<double> frames(kPlane * channels * count);
+// count frames of `channels` planes of rows x cols, frame t seen through a
+// window moved by (dy, dx) * t; colour planes are the scene scaled differently.
+std::vector<double> movingFramesOf(int rows, int cols, int count, int channels, double dy, double dx) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  std::vector<double> frames(plane * channels * count);
   for (int t = 0; t < count; ++t)
     for (int c = 0; c < channels; ++c)
-      for (int j = 0; j < kCols; ++j)
-        for (int i = 0; i < kRows; ++i) {
+      for (int j = 0; j < cols; ++j)
+        for (int i = 0; i < rows; ++i) {
           const double v = scene(i + dy * t, j + dx * t);
-          frames[(static_cast<std::size_t>(t) * channels + c) * kPlane + i + j * kRows] = 0.15 + (0.6 + 0.1 * c) * v;
+          frames[(static_cast<std::size_t>(t) * channels + c) * plane + i + j * rows] = 0.15 + (0.6 + 0.1 * c) * v;
         }
   return frames;
+}
+
+std::vector<double> movingFrames(int count, int channels, double dy, double dx) {
+  return movingFramesOf(kRows, kCols, count, channels, dy, dx);
 }
 
 std::vector<double> withNoise(std::vector<double> pixels, double sigma, unsigned seed) {
@@ -116,8 +121,8 @@ TEST(DenoiseFrames, StackBeatsFrameByFrame) {
       const std::vector<double> one = denoise(frame(noisy, t, 1), kRows, kCols, 1, sigmas, settingsFor(sigma));
       alone.insert(alone.end(), one.begin(), one.end());
     }
-    const std::vector<double> stacked = denoiseFrames(noisy, kRows, kCols, 1, kCount, sigmas, settingsFor(sigma),
-                                                      radius(2));
+    const std::vector<double> stacked =
+        denoiseFrames(noisy, kRows, kCols, 1, kCount, sigmas, settingsFor(sigma), radius(2));
     EXPECT_GT(meanPsnr(stacked, clean, kCount), meanPsnr(alone, clean, kCount) + c.leastGain);
     for (int t = 0; t < kCount; ++t) {
       EXPECT_GT(psnr(frame(stacked, t, 1), frame(clean, t, 1)), psnr(frame(alone, t, 1), frame(clean, t, 1)))
@@ -143,10 +148,47 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
     const std::size_t size = kPlane * channels;
     const int first = kFrame - 4 * kRadius, last = kFrame + 4 * kRadius;
     const std::vector<double> part(noisy.begin() + first * size, noisy.begin() + (last + 1) * size);
-    const std::vector<double> window = denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas,
-                                                     settingsFor(sigma, 2), radius(kRadius));
+    const std::vector<double> window =
+        denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), radius(kRadius));
     EXPECT_EQ(frame(one, kFrame, channels), frame(window, kFrame - first, channels));
+    // Keeping that frame alone leaves out work, not bits; the others are zeros.
+    FrameSettings kept = radius(kRadius);
+    kept.firstKept = kept.lastKept = kFrame - first;
+    const std::vector<double> only =
+        denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), kept);
+    EXPECT_EQ(frame(one, kFrame, channels), frame(only, kFrame - first, channels));
+    for (const int t : {0, kFrame - first - 1, kFrame - first + 1, last - first}) {
+      const std::vector<double> other = frame(only, t, channels);
+      EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](double v) { return v == 0; })) << "frame " << t;
+    }
   }
+}
+
+// At strong noise the profile's coarse passes run on the halved stack too:
+// they gain over the stack without them (a coarse estimate taken from the
+// wrong frame of a moving scene would lose), and keep the bits independent of
+// the threads and of frames beyond 4 r.
+TEST(DenoiseFrames, CoarsePassesOnStacks) {
+  constexpr int kSide = 72, kCount = 9, kRadius = 1, kFrame = 5;
+  const std::size_t size = static_cast<std::size_t>(kSide) * kSide;
+  const double sigma = 50.0 / 255;
+  const std::vector<double> clean = movingFramesOf(kSide, kSide, kCount, 1, 2, 3);
+  const std::vector<double> noisy = withNoise(clean, sigma, 9);
+  const std::vector<double> sigmas{sigma};
+  ASSERT_GT(settingsFor(sigma).coarsePasses, 0);
+  DenoiseSettings none = settingsFor(sigma);
+  applySetting(none, "coarsePasses", "0");
+  const std::vector<double> with =
+      denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma), radius(kRadius));
+  const std::vector<double> without = denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, none, radius(kRadius));
+  EXPECT_GT(meanPsnr(with, clean, kCount), meanPsnr(without, clean, kCount) + 0.5);
+  EXPECT_EQ(with, denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma, 3), radius(kRadius)));
+  const int first = kFrame - 4 * kRadius;
+  const std::vector<double> part(noisy.begin() + first * size, noisy.end());
+  const std::vector<double> window =
+      denoiseFrames(part, kSide, kSide, 1, kCount - first, sigmas, settingsFor(sigma, 2), radius(kRadius));
+  EXPECT_TRUE(std::equal(with.begin() + kFrame * size, with.begin() + (kFrame + 1) * size,
+                         window.begin() + (kFrame - first) * size));
 }
 
 // The stream holds the same number of planes however long it runs.
@@ -195,12 +237,16 @@ TEST(DenoiseFrames, BadArgumentsAreNamed) {
   };
   FrameSettings far = radius(17), tracked = radius(1);
   tracked.trackedMatches = 0;
+  FrameSettings backwards = radius(1);
+  backwards.firstKept = 2;
+  backwards.lastKept = 1;
   const Case cases[] = {
       {"non-finite", nan, 3, settingsFor(sigma), radius(1), "frame 2"},
       {"wrong size", std::vector<double>(clean.begin(), clean.end() - 1), 3, settingsFor(sigma), radius(1), "values"},
       {"no frames", {}, 0, settingsFor(sigma), radius(1), "at least one frame"},
       {"radius", clean, 3, settingsFor(sigma), far, "temporalRadius must be from 0 to 16"},
       {"tracked", clean, 3, settingsFor(sigma), tracked, "trackedMatches"},
+      {"kept range", clean, 3, settingsFor(sigma), backwards, "lastKept must be -1 (the last frame) or at least"},
       {"exact", clean, 3, exact, radius(1), "exact must be false"},
   };
   for (const Case& c : cases) {

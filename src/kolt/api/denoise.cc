@@ -193,26 +193,7 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
   const auto atScale = [&](std::span<const double> scaled, int r, int c, const std::vector<double>& scaledSigmas,
                            int depth) {
     if (depth == 0) return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), settings, cancellation);
-    const double sigma = std::ldexp(level, -depth);
-    // The top level checked the caller's values; a coarse level fits them to
-    // its smaller image as it would a profile's.
-    DenoiseSettings unchosen = settings;
-    unchosen.chosen.clear();
-    DenoiseSettings s = settingsForImage(unchosen, r, c, sigma).settings;
-    const double area = double(s.blockSize) * s.blockSize;
-    const auto thresholdAt = [&](double noise) {
-      const double lambda = thresholdInSigmas(noise * kDefaultPeak);
-      return (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
-             std::sqrt(2.0 * std::log(std::max(area, 2.0)));
-    };
-    // The ratio first: a chosen value equal to the profile's gives its refit exactly.
-    s.thresholdFactor = thresholdAt(sigma);
-    if (isChosen(settings, "thresholdFactor")) s.thresholdFactor *= settings.thresholdFactor / thresholdAt(level);
-    const double match = followSigma(s, sigma).matchThreshold;
-    s.matchThreshold = match;
-    if (isChosen(settings, "matchThreshold")) {
-      s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
-    }
+    const DenoiseSettings s = coarseLevelSettings(settings, r, c, channels, level, depth);
     return estimateOneScale(scaled, r, c, channels, scaledSigmas.data(), s, cancellation);
   };
   return estimateWithCoarsePasses(image, rows, cols, channels, std::vector<double>(sigmas, sigmas + channels),
@@ -220,6 +201,31 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 }
 
 }  // namespace
+
+DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                    int depth) {
+  const double sigma = std::ldexp(level, -depth);
+  // The top level checked the caller's values; a coarse level fits them to
+  // its smaller image as it would a profile's.
+  DenoiseSettings unchosen = settings;
+  unchosen.chosen.clear();
+  DenoiseSettings s = settingsForImage(unchosen, rows, cols, sigma).settings;
+  const double area = double(s.blockSize) * s.blockSize;
+  const auto thresholdAt = [&](double noise) {
+    const double lambda = thresholdInSigmas(noise * kDefaultPeak);
+    return (channels == 1 ? lambda : std::min(lambda, kColourThresholdCap)) /
+           std::sqrt(2.0 * std::log(std::max(area, 2.0)));
+  };
+  // The ratio first: a chosen value equal to the profile's gives its refit exactly.
+  s.thresholdFactor = thresholdAt(sigma);
+  if (isChosen(settings, "thresholdFactor")) s.thresholdFactor *= settings.thresholdFactor / thresholdAt(level);
+  const double match = followSigma(s, sigma).matchThreshold;
+  s.matchThreshold = match;
+  if (isChosen(settings, "matchThreshold")) {
+    s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
+  }
+  return s;
+}
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& requested, const CancellationCheck& cancellation) {

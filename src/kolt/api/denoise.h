@@ -156,6 +156,13 @@ struct FittedSettings {
 };
 FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int cols, double sigma);
 
+// The settings of coarse level `depth` (a rows x cols image, halved depth
+// times) of an estimate whose settings were fitted at noise `level`: fitted
+// afresh at level / 2^depth, with the caller's chosen thresholds kept in
+// proportion to the profile's.
+DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                    int depth);
+
 // Throws DenoiseError unless `image` holds rows x cols finite pixels; the
 // message names the first pixel that is not finite.
 void checkImage(std::span<const double> image, int rows, int cols);

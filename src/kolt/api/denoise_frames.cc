@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <stdexcept>
 
+#include "kolt/api/multiscale.h"
+#include "kolt/api/profiles.h"
+#include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "kolt/stack/stack_denoiser.h"
-#include "kolt/engine/denoiser.h"
 
 namespace kolt {
 
 namespace {
-
-// Colour measures best with a hard threshold of at most 2.85 sigma (as on a
-// single colour image, docs/colour.md).
-constexpr double kColourThresholdCap = 2.85;
 
 // The stack's own-plane searches: the neighbouring planes bring the matches
 // a wide window would, at a fraction of its cost (a narrower first-stage
@@ -34,9 +34,15 @@ constexpr FrameRule kFrameRules[] = {
     {"temporalRadius", &FrameSettings::temporalRadius, 0, 16},
     {"trackedMatches", &FrameSettings::trackedMatches, 1, 16},
     {"trackingRadius", &FrameSettings::trackingRadius, 0, 16},
+    {"firstKept", &FrameSettings::firstKept, 0, std::numeric_limits<int>::max()},
+    {"lastKept", &FrameSettings::lastKept, -1, std::numeric_limits<int>::max()},
 };
 
 void checkFrameSettings(const FrameSettings& f) {
+  if (f.lastKept != -1 && f.lastKept < f.firstKept) {
+    throw DenoiseError("lastKept must be -1 (the last frame) or at least firstKept (" + std::to_string(f.firstKept) +
+                       "), was " + std::to_string(f.lastKept));
+  }
   for (const FrameRule& rule : kFrameRules) {
     const int value = f.*rule.field;
     if (rule.field == &FrameSettings::temporalRadius && value == -1) continue;  // the profile's
@@ -47,16 +53,178 @@ void checkFrameSettings(const FrameSettings& f) {
   }
 }
 
+// Settings already fitted to the image (settingsForImage) as the stack uses
+// them: narrower own-plane searches, blocks that fit the frames, colour's
+// threshold cap.  Throws DenoiseError for what the stack cannot take.
+DenoiseSettings fitForStack(DenoiseSettings s, int rows, int cols, int channels) {
+  if (s.stages != 1 && s.stages != 2) {
+    throw DenoiseError("stages must be 1 or 2, was " + std::to_string(s.stages));
+  }
+  if (s.clipCorrection != 0 && s.clipCorrection != 1) {
+    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(s.clipCorrection));
+  }
+  if (!isChosen(s, "searchRadius")) s.searchRadius = std::min(s.searchRadius, kStackSearchRadius);
+  if (s.blockSize > 16)
+    throw DenoiseError("blockSize must be at most 16 for frames, was " + std::to_string(s.blockSize));
+  if (s.stages == 2) {
+    if (s.wienerBlockSize > std::min(rows, cols)) {
+      if (isChosen(s, "wienerBlockSize")) {
+        throw DenoiseError(
+            "wienerBlockSize must not exceed the frames' rows "
+            "and columns, was " +
+            std::to_string(s.wienerBlockSize));
+      }
+      s.wienerBlockSize = std::min(rows, cols);
+      s.wienerRefStep = std::min(s.wienerRefStep, s.wienerBlockSize);
+    }
+    if (s.wienerBlockSize < 1 || s.wienerBlockSize > 16) {
+      throw DenoiseError("wienerBlockSize must be from 1 to 16 for frames, was " + std::to_string(s.wienerBlockSize));
+    }
+    if (!isChosen(s, "wienerSearchRadius")) {
+      s.wienerSearchRadius = std::min(s.wienerSearchRadius, kStackWienerRadius);
+    }
+  }
+  if (channels == 3 && !isChosen(s, "thresholdFactor")) {
+    const double root = std::sqrt(2.0 * std::log(std::max(double(s.blockSize) * s.blockSize, 2.0)));
+    s.thresholdFactor = std::min(s.thresholdFactor * root, detail::kColourThresholdCap) / root;
+  }
+  return s;
+}
+
+// The stream's parameters for settings fitted by fitForStack; `inputs`
+// keeps the window and matrices the parameters point into.
+StackParams stackParamsFor(const DenoiseSettings& s, int rows, int cols, int channels,
+                           const std::vector<double>& sigmas, const FrameSettings& frames,
+                           std::vector<std::vector<double>>& inputs) {
+  const ModuleInputs module = buildModuleInputs(s);
+  StackParams p;
+  p.rows = rows;
+  p.cols = cols;
+  p.channels = channels;
+  for (int k = 0; k < channels; ++k) p.sigmas[k] = sigmas[static_cast<std::size_t>(k)];
+  p.temporalRadius = frames.temporalRadius;
+  p.trackedMatches = frames.trackedMatches;
+  p.trackingRadius = frames.trackingRadius;
+  p.firstKept = frames.firstKept;
+  p.lastKept = frames.lastKept < 0 ? INT64_MAX : frames.lastKept;
+  p.threads = resolveThreadCount(s.threads);
+  p.blockSize = s.blockSize;
+  inputs = {module.forwardMatrix, module.inverseMatrix, module.aggregationWindow};
+  switch (s.transform) {
+    case BlockTransformKind::firstFixedPair:
+      p.transform = StackTransform::twoLevelPair;
+      break;
+    case BlockTransformKind::secondFixedPair:
+      p.transform = StackTransform::threeLevelPair;
+      break;
+    case BlockTransformKind::dct:
+      p.transform = StackTransform::matrix;
+      break;
+  }
+  p.forwardMatrix = inputs[0].data();
+  p.inverseMatrix = inputs[1].data();
+  p.window = inputs[2].data();
+  p.refStep = s.refStep;
+  p.searchRadius = s.searchRadius;
+  p.maxGroupSize = s.maxGroupSize;
+  p.matchThreshold = s.matchThreshold;
+  p.thresholdFactor = s.thresholdFactor * s.thresholdScale;
+  p.stages = s.stages;
+  if (s.stages == 2) {
+    const int n = s.wienerBlockSize;
+    inputs.push_back(kaiserWindow(n, s.wienerKaiserBeta));
+    inputs.push_back(dctMatrix(n));
+    p.wienerBlockSize = n;
+    p.wienerWindow = inputs[3].data();
+    p.wienerDct = inputs[4].data();
+    p.wienerRefStep = s.wienerRefStep;
+    p.wienerSearchRadius = s.wienerSearchRadius;
+    p.wienerMaxGroupSize = s.wienerMaxGroupSize;
+    p.wienerMatchThreshold = s.wienerMatchThreshold;
+  }
+  if (const std::string error = stackParamsError(p); !error.empty()) throw DenoiseError(error);
+  return p;
+}
+
 std::string frameText(std::int64_t index) { return "frame " + std::to_string(index); }
 
 }  // namespace
 
-// Measured on moving and still sequences (docs/benchmarks/frames.md): each
-// frame of reach gains, most on still scenes, for a tenth more time or so.
+// One scale of the stack and, below it, the coarse levels the settings ask
+// for: every plane goes in halved to the level below too, and a plane's
+// estimate comes out once the level below has given its own, from which it
+// takes its lowest frequencies (as the single-image call's coarse passes do).
+// All in the channels' space, before clipping and the colour's way back.
+class ScaledStack {
+ public:
+  ScaledStack(int rows, int cols, int channels, const std::vector<double>& sigmas, const DenoiseSettings& settings,
+              const FrameSettings& frames, const DenoiseSettings& top, double level, int depth)
+      : rows_(rows), cols_(cols), channels_(channels) {
+    stream_ = std::make_unique<StackStream>(stackParamsFor(settings, rows, cols, channels, sigmas, frames, inputs_));
+    const int halfRows = (rows + 1) / 2, halfCols = (cols + 1) / 2;
+    if (depth < top.coarsePasses && std::min(halfRows, halfCols) >= kCoarsePassMinSide) {
+      std::vector<double> halved = sigmas;
+      for (double& v : halved) v /= 2;
+      const DenoiseSettings coarse = fitForStack(
+          coarseLevelSettings(top, halfRows, halfCols, channels, level, depth + 1), halfRows, halfCols, channels);
+      coarse_ =
+          std::make_unique<ScaledStack>(halfRows, halfCols, channels, halved, coarse, frames, top, level, depth + 1);
+    }
+  }
+
+  bool push(const std::vector<double>& plane, const CancellationCheck& cancellation) {
+    if (!stream_->push(plane.data(), cancellation)) return false;
+    if (coarse_ && !coarse_->push(halveImage(plane, rows_, cols_, channels_), cancellation)) return false;
+    collect();
+    return true;
+  }
+
+  bool finish(const CancellationCheck& cancellation) {
+    if (!stream_->finish(cancellation)) return false;
+    if (coarse_ && !coarse_->finish(cancellation)) return false;
+    collect();
+    return true;
+  }
+
+  bool pop(std::vector<double>& plane) {
+    if (ready_.empty()) return false;
+    plane = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+
+ private:
+  void collect() {
+    std::vector<double> estimate;
+    while (stream_->pop(estimate)) fine_.push_back(std::move(estimate));
+    if (!coarse_) {
+      for (auto& f : fine_) ready_.push_back(std::move(f));
+      fine_.clear();
+      return;
+    }
+    while (coarse_->pop(estimate)) coarseReady_.push_back(std::move(estimate));
+    while (!fine_.empty() && !coarseReady_.empty()) {
+      takeCoarseFrequencies(fine_.front(), rows_, cols_, channels_, coarseReady_.front());
+      ready_.push_back(std::move(fine_.front()));
+      fine_.pop_front();
+      coarseReady_.pop_front();
+    }
+  }
+
+  int rows_, cols_, channels_;
+  std::vector<std::vector<double>> inputs_;  // window and matrices the stream points into
+  std::unique_ptr<StackStream> stream_;
+  std::unique_ptr<ScaledStack> coarse_;
+  std::deque<std::vector<double>> fine_, coarseReady_, ready_;
+};
+
+// Measured on the camera and coins sequences (docs/benchmarks/frames.md):
+// radius 5 gains 0.3 to 1.0 dB over 3, most on still scenes, for about an
+// eighth more time with two tracked positions a plane (three gain nothing more).
 int defaultTemporalRadius(std::string_view profile) {
   if (profile == "fast") return 1;
-  if (profile == "quality") return 4;
-  return 3;
+  if (profile == "quality") return 6;
+  return 5;
 }
 
 bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
@@ -84,8 +252,13 @@ std::vector<std::string> frameSettingNames() {
 
 FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const double> sigmas,
                              const DenoiseSettings& settings, const FrameSettings& frames)
-    : rows_(rows), cols_(cols), channels_(channels), sigmas_(sigmas.begin(), sigmas.end()), requested_(settings),
-      settings_(settings), frames_(frames) {
+    : rows_(rows),
+      cols_(cols),
+      channels_(channels),
+      sigmas_(sigmas.begin(), sigmas.end()),
+      requested_(settings),
+      settings_(settings),
+      frames_(frames) {
   if (channels != 1 && channels != 3) {
     throw DenoiseError("channels must be 1 (grey) or 3 (R, G, B planes), was " + std::to_string(channels));
   }
@@ -111,97 +284,34 @@ FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const d
   for (double s : rgbSigmas_) level += s * s;
   level = std::sqrt(level / channels);
   settings_ = settingsForImage(settings, rows, cols, level).settings;
-  if (settings_.stages != 1 && settings_.stages != 2) {
-    throw DenoiseError("stages must be 1 or 2, was " + std::to_string(settings_.stages));
+  if (settings_.coarsePasses < 0 || settings_.coarsePasses > 8) {
+    throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings_.coarsePasses));
   }
-  if (settings_.clipCorrection != 0 && settings_.clipCorrection != 1) {
-    throw DenoiseError("clipCorrection must be 0 or 1, was " + std::to_string(settings_.clipCorrection));
-  }
-  if (!isChosen(settings_, "searchRadius")) settings_.searchRadius = std::min(settings_.searchRadius, kStackSearchRadius);
-  if (settings_.blockSize > 16) throw DenoiseError("blockSize must be at most 16 for frames, was " +
-                                                   std::to_string(settings_.blockSize));
-  if (settings_.stages == 2) {
-    if (settings_.wienerBlockSize > std::min(rows, cols)) {
-      if (isChosen(settings_, "wienerBlockSize")) {
-        throw DenoiseError("wienerBlockSize must not exceed the frames' rows and columns, was " +
-                           std::to_string(settings_.wienerBlockSize));
-      }
-      settings_.wienerBlockSize = std::min(rows, cols);
-      settings_.wienerRefStep = std::min(settings_.wienerRefStep, settings_.wienerBlockSize);
-    }
-    if (settings_.wienerBlockSize < 1 || settings_.wienerBlockSize > 16) {
-      throw DenoiseError("wienerBlockSize must be from 1 to 16 for frames, was " +
-                         std::to_string(settings_.wienerBlockSize));
-    }
-    if (!isChosen(settings_, "wienerSearchRadius")) {
-      settings_.wienerSearchRadius = std::min(settings_.wienerSearchRadius, kStackWienerRadius);
-    }
-  }
-  if (channels == 3 && !isChosen(settings_, "thresholdFactor")) {
-    const double root = std::sqrt(2.0 * std::log(std::max(double(settings_.blockSize) * settings_.blockSize, 2.0)));
-    settings_.thresholdFactor = std::min(settings_.thresholdFactor * root, kColourThresholdCap) / root;
-  }
+  settings_ = fitForStack(settings_, rows, cols, channels);
+  level_ = level;
 }
 
 FrameDenoiser::~FrameDenoiser() = default;
 
 void FrameDenoiser::start(const CancellationCheck& cancellation) {
   (void)cancellation;
-  const DenoiseSettings& s = settings_;
-  const ModuleInputs inputs = buildModuleInputs(s);
-  StackParams p;
-  p.rows = rows_;
-  p.cols = cols_;
-  p.channels = channels_;
+  std::vector<double> sigmas(static_cast<std::size_t>(channels_));
   if (channels_ == 3) {
-    const ColourTransform transform = ColourTransform::of(s.colourSpace);
+    const ColourTransform transform = ColourTransform::of(settings_.colourSpace);
     const std::array<double, 3> c = transform.channelSigmas({rgbSigmas_[0], rgbSigmas_[1], rgbSigmas_[2]});
-    for (int k = 0; k < 3; ++k) p.sigmas[k] = c[static_cast<std::size_t>(k)];
+    for (int k = 0; k < 3; ++k) sigmas[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(k)];
   } else {
-    p.sigmas[0] = rgbSigmas_[0];
+    sigmas[0] = rgbSigmas_[0];
   }
-  p.temporalRadius = frames_.temporalRadius;
-  p.trackedMatches = frames_.trackedMatches;
-  p.trackingRadius = frames_.trackingRadius;
-  p.threads = resolveThreadCount(s.threads);
-  p.blockSize = s.blockSize;
-  stackInputs_ = {inputs.forwardMatrix, inputs.inverseMatrix, inputs.aggregationWindow};
-  switch (s.transform) {
-    case BlockTransformKind::firstFixedPair: p.transform = StackTransform::twoLevelPair; break;
-    case BlockTransformKind::secondFixedPair: p.transform = StackTransform::threeLevelPair; break;
-    case BlockTransformKind::dct: p.transform = StackTransform::matrix; break;
-  }
-  p.forwardMatrix = stackInputs_[0].data();
-  p.inverseMatrix = stackInputs_[1].data();
-  p.window = stackInputs_[2].data();
-  p.refStep = s.refStep;
-  p.searchRadius = s.searchRadius;
-  p.maxGroupSize = s.maxGroupSize;
-  p.matchThreshold = s.matchThreshold;
-  p.thresholdFactor = s.thresholdFactor * s.thresholdScale;
-  p.stages = s.stages;
-  if (s.stages == 2) {
-    const int n = s.wienerBlockSize;
-    stackInputs_.push_back(kaiserWindow(n, s.wienerKaiserBeta));
-    stackInputs_.push_back(dctMatrix(n));
-    p.wienerBlockSize = n;
-    p.wienerWindow = stackInputs_[3].data();
-    p.wienerDct = stackInputs_[4].data();
-    p.wienerRefStep = s.wienerRefStep;
-    p.wienerSearchRadius = s.wienerSearchRadius;
-    p.wienerMaxGroupSize = s.wienerMaxGroupSize;
-    p.wienerMatchThreshold = s.wienerMatchThreshold;
-  }
-  if (const std::string error = stackParamsError(p); !error.empty()) throw DenoiseError(error);
-  stream_ = std::make_unique<StackStream>(p);
+  stream_ = std::make_unique<ScaledStack>(rows_, cols_, channels_, sigmas, settings_, frames_, settings_, level_, 0);
 }
 
 void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck& cancellation) {
   if (finished_) throw DenoiseError("no frame may follow the last one");
   const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
   if (frame.size() != plane * static_cast<std::size_t>(channels_)) {
-    throw DenoiseError(frameText(pushed_) + " must have rows * cols * channels = " +
-                       std::to_string(plane * channels_) + " values, had " + std::to_string(frame.size()));
+    throw DenoiseError(frameText(pushed_) + " must have rows * cols * channels = " + std::to_string(plane * channels_) +
+                       " values, had " + std::to_string(frame.size()));
   }
   for (int c = 0; c < channels_; ++c) {
     try {
@@ -218,16 +328,17 @@ void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck&
   }
   const auto channelSpace = [&](std::span<const double> rgb) {
     std::vector<double> input(rgb.begin(), rgb.end());
-    if (channels_ == 3) ColourTransform::of(settings_.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
+    if (channels_ == 3)
+      ColourTransform::of(settings_.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
     return input;
   };
   if (!stream_) {
     start(cancellation);
-    if (!stream_->push(channelSpace(first_).data(), cancellation)) throw Cancelled();
+    if (!stream_->push(channelSpace(first_), cancellation)) throw Cancelled();
     std::vector<double>().swap(first_);
   }
   const std::vector<double> input = channelSpace(frame);
-  if (!stream_->push(input.data(), cancellation)) throw Cancelled();
+  if (!stream_->push(input, cancellation)) throw Cancelled();
   std::vector<double> estimate;
   while (stream_->pop(estimate)) deliver(std::move(estimate));
 }
@@ -245,6 +356,10 @@ void FrameDenoiser::deliver(std::vector<double> estimate) {
     if (settings_.clipCorrection == 1) undoClippingBias(part, rgbSigmas_[static_cast<std::size_t>(c)]);
   }
   for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+  const std::int64_t index = delivered_++;
+  if (index < frames_.firstKept || (frames_.lastKept >= 0 && index > frames_.lastKept)) {
+    std::fill(out.begin(), out.end(), 0.0);
+  }
   ready_.push_back(std::move(out));
 }
 
@@ -253,7 +368,8 @@ void FrameDenoiser::finish(const CancellationCheck& cancellation) {
   finished_ = true;
   if (pushed_ == 0) return;
   if (!stream_) {
-    // One frame: the single-image call, on the frame and the settings as they came.
+    // One frame: the single-image call, on the frame and the settings as they
+    // came.
     ready_.push_back(denoise(first_, rows_, cols_, channels_, sigmas_, requested_, cancellation));
     return;
   }

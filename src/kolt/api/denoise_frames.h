@@ -14,13 +14,18 @@
 
 namespace kolt {
 
-class StackStream;
+class ScaledStack;
 
 // How far a group reaches across the stack, and how its search follows the content.
 struct FrameSettings {
   int temporalRadius = -1;  // planes each side; -1: the profile's (defaultTemporalRadius)
-  int trackedMatches = 3;   // a plane's best positions the next plane's search starts from
+  int trackedMatches = 2;   // a plane's best positions the next plane's search starts from
   int trackingRadius = 2;   // pixels searched each side of each of them
+  // Only frames firstKept ... lastKept (-1: the last) are estimated, the work
+  // no other frame's estimate needs left out; the others come out as zeros
+  // (for a task that cuts off its overlap, as the Dask call does).
+  int firstKept = 0;
+  int lastKept = -1;
 };
 
 // The temporal radius a profile uses.
@@ -67,10 +72,10 @@ class FrameDenoiser {
   DenoiseSettings settings_;   // fitted to the frames' size, for the stack
   FrameSettings frames_;
   int temporalRadius_ = 0;
-  std::int64_t pushed_ = 0;
+  std::int64_t pushed_ = 0, delivered_ = 0;
   std::vector<double> first_;  // held until a second frame shows that this is a stack
-  std::vector<std::vector<double>> stackInputs_;  // window and matrices the stream points into
-  std::unique_ptr<StackStream> stream_;
+  double level_ = 0;            // the noise level the settings were fitted at
+  std::unique_ptr<ScaledStack> stream_;
   std::vector<std::vector<double>> ready_;
   std::size_t readyFirst_ = 0;
   bool finished_ = false;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/stack/plane_distance.h"
 #include "kolt/filtering/collaborative_threshold.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/dct8.h"
@@ -61,6 +63,38 @@ struct UnitSums {
   std::vector<double> values;
 };
 
+// The k least candidates seen, in order.  The order is total (no two
+// candidates are equal), so the list does not depend on the order in which
+// candidates arrive.
+class TopList {
+ public:
+  void reset(std::size_t k) {
+    k_ = k;
+    items_.clear();
+  }
+  // No candidate at or above this distance can enter.
+  double bound(double threshold) const {
+    if (items_.size() < k_) return threshold;
+    return std::min(threshold, std::nextafter(items_.back().distance, INFINITY));
+  }
+  void offer(const Candidate& c) {
+    if (items_.size() == k_) {
+      if (k_ == 0 || !(c < items_.back())) return;
+      items_.pop_back();
+    }
+    // Moved in from the back, where most entrants stop.
+    items_.push_back(c);
+    std::size_t i = items_.size() - 1;
+    for (; i > 0 && c < items_[i - 1]; --i) items_[i] = items_[i - 1];
+    items_[i] = c;
+  }
+  const std::vector<Candidate>& items() const { return items_; }
+
+ private:
+  std::size_t k_ = 0;
+  std::vector<Candidate> items_;
+};
+
 class Worker {
  public:
   explicit Worker(const StackParams& p) : p_(p) {
@@ -71,7 +105,8 @@ class Worker {
     scratch_.resize(2 * area);
     weights_.resize(area);
     const int reach = drift();
-    visited_.resize(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1));
+    visited_.assign(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1), 0);
+    reference_.resize(area);
   }
 
   int drift() const {
@@ -97,50 +132,61 @@ class Worker {
   }
 
  private:
-  double distance(const double* a, const double* b, int n, double bound) const {
-    const std::int64_t M = p_.rows;
-    double sum = 0;
-    for (int col = 0; col < n; ++col) {
-      const double* x = a + col * M;
-      const double* y = b + col * M;
-      double part = 0;
-      for (int i = 0; i < n; ++i) {
-        const double d = x[i] - y[i];
-        part += d * d;
-      }
-      sum += part;
-      if (sum >= bound) return sum;
-    }
-    return sum;
-  }
-
   // Candidates of plane q of the window in the given boxes of block origins
   // around (r0, c0), each visited once; those below the threshold go to `out`.
+  // The boxes are marked first, then each column's runs of marked origins are
+  // measured in one call.
   void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
-                   double threshold, const Candidate* centres, int centreCount, int radius,
-                   std::vector<Candidate>& out) {
+                   double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
+                   TopList& group, const Candidate& self) {
     const double* image = w.source[q];
     const int reach = drift();
     const int side = 2 * reach + 1;
-    std::fill(visited_.begin(), visited_.end(), 0);
     const std::int64_t maxRow = p_.rows - n, maxCol = p_.cols - n;
     const std::int64_t plane = w.first + q;
+    std::int64_t cLow = maxCol + 1, cHigh = -1;
     for (int k = 0; k < centreCount; ++k) {
       const std::int64_t rFirst = std::max<std::int64_t>({0, centres[k].row - radius, r0 - reach});
       const std::int64_t rLast = std::min<std::int64_t>({maxRow, centres[k].row + radius, r0 + reach});
       const std::int64_t cFirst = std::max<std::int64_t>({0, centres[k].col - radius, c0 - reach});
       const std::int64_t cLast = std::min<std::int64_t>({maxCol, centres[k].col + radius, c0 + reach});
+      if (rFirst > rLast || cFirst > cLast) continue;
+      cLow = std::min(cLow, cFirst);
+      cHigh = std::max(cHigh, cLast);
       for (std::int64_t c = cFirst; c <= cLast; ++c) {
-        for (std::int64_t r = rFirst; r <= rLast; ++r) {
-          char& seen = visited_[(c - c0 + reach) * side + (r - r0 + reach)];
-          if (seen) continue;
-          seen = 1;
-          const double d = distance(ref, image + r + c * p_.rows, n, threshold);
-          if (d < threshold) {
-            out.push_back({d, static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
-                           static_cast<std::int32_t>(r)});
+        char* mark = visited_.data() + (c - c0 + reach) * side + (rFirst - r0 + reach);
+        std::fill(mark, mark + (rLast - rFirst + 1), char{1});
+      }
+    }
+    const std::int64_t rLow = std::max<std::int64_t>(0, r0 - reach), rHigh = std::min<std::int64_t>(maxRow, r0 + reach);
+    for (std::int64_t c = cLow; c <= cHigh; ++c) {
+      char* column = visited_.data() + (c - c0 + reach) * side;
+      const std::int64_t shift = reach - r0;  // column[r + shift] marks origin row r
+      std::int64_t r = rLow;
+      while (r <= rHigh) {
+        if (!column[r + shift]) {
+          ++r;
+          continue;
+        }
+        std::int64_t end = r;
+        while (end <= rHigh && column[end + shift]) column[shift + end++] = 0;
+        const int count = static_cast<int>(end - r);
+        distances_.resize(static_cast<std::size_t>(count));
+        // A run's bound is the lists' as the run starts: a candidate rejected
+        // by it could have entered neither.
+        const double bound = std::max(out.bound(threshold), group.bound(threshold));
+        planeDistances(ref, image + r + c * p_.rows, p_.rows, n, count, bound, distances_.data());
+        for (int k = 0; k < count; ++k) {
+          if (distances_[k] < bound) {
+            const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
+                                      static_cast<std::int32_t>(r + k)};
+            out.offer(candidate);
+            if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
+              group.offer(candidate);
+            }
           }
         }
+        r = end;
       }
     }
   }
@@ -152,44 +198,38 @@ class Worker {
     // The first stage matches on the noisy planes, the second on the pilot.
     const std::vector<const double*>& images = w.source;
     const PlaneWindow* search = &w;
-    const double* ref = images[own] + r0 + std::int64_t{c0} * p_.rows;
+    const double* origin = images[own] + r0 + std::int64_t{c0} * p_.rows;
+    for (int b = 0; b < n; ++b) std::copy(origin + b * p_.rows, origin + b * p_.rows + n, reference_.data() + b * n);
+    const double* ref = reference_.data();
     const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
     const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
     const int radius = wiener ? p_.wienerSearchRadius : p_.searchRadius;
-    all_.clear();
-    planeList_.clear();
     const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
-    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, planeList_);
-    const int keep = std::max(maxGroup, p_.trackedMatches);
-    const auto best = [&](std::vector<Candidate>& list) {
-      const std::size_t k = std::min<std::size_t>(keep, list.size());
-      std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
-      list.resize(k);
-    };
-    best(planeList_);
-    all_.insert(all_.end(), planeList_.begin(), planeList_.end());
-    const std::vector<Candidate> ownBest = planeList_;
+    // Each plane's list only keeps the positions the next plane's search
+    // starts from; every candidate also goes straight to the group's list.
+    const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
+    // The reference leads its group whatever ties it has (and whatever the threshold).
+    group_.reset(static_cast<std::size_t>(maxGroup));
+    group_.offer({-1, self.plane, c0, r0});
+    own_.reset(keep);
+    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
     for (const int direction : {-1, 1}) {
-      std::vector<Candidate> centres = ownBest;
-      if (centres.empty()) centres.push_back(self);
+      // Each plane's search starts from the best positions of the last plane that had any.
+      centres_.assign(own_.items().begin(), own_.items().end());
+      if (centres_.empty()) centres_.push_back(self);
       for (int d = 1; d <= p_.temporalRadius; ++d) {
         const int q = own + direction * d;
         if (q < 0 || q >= static_cast<int>(images.size()) || images[q] == nullptr) break;
-        planeList_.clear();
-        const int count = std::min<int>(p_.trackedMatches, static_cast<int>(centres.size()));
-        searchPlane(*search, q, ref, r0, c0, n, threshold, centres.data(), count, p_.trackingRadius, planeList_);
-        best(planeList_);
-        all_.insert(all_.end(), planeList_.begin(), planeList_.end());
-        if (!planeList_.empty()) centres = planeList_;
+        tracked_.reset(keep);
+        const int count = static_cast<int>(centres_.size());
+        searchPlane(*search, q, ref, r0, c0, n, threshold, centres_.data(), count, p_.trackingRadius, tracked_, group_,
+                    self);
+        if (!tracked_.items().empty()) centres_.assign(tracked_.items().begin(), tracked_.items().end());
       }
     }
-    // The reference leads its group whatever ties it has.
-    for (Candidate& c : all_) {
-      if (c.plane == t && c.row == r0 && c.col == c0) c.distance = -1;
-    }
-    const int g = powerOfTwoAtMost(std::min<int>(maxGroup, static_cast<int>(all_.size())));
-    std::partial_sort(all_.begin(), all_.begin() + g, all_.end());
-    members_.assign(all_.begin(), all_.begin() + g);
+    const std::vector<Candidate>& all = group_.items();
+    const int g = powerOfTwoAtMost(static_cast<int>(all.size()));
+    members_.assign(all.begin(), all.begin() + g);
     return g;
   }
 
@@ -366,7 +406,9 @@ class Worker {
   const StackParams& p_;
   std::vector<double> spectra_, pilotSpectra_, coefficients_, pilotCoefficients_, block_, scratch_, weights_;
   std::vector<char> visited_;
-  std::vector<Candidate> all_, planeList_, members_;
+  TopList own_, tracked_, group_;
+  std::vector<Candidate> members_, centres_;
+  std::vector<double> reference_, distances_;
 };
 
 }  // namespace
@@ -407,6 +449,7 @@ std::string stackParamsError(const StackParams& p) {
     if (!(p.wienerMatchThreshold >= 0)) return "wienerMatchThreshold must be at least 0";
   }
   if (p.threads < 1) return "threads must be at least 1";
+  if (p.firstKept < 0 || p.lastKept < p.firstKept) return "firstKept must be at least 0 and lastKept at least firstKept";
   return "";
 }
 
@@ -433,8 +476,11 @@ struct StackStream::State {
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<UnitSums> unitSums;
 
-  // One reference plane of a stage: units of kChunkColumns reference columns
-  // shared out in waves of one per thread, each wave's sums added in unit order.
+  // One reference plane of a stage: units of kChunkColumns reference columns,
+  // taken in order by the threads; each unit's sums are added as soon as the
+  // units before it are, so the order of the additions (and the bits) is the
+  // units' whatever the thread count.  Only the caller's thread checks the
+  // cancellation.
   bool runReferencePlane(bool wiener, std::int64_t t, const CancellationCheck& cancellation) {
     const int n = wiener ? p.wienerBlockSize : p.blockSize;
     const int step = wiener ? p.wienerRefStep : p.refStep;
@@ -453,47 +499,73 @@ struct StackStream::State {
     if (wiener) window.source = window.guide;
     const int reach = workers[0]->drift();
     const std::int64_t units = (static_cast<std::int64_t>(colGrid.size()) + kChunkColumns - 1) / kChunkColumns;
-    unitSums.resize(workers.size());
+    const int threadCount = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(workers.size()), units));
     const int planesSpanned = 2 * Tr + 1;
-    for (std::int64_t first = 0; first < units; first += static_cast<std::int64_t>(workers.size())) {
-      if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) return false;
-      const int wave = static_cast<int>(std::min<std::int64_t>(workers.size(), units - first));
-      const auto work = [&](int i) {
-        const std::int64_t u = first + i;
-        const std::size_t begin = static_cast<std::size_t>(u * kChunkColumns);
-        const int colCount = static_cast<int>(std::min<std::size_t>(kChunkColumns, colGrid.size() - begin));
-        UnitSums& sums = unitSums[static_cast<std::size_t>(i)];
-        sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
-        const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
-        sums.width = end - sums.col0;
-        sums.values.resize(static_cast<std::size_t>(planesSpanned * 2 * p.channels * sums.width * p.rows));
-        workers[static_cast<std::size_t>(i)]->runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, colCount,
-                                                      sums);
-      };
-      std::vector<std::thread> threads;
-      std::exception_ptr failure;
-      std::mutex failureLock;
-      for (int i = 1; i < wave; ++i) {
-        threads.emplace_back([&, i] {
-          try {
-            work(i);
-          } catch (...) {
-            std::lock_guard<std::mutex> lock(failureLock);
-            failure = std::current_exception();
-          }
-        });
+    // Two buffers a thread: one filling while the other waits its turn.
+    unitSums.resize(static_cast<std::size_t>(2 * threadCount));
+    std::vector<int> freeBuffers;
+    for (int i = static_cast<int>(unitSums.size()) - 1; i >= 0; --i) freeBuffers.push_back(i);
+    std::map<std::int64_t, int> waiting;  // finished units not yet added: unit -> buffer
+    std::int64_t nextUnit = 0, added = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    std::mutex lock;
+    std::condition_variable bufferFreed;
+
+    const auto compute = [&](std::int64_t u, UnitSums& sums, Worker& worker) {
+      const std::size_t begin = static_cast<std::size_t>(u * kChunkColumns);
+      const int colCount = static_cast<int>(std::min<std::size_t>(kChunkColumns, colGrid.size() - begin));
+      sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
+      const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
+      sums.width = end - sums.col0;
+      sums.values.resize(static_cast<std::size_t>(planesSpanned * 2 * p.channels * sums.width * p.rows));
+      worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, colCount, sums);
+    };
+    const auto run = [&](int thread) {
+      Worker& worker = *workers[static_cast<std::size_t>(thread)];
+      for (;;) {
+        std::int64_t u = 0;
+        int buffer = 0;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          bufferFreed.wait(guard, [&] { return stop || nextUnit >= units || !freeBuffers.empty(); });
+          if (stop || nextUnit >= units) return;
+          u = nextUnit++;
+          buffer = freeBuffers.back();
+          freeBuffers.pop_back();
+        }
+        try {
+          compute(u, unitSums[static_cast<std::size_t>(buffer)], worker);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(lock);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+          bufferFreed.notify_all();
+          return;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        waiting[u] = buffer;
+        for (auto it = waiting.find(added); it != waiting.end(); it = waiting.find(added)) {
+          addUnit(wiener, window.first, unitSums[static_cast<std::size_t>(it->second)]);
+          freeBuffers.push_back(it->second);
+          waiting.erase(it);
+          ++added;
+        }
+        bufferFreed.notify_all();
+        if (thread == 0 && cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) {
+          stop = true;
+          bufferFreed.notify_all();
+          return;
+        }
       }
-      try {
-        work(0);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failureLock);
-        failure = std::current_exception();
-      }
-      for (auto& thread : threads) thread.join();
-      if (failure) std::rethrow_exception(failure);
-      for (int i = 0; i < wave; ++i) addUnit(wiener, window.first, unitSums[static_cast<std::size_t>(i)]);
-    }
-    return true;
+    };
+    if (cancellation.cancelled != nullptr && cancellation.cancelled(cancellation.context)) return false;
+    std::vector<std::thread> threads;
+    for (int i = 1; i < threadCount; ++i) threads.emplace_back(run, i);
+    run(0);
+    for (auto& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return added == units;
   }
 
   void addUnit(bool wiener, std::int64_t firstPlane, const UnitSums& sums) {
@@ -528,25 +600,33 @@ struct StackStream::State {
     const auto within = [&](std::int64_t next, std::int64_t limit, bool allDone) {
       return next < count && (next + Tr < limit || allDone);
     };
+    // What the kept planes need: final sums from the second stage's
+    // references within r of them, which read the pilot within 2 r, whose
+    // sums come from the first stage's references within 3 r.
+    const auto needed = [&](std::int64_t s, int reach) {
+      return s >= p.firstKept - std::int64_t{reach} * Tr && (s - std::int64_t{reach} * Tr <= p.lastKept);
+    };
+    const auto zeros = [&] { return std::vector<double>(static_cast<std::size_t>(p.channels * planeSize), 0.0); };
+    const int firstReach = p.stages == 2 ? 3 : 1, pilotReach = p.stages == 2 ? 2 : 0;
     while (within(next1, count, finished)) {
-      if (!runReferencePlane(false, next1, cancellation)) return false;
+      if (needed(next1, firstReach) && !runReferencePlane(false, next1, cancellation)) return false;
       ++next1;
     }
     while (within(nextPilot, next1, finished && next1 == count)) {
       Plane& plane = planes[nextPilot];
-      plane.pilot = quotient(plane.pilotSums, p.channels, planeSize);
+      plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums, p.channels, planeSize) : zeros();
       std::vector<double>().swap(plane.pilotSums);
       if (p.stages == 1) ready.push_back(plane.pilot);
       ++nextPilot;
     }
     if (p.stages == 2) {
       while (within(next2, nextPilot, finished && nextPilot == count)) {
-        if (!runReferencePlane(true, next2, cancellation)) return false;
+        if (needed(next2, 1) && !runReferencePlane(true, next2, cancellation)) return false;
         ++next2;
       }
       while (within(nextOut, next2, finished && next2 == count)) {
         Plane& plane = planes[nextOut];
-        ready.push_back(quotient(plane.outSums, p.channels, planeSize));
+        ready.push_back(needed(nextOut, 0) ? quotient(plane.outSums, p.channels, planeSize) : zeros());
         std::vector<double>().swap(plane.outSums);
         ++nextOut;
       }

@@ -30,6 +30,9 @@ struct StackParams {
   int trackedMatches = 3;        ///< best positions of a plane the next plane's search starts from
   int trackingRadius = 2;        ///< pixels searched each side of such a position
   int threads = 1;
+  /// Only planes firstKept ... lastKept are estimated (the work no other
+  /// plane's estimate needs is left out); the others come out as zeros.
+  std::int64_t firstKept = 0, lastKept = INT64_MAX;
 
   // The first stage: hard thresholding.
   int blockSize = 8;
