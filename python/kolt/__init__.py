@@ -228,6 +228,12 @@ def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", 
                        profile, pairs, stack)
 
 
+def _frames_flat_share(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):
+    """The flat share denoise_frames measures on these frames (all of them: up to 16), -1 if it does not adapt."""
+    pairs, _ = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    return _kolt.frames_flat_share(_native(frames), _sigma(sigma), profile, pairs)
+
+
 def estimate_frames_sigma(frames):
     """One noise level (0..255 scale) for a whole stack, T x H x W or T x H x W x 3.
 
