@@ -317,9 +317,18 @@ void FrameDenoiser::start(std::span<const double> second) {
     both.insert(both.end(), second.begin(), second.end());
     share = framesFlatShare(both, rows_, cols_, channels_, 2, rgbSigmas_, settings_);
   }
-  settings_ = fitForStack(
-      detail::adaptToContent(settingsForImage(requested_, rows_, cols_, level_).settings, std::max(share, 0.0), level_, channels_),
-      rows_, cols_, channels_);
+  // Of the single image's adaptation the stack takes the coarse levels of
+  // flat content: measured on moving sequences they give nearly all of the
+  // gain (clock at sigma 25: +1.9 dB for 1.5 x the time), where the 12 x 12
+  // second stage adds 0.3 dB for 3.4 x, and from sigma 30 the lower threshold
+  // of detailed content loses (brick at 50: -0.2 dB).
+  DenoiseSettings fitted = settingsForImage(requested_, rows_, cols_, level_).settings;
+  if (level_ * detail::kDefaultPeak < detail::kCoarsePassesFrom) {
+    DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level_, channels_);
+    adapted.wienerBlockSize = fitted.wienerBlockSize;
+    fitted = adapted;
+  }
+  settings_ = fitForStack(fitted, rows_, cols_, channels_);
   std::vector<double> sigmas(static_cast<std::size_t>(channels_));
   if (channels_ == 3) {
     const ColourTransform transform = ColourTransform::of(settings_.colourSpace);
