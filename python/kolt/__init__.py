@@ -186,7 +186,10 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         As for :func:`denoise`; trackedMatches (1..16, default 2) and
         trackingRadius (0..16, default 2) set how many of a frame's best
         positions the next frame's search starts from and how far around them
-        it looks.  ``exact`` is not available for frames.
+        it looks; flatShare (0..1, default -1: measured on up to 16 frames
+        spread over the stack) is the flat share the settings adapt to
+        (adaptToContent), which :mod:`kolt.dask` gives every task.
+        ``exact`` is not available for frames.
 
     Returns
     -------
