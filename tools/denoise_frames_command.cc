@@ -266,15 +266,21 @@ int denoiseFramesCommand(const FramesCommand& c) {
     }
     return 0;
   }
-  if (!sigmas) {
-    const int used = std::min(count, kSigmaFrames);
-    std::vector<double> sample;
+  // Up to 16 frames spread over the sequence, first and last included: what
+  // the noise level and the flat share are measured on, as the stack call does.
+  const int used = std::min(count, kSigmaFrames);
+  std::vector<double> sample;
+  const auto readSample = [&] {
+    if (!sample.empty()) return;
     for (int k = 0; k < used; ++k) {
       const int t = used == 1 ? 0 : static_cast<int>(static_cast<long long>(k) * (count - 1) / (used - 1));
       const Image frame = t == 0 ? first : source.read(t);
       checkLike(first, frame, source.name(t));
       sample.insert(sample.end(), frame.pixels.begin(), frame.pixels.end());
     }
+  };
+  if (!sigmas) {
+    readSample();
     std::vector<double> estimated = estimateFramesSigma(sample, first.rows, first.cols, first.channels, used);
     for (double& s : estimated) s *= 255.0;
     for (double s : estimated) {
@@ -292,6 +298,11 @@ int denoiseFramesCommand(const FramesCommand& c) {
   if (first.bitDepth != 32 && !overridesSet(sets, "clipCorrection")) settings.clipCorrection = 1;
   std::vector<double> sigma01;
   for (double s : *sigmas) sigma01.push_back(s / 255.0);
+  if (count > 1 && frameSettings.flatShare < 0 && settings.adaptToContent == 1) {
+    readSample();
+    frameSettings.flatShare = framesFlatShare(sample, first.rows, first.cols, first.channels, used, sigma01, settings);
+  }
+  std::vector<double>().swap(sample);
   FrameDenoiser denoiser(first.rows, first.cols, first.channels, sigma01, settings, frameSettings);
   if (c.verbose) {
     std::cerr << count << " frames of " << first.cols << " x " << first.rows << " x " << first.channels

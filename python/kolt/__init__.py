@@ -186,7 +186,10 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         As for :func:`denoise`; trackedMatches (1..16, default 2) and
         trackingRadius (0..16, default 2) set how many of a frame's best
         positions the next frame's search starts from and how far around them
-        it looks.  ``exact`` is not available for frames.
+        it looks; flatShare (0..1, default -1: measured on up to 16 frames
+        spread over the stack) is the flat share the settings adapt to
+        (adaptToContent), which :mod:`kolt.dask` gives every task.
+        ``exact`` is not available for frames.
 
     Returns
     -------
@@ -226,6 +229,12 @@ def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", 
     channels = 3 if len(shape) == 4 else 1
     _kolt.check_frames(int(shape[1]), int(shape[2]), channels, np.issubdtype(dtype, np.integer), _sigma(sigma),
                        profile, pairs, stack)
+
+
+def _frames_flat_share(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):
+    """The flat share denoise_frames measures on these frames (all of them: up to 16), -1 if it does not adapt."""
+    pairs, _ = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    return _kolt.frames_flat_share(_native(frames), _sigma(sigma), profile, pairs)
 
 
 def estimate_frames_sigma(frames):

@@ -492,6 +492,25 @@ void checkFrames(int rows, int cols, int channels, bool integer, std::optional<s
   kolt::FrameDenoiser check(rows, cols, channels, sigmas, s, stack);
 }
 
+// The flat share a stack call measures, over all of `frames` (up to 16; the
+// caller picks them as the stack call would), or -1 where its settings do
+// not adapt: what a Dask task on part of the stack is given.
+double framesFlatShare(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
+                       const Settings& settings) {
+  checkFramesShape(frames);
+  const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
+  for (double s : sigma255) checkSigma(s);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
+  fitToImage(s, rows, cols, sampleOf(frames), profileSigma(sigma255));
+  if (s.adaptToContent != 1) return -1;
+  Image like;
+  const std::vector<double> pixels = readFrames(frames, like);
+  std::vector<double> sigmas;
+  for (double v : sigma255) sigmas.push_back(v / 255.0);
+  py::gil_scoped_release release;
+  return kolt::framesFlatShare(pixels, rows, cols, frames.ndim() == 4 ? 3 : 1, frames.shape(0), sigmas, s);
+}
+
 // One noise level per channel of a whole stack (0..255 scale).
 py::object estimateFramesSigma(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
@@ -743,6 +762,8 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("frames_flat_share", &framesFlatShare, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"));
   m.def("check_frames", &checkFrames, py::arg("rows"), py::arg("cols"), py::arg("channels"), py::arg("integer"),
         py::arg("sigma"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"));
   m.def("frame_setting_names", &kolt::frameSettingNames);

@@ -274,10 +274,16 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     depth = 4 * temporal_radius
     count = array.shape[0]
     stack = _as_dask(array, (_chunks(count, max(frames_per_task, depth), depth),) + (-1,) * (array.ndim - 1))
+    used = min(count, 16)
+    picks = [0] if used == 1 else [k * (count - 1) // (used - 1) for k in range(used)]
     if sigma is None:
-        used = min(count, 16)
-        picks = [0] if used == 1 else [k * (count - 1) // (used - 1) for k in range(used)]
         sigma = kolt.estimate_frames_sigma(np.asarray(stack[picks].compute()))
+    if count > 1 and "flatShare" not in options:
+        # The whole stack's flat share, as the local call measures it, for
+        # every task: a task's own frames would give another.
+        share = kolt._frames_flat_share(np.asarray(stack[picks].compute()), sigma, **options)
+        if share >= 0:
+            options = dict(options, flatShare=share)
     depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,

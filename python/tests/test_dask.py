@@ -114,10 +114,14 @@ def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
         call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
 
 
-@pytest.mark.parametrize("sigma, colour, frames_per_task", [(25, False, 4), (None, True, 5)])
-def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task):
+@pytest.mark.parametrize("sigma, colour, frames_per_task, side", [(25, False, 4, 32), (None, True, 5, 32), (25, False, 4, 64)])
+def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task, side):
     clean = photograph("camera")
-    frames = np.stack([clean[30 + t:62 + t, 40 + 2 * t:72 + 2 * t] for t in range(13)])
+    y, x = (30, 40) if side == 32 else (150, 150)
+    frames = np.stack([clean[y + t:y + side + t, x + 2 * t:x + side + 2 * t] for t in range(13)])
+    if side == 64:
+        # Flat frames, then textured ones: a task's own flat share is not the stack's.
+        frames[:7] = np.linspace(0.3, 0.6, side)[None, None, :]
     if colour:
         frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
     frames = np.floor(np.clip(add_noise(frames, 20), 0, 1) * 255 + 0.5).astype(np.uint8)

@@ -48,9 +48,8 @@ def test_threads_give_the_same_bits_and_radius_zero_is_frame_by_frame():
 
 def test_the_stack_beats_frame_by_frame_on_a_moving_scene():
     clean, noisy = moving(count=6, size=64)
-    # Stacks do not adapt to flat content yet (adaptToContent): frame by frame
-    # with the same settings, the profile's as they are.
-    alone = np.mean([psnr(kolt.denoise(f, 25, adaptToContent=0), c) for f, c in zip(noisy, clean)])
+    # Both adapt to the flat share, the stack to its frames' mean.
+    alone = np.mean([psnr(kolt.denoise(f, 25), c) for f, c in zip(noisy, clean)])
     stacked = np.mean([psnr(f, c) for f, c in zip(kolt.denoise_frames(noisy, 25), clean)])
     assert stacked > alone + 0.5
 

@@ -131,6 +131,50 @@ TEST(DenoiseFrames, StackBeatsFrameByFrame) {
   }
 }
 
+// The stack adapts to its flat share as the single image does: on a smooth
+// moving scene the adapted stack beats the unadapted one; on the textured
+// scene it keeps the unadapted bits; a share given (as a Dask task is given
+// the whole stack's) gives the bits of the share measured.
+TEST(DenoiseFrames, StackAdaptsToItsFlatShare) {
+  constexpr int kSide = 128, kCount = 4;
+  const double sigma = 25.0 / 255;
+  const std::vector<double> sigmas{sigma};
+  std::vector<double> smooth(static_cast<std::size_t>(kSide) * kSide * kCount);
+  for (int t = 0; t < kCount; ++t)
+    for (int j = 0; j < kSide; ++j)
+      for (int i = 0; i < kSide; ++i) {
+        const double y = i + 0.5 * t, x = j + 1.0 * t;
+        smooth[static_cast<std::size_t>(t) * kSide * kSide + i + static_cast<std::size_t>(j) * kSide] =
+            0.3 + 0.3 * x / kSide + 0.1 * std::sin(0.04 * y) * std::cos(0.03 * x);
+      }
+  struct Case {
+    const char* name;
+    std::vector<double> clean;
+    int rows, cols;
+    bool flat;
+  };
+  const Case cases[] = {{"smooth", smooth, kSide, kSide, true},
+                        {"textured", movingFrames(kCount, 1, 0.4, 0.7), kRows, kCols, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> noisy = withNoise(c.clean, sigma, 5);
+    DenoiseSettings fixed = settingsFor(sigma);
+    fixed.adaptToContent = 0;
+    const std::vector<double> adapted =
+        denoiseFrames(noisy, c.rows, c.cols, 1, kCount, sigmas, settingsFor(sigma), radius(2));
+    const std::vector<double> unadapted = denoiseFrames(noisy, c.rows, c.cols, 1, kCount, sigmas, fixed, radius(2));
+    if (c.flat) {
+      EXPECT_GT(meanPsnr(adapted, c.clean, kCount), meanPsnr(unadapted, c.clean, kCount) + 0.3);
+    } else {
+      EXPECT_EQ(adapted, unadapted);
+    }
+    FrameSettings given = radius(2);
+    given.flatShare = framesFlatShare(noisy, c.rows, c.cols, 1, kCount, sigmas, settingsFor(sigma));
+    EXPECT_EQ(c.flat, given.flatShare >= 0.8) << given.flatShare;
+    EXPECT_EQ(denoiseFrames(noisy, c.rows, c.cols, 1, kCount, sigmas, settingsFor(sigma), given), adapted);
+  }
+}
+
 // The same bits on 1 and 3 threads, and frame t of a long stream the same
 // as from the frames within 4 r of it alone (what the Dask call relies on).
 TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {

@@ -39,6 +39,9 @@ constexpr FrameRule kFrameRules[] = {
 };
 
 void checkFrameSettings(const FrameSettings& f) {
+  if (f.flatShare != -1 && !(f.flatShare >= 0 && f.flatShare <= 1)) {
+    throw DenoiseError("flatShare must be -1 (measured) or from 0 to 1, was " + std::to_string(f.flatShare));
+  }
   if (f.lastKept != -1 && f.lastKept < f.firstKept) {
     throw DenoiseError("lastKept must be -1 (the last frame) or at least firstKept (" + std::to_string(f.firstKept) +
                        "), was " + std::to_string(f.lastKept));
@@ -228,6 +231,18 @@ int defaultTemporalRadius(std::string_view profile) {
 }
 
 bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
+  if (name == "flatShare") {
+    double parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error != std::errc() || end != value.data() + value.size()) {
+      throw DenoiseError("flatShare must be a number, was '" + std::string(value) + "'");
+    }
+    FrameSettings candidate = frames;
+    candidate.flatShare = parsed;
+    checkFrameSettings(candidate);
+    frames = candidate;
+    return true;
+  }
   for (const FrameRule& rule : kFrameRules) {
     if (name != rule.name) continue;
     int parsed = 0;
@@ -247,6 +262,7 @@ bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string
 std::vector<std::string> frameSettingNames() {
   std::vector<std::string> names;
   for (const FrameRule& rule : kFrameRules) names.emplace_back(rule.name);
+  names.emplace_back("flatShare");
   return names;
 }
 
@@ -293,8 +309,26 @@ FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const d
 
 FrameDenoiser::~FrameDenoiser() = default;
 
-void FrameDenoiser::start(const CancellationCheck& cancellation) {
-  (void)cancellation;
+void FrameDenoiser::start(std::span<const double> second) {
+  // Streamed, the stack shows no more than its first two frames here.
+  double share = frames_.flatShare;
+  if (share < 0 && requested_.adaptToContent == 1) {
+    std::vector<double> both(first_);
+    both.insert(both.end(), second.begin(), second.end());
+    share = framesFlatShare(both, rows_, cols_, channels_, 2, rgbSigmas_, settings_);
+  }
+  // Of the single image's adaptation the stack takes the coarse levels of
+  // flat content: measured on moving sequences they give nearly all of the
+  // gain (clock at sigma 25: +1.9 dB for 1.5 x the time), where the 12 x 12
+  // second stage adds 0.3 dB for 3.4 x, and from sigma 30 the lower threshold
+  // of detailed content loses (brick at 50: -0.2 dB).
+  DenoiseSettings fitted = settingsForImage(requested_, rows_, cols_, level_).settings;
+  if (level_ * detail::kDefaultPeak < detail::kCoarsePassesFrom) {
+    DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level_, channels_);
+    adapted.wienerBlockSize = fitted.wienerBlockSize;
+    fitted = adapted;
+  }
+  settings_ = fitForStack(fitted, rows_, cols_, channels_);
   std::vector<double> sigmas(static_cast<std::size_t>(channels_));
   if (channels_ == 3) {
     const ColourTransform transform = ColourTransform::of(settings_.colourSpace);
@@ -333,7 +367,7 @@ void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck&
     return input;
   };
   if (!stream_) {
-    start(cancellation);
+    start(frame);
     if (!stream_->push(channelSpace(first_), cancellation)) throw Cancelled();
     std::vector<double>().swap(first_);
   }
@@ -392,11 +426,16 @@ std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int 
                                   std::span<const double> sigmas, const DenoiseSettings& settings,
                                   const FrameSettings& frameSettings, const CancellationCheck& cancellation) {
   if (count < 1) throw DenoiseError("the stack must hold at least one frame, had " + std::to_string(count));
-  FrameDenoiser denoiser(rows, cols, channels, sigmas, settings, frameSettings);
+  FrameDenoiser check(rows, cols, channels, sigmas, settings, frameSettings);
   const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
   if (frames.size() != size * static_cast<std::size_t>(count)) {
     throw DenoiseError("the stack must hold rows * cols * channels * frames values");
   }
+  FrameSettings measured = frameSettings;
+  if (measured.flatShare < 0 && count > 1 && settings.adaptToContent == 1) {
+    measured.flatShare = framesFlatShare(frames, rows, cols, channels, count, sigmas, settings);
+  }
+  FrameDenoiser denoiser(rows, cols, channels, sigmas, settings, measured);
   std::vector<double> output(frames.size());
   std::int64_t out = 0;
   std::vector<double> estimate;
@@ -413,6 +452,35 @@ std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int 
   denoiser.finish(cancellation);
   collect();
   return output;
+}
+
+double framesFlatShare(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                       std::span<const double> sigmas, const DenoiseSettings& settings) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (count < 1 || frames.size() != plane * channels * static_cast<std::size_t>(count)) {
+    throw DenoiseError("the stack must hold rows * cols * channels * frames values");
+  }
+  if (sigmas.size() != 1 && sigmas.size() != static_cast<std::size_t>(channels)) {
+    throw DenoiseError("sigma must be one noise level or one per channel");
+  }
+  double sigma = sigmas[0];
+  if (channels == 3) {
+    const std::array<double, 3> rgb = {sigmas[0], sigmas[sigmas.size() == 3 ? 1 : 0], sigmas[sigmas.size() == 3 ? 2 : 0]};
+    sigma = ColourTransform::of(settings.colourSpace).channelSigmas(rgb)[0];
+  }
+  const std::int64_t used = std::min<std::int64_t>(count, 16);
+  double share = 0;
+  std::vector<double> channelSpace(plane * channels);
+  for (std::int64_t k = 0; k < used; ++k) {
+    const std::int64_t t = used == 1 ? 0 : k * (count - 1) / (used - 1);
+    std::span<const double> frame = frames.subspan(static_cast<std::size_t>(t) * plane * channels, plane * channels);
+    if (channels == 3) {
+      ColourTransform::of(settings.colourSpace).forward(frame, static_cast<std::int64_t>(plane), channelSpace);
+      frame = channelSpace;
+    }
+    share += flatFraction(frame.first(plane), rows, cols, sigma) / static_cast<double>(used);
+  }
+  return share;
 }
 
 std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows, int cols, int channels,

@@ -26,7 +26,18 @@ struct FrameSettings {
   // (for a task that cuts off its overlap, as the Dask call does).
   int firstKept = 0;
   int lastKept = -1;
+  // The stack's flat share (0..1) its settings adapt to (adaptToContent);
+  // -1: measured from its frames (framesFlatShare).  A task given part of a
+  // stack takes the whole stack's, so that its bits stay the local call's.
+  double flatShare = -1;
 };
+
+// The mean flat share (flatFraction) of the first channel, in the channels'
+// space, of up to 16 frames spread evenly over the stack, first and last
+// included: the share a stack's settings adapt to.  `sigmas` as for
+// denoiseFrames.
+double framesFlatShare(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                       std::span<const double> sigmas, const DenoiseSettings& settings);
 
 // The temporal radius a profile uses.
 int defaultTemporalRadius(std::string_view profile);
@@ -62,7 +73,7 @@ class FrameDenoiser {
   int temporalRadius() const { return temporalRadius_; }
 
  private:
-  void start(const CancellationCheck& cancellation);
+  void start(std::span<const double> second);
   void deliver(std::vector<double> estimate);
 
   int rows_, cols_, channels_;

@@ -96,7 +96,11 @@ std::vector<double> denoiseFramesPoisson(std::span<const double> frames, int row
   const StageRun stages = [&](const std::vector<double>& stabilised, int r, int c, double sigma,
                               const DenoiseSettings& settings) {
     const std::vector<double> sigmas(channels, sigma);
-    return denoiseFrames(stabilised, r, c, channels, count, sigmas, settings, stack, cancellation);
+    // Counts' stacks do not adapt to their flat share yet: their Dask tasks
+    // would each need the whole stack's share at every pass.
+    DenoiseSettings unadapted = settings;
+    unadapted.adaptToContent = 0;
+    return denoiseFrames(stabilised, r, c, channels, count, sigmas, unadapted, stack, cancellation);
   };
   std::vector<double> out = runPoissonPasses(data, {rows, cols, channels, count}, model, passes, request, top, stages);
   for (std::size_t k = 0; k < out.size(); ++k) out[k] += model[(k / plane) % channels].offset;
