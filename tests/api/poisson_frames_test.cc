@@ -124,7 +124,7 @@ TEST(DenoiseFramesPoisson, EstimatesTheModelFromAllFrames) {
     for (int c = 0; c < 3; ++c) {
       std::vector<double> y(plane);
       for (std::size_t k = 0; k < plane; ++k) {
-        y[k] = models[c].gain * (5 + 40 * (0.5 + 0.5 * std::sin(0.05 * (k % side) + 0.04 * (k / side) + 0.3 * t)));
+        y[k] = models[c].gain * (5 + 40 * (0.5 + 0.5 * std::sin(0.05 * static_cast<double>(k % side) + 0.04 * static_cast<double>(k / side) + 0.3 * t)));
       }
       const std::vector<double> part = addPoissonGaussianNoise(y, models[c], 21 + 3 * t + c);
       std::copy(part.begin(), part.end(), z.begin() + (t * 3 + c) * plane);

@@ -92,7 +92,7 @@ TEST(DenoisePoisson, TheBitsDoNotDependOnTheThreadCount) {
   // Large enough for the per-pixel work to be split over the threads.
   const int side = 288;
   std::vector<double> y(static_cast<std::size_t>(side) * side);
-  for (std::size_t k = 0; k < y.size(); ++k) y[k] = 20 + 15 * std::sin(0.07 * (k % side)) * std::cos(0.05 * (k / side));
+  for (std::size_t k = 0; k < y.size(); ++k) y[k] = 20 + 15 * std::sin(0.07 * static_cast<double>(k % side)) * std::cos(0.05 * static_cast<double>(k / side));
   const PoissonGaussian model{1.0, 2.0, 0.0};
   const std::vector<double> z = addPoissonGaussianNoise(y, model, 12);
   std::vector<double> first;
