@@ -224,6 +224,18 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
 
 
+def _frames_radius(array, frames_per_task, temporal_radius, options) -> int:
+    """The stack's layout and task size checked; the temporal radius, the profile's when None."""
+    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[-1] != 3):
+        raise ValueError("array must be T x H x W (grey) or T x H x W x 3 (RGB), was "
+                         + " x ".join(map(str, array.shape)))
+    if not isinstance(frames_per_task, int) or isinstance(frames_per_task, bool) or frames_per_task < 1:
+        raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
+    if temporal_radius is None:
+        temporal_radius = kolt._kolt.default_temporal_radius(options.get("profile", "default"))
+    return temporal_radius
+
+
 def _denoise_frame_block(block, sigma, options, depth_, block_info=None):
     options = dict(options)
     options.setdefault("threads", threads_per_task())
@@ -260,14 +272,7 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     **options
         As for :func:`kolt.denoise_frames`.
     """
-    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[-1] != 3):
-        raise ValueError("array must be T x H x W (grey) or T x H x W x 3 (RGB), was "
-                         + " x ".join(map(str, array.shape)))
-    if not isinstance(frames_per_task, int) or isinstance(frames_per_task, bool) or frames_per_task < 1:
-        raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
-    profile = options.get("profile", "default")
-    if temporal_radius is None:
-        temporal_radius = kolt._kolt.default_temporal_radius(profile)
+    temporal_radius = _frames_radius(array, frames_per_task, temporal_radius, options)
     # Checked as the local call checks them, before any task runs.
     kolt._check_frames(array.shape, array.dtype, sigma, temporal_radius, **options)
     options = dict(options, temporal_radius=temporal_radius)

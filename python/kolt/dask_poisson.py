@@ -48,14 +48,7 @@ def denoise_frames_poisson(array, a=None, b=None, *, temporal_radius=None, frame
         float64 (float32 for float32 input) estimates of E[z], the array's shape.
     """
     _dask._check_array(array)
-    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[-1] != 3):
-        raise ValueError("array must be T x H x W (grey) or T x H x W x 3 (RGB), was "
-                         + " x ".join(map(str, array.shape)))
-    if not isinstance(frames_per_task, int) or isinstance(frames_per_task, bool) or frames_per_task < 1:
-        raise ValueError(f"frames_per_task must be a whole number of at least 1, was {frames_per_task!r}")
-    profile = options.get("profile", "default")
-    if temporal_radius is None:
-        temporal_radius = kolt._kolt.default_temporal_radius(profile)
+    temporal_radius = _dask._frames_radius(array, frames_per_task, temporal_radius, options)
     plan = kolt._plan(offset, passes)
     # Checked as the local call checks them (at the first pass's level), before any task runs.
     kolt._check_frames(array.shape, array.dtype, 25.5, temporal_radius, **options)
