@@ -25,6 +25,20 @@ def make_noisy(clean, name, sigma):
     return clean + (sigma / 255.0) * rng.standard_normal(clean.shape)
 
 
+def poisson_noisy(clean, name, family, peak):
+    """Counts of the image `clean` (already scaled to its peak): Poisson, plus Gaussian read noise of sigma
+    peak / 10 (unclipped floats) for the family "poisson-gaussian"; from
+    numpy.random.default_rng(crc32("<name>/<family>/<peak>")), the same in every Poisson report.
+    Returns (z, b), b the read-noise variance."""
+    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
+    z = rng.poisson(clean).astype(float)
+    b = 0.0
+    if family == "poisson-gaussian":
+        b = (peak / 10) ** 2
+        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    return z, b
+
+
 def psnr(clean, out):
     """PSNR with peak 1 over every value."""
     mse = float(np.mean((clean - out) ** 2))

@@ -20,12 +20,12 @@ import json
 import os
 import sys
 import time
-import zlib
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_common import poisson_noisy  # noqa: E402
 from frames_quality import grey_photo, sequence  # noqa: E402
 
 import kolt  # noqa: E402
@@ -37,12 +37,7 @@ def run(name, family, peak, frames, size):
     image = grey_photo(os.path.join(ROOT, "data", "images", name + ".png"))
     clean = sequence(image, "subpixel", frames, size)
     clean = clean / clean.max() * peak
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
-    z = rng.poisson(clean).astype(float)
-    b = 0.0
-    if family == "poisson-gaussian":
-        b = (peak / 10) ** 2
-        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    z, b = poisson_noisy(clean, name, family, peak)
     score = lambda e: 10 * np.log10(peak ** 2 / np.mean((e - clean) ** 2))
     t = time.perf_counter()
     alone = np.stack([kolt.denoise_poisson(f, 1.0, b, threads=1) for f in z])

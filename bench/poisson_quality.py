@@ -28,7 +28,6 @@ import json
 import os
 import sys
 import time
-import zlib
 
 for module in ("numpy", "skimage", "cv2"):
     try:
@@ -49,6 +48,9 @@ except ImportError:
     sys.exit(77)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_common import poisson_noisy  # noqa: E402
+
 ROOT = os.path.dirname(HERE)
 SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
 TUNED = ["camera", "brick", "coins", "text"]
@@ -123,12 +125,7 @@ def peers(z, clean, peak, b, grids):
 def run_case(args):
     name, family, peak, crop, grids, known, extra = args
     clean = load(name, crop) * peak
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
-    z = rng.poisson(clean).astype(float)
-    b = 0.0
-    if family == "poisson-gaussian":
-        b = (peak / 10) ** 2
-        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    z, b = poisson_noisy(clean, name, family, peak)
     def score(est):
         return 10 * np.log10(peak ** 2 / np.mean((est - clean) ** 2))
     r = {"image": name, "family": family, "peak": peak}
