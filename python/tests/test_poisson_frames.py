@@ -53,6 +53,7 @@ def test_the_stack_gains_over_frame_by_frame_and_estimates_from_all_frames():
     (lambda z: kolt.denoise_frames_poisson(z[:0], 1.0, 0.0), "at least one frame"),
     (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, temporal_radius=40), "temporalRadius must be from 0 to 16"),
     (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, passes=(2, 0.5)), "passes must be"),
+    (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, passes="mixed"), "passes must be None or a tuple"),
     (lambda z: kolt.denoise_frames_poisson(np.where(np.arange(z.size).reshape(z.shape) == 5000, np.nan, z), 1.0, 0.0),
      "frame 2:"),
 ])
@@ -66,8 +67,8 @@ def test_dask_gets_the_local_calls_bits():
     da = pytest.importorskip("dask.array")
     import kolt.dask
     rng = np.random.default_rng(7)
-    # About 5 counts: three passes, so each task reaches 4 r n = 12 frames each side.
-    z = rng.poisson(moving(12, count=30)).astype(np.uint16)
+    # About 1 count: three passes, so each task reaches 4 r n = 12 frames each side.
+    z = rng.poisson(moving(2.5, count=30)).astype(np.uint16)
     local = kolt.denoise_frames_poisson(z, temporal_radius=1)
     result = kolt.dask.denoise_frames_poisson(da.from_array(z, chunks=(3, -1, -1)), temporal_radius=1,
                                               frames_per_task=8)

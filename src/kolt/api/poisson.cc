@@ -257,15 +257,15 @@ double fineShare(const Risked& fine, const Risked& coarse) {
 
 }  // namespace
 
-// Measured on the tuning photographs at peaks 1 to 16 (a photograph's mean
-// is about 0.45 of its peak): more passes and larger first bins pay at the
-// lowest counts; from about 12 counts one pass is within 0.1 dB of two.
+// Measured on the photographs at peaks 1 to 16 (a photograph's mean is about
+// 0.45 of its peak; bench/poisson_passes.py): below about 1.3 counts a few
+// passes, the first ones binned, gain 0.6 to 0.9 dB over one pass for 1.3 to
+// 1.7 times its time, and more passes add under 0.1 dB; from there on they
+// gain 0.1 to 0.3 dB for 2 to 5 times the time, and one pass already keeps
+// every image above the tuned peers, so one pass is made.
 PoissonPasses poissonPassesFor(double meanCounts) {
-  if (meanCounts < 0.65) return {8, 0.2, 5};
-  if (meanCounts < 1.3) return {6, 0.3, 4};
-  if (meanCounts < 2.6) return {4, 0.4, 3};
-  if (meanCounts < 5) return {3, 0.5, 2};
-  if (meanCounts < 12) return {2, 0.7, 1};
+  if (meanCounts < 0.65) return {4, 0.2, 4};
+  if (meanCounts < 1.3) return {3, 0.3, 3};
   return {1, 1.0, 1};
 }
 
@@ -340,7 +340,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
   }
   std::vector<double> previous;
-  if (chooseBins && passes.passes > 1) {
+  if (chooseBins && request.mixBins && passes.passes > 1) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the

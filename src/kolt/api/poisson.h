@@ -30,7 +30,7 @@ struct PoissonPasses {
 };
 
 /// The passes chosen for data whose mean is `meanCounts` photon counts
-/// (mean of (z - offset) / a): one pass from about 12 counts on.
+/// (mean of (z - offset) / a): one pass from about 1.3 counts on.
 PoissonPasses poissonPassesFor(double meanCounts);
 
 /// A profile and settings by name (as applySetting takes them); the profile's
@@ -38,14 +38,16 @@ PoissonPasses poissonPassesFor(double meanCounts);
 struct PoissonRequest {
   std::string profile = "default";
   std::vector<std::pair<std::string, std::string>> settings;
-  // passes = 0: poissonPassesFor the data's mean count; when that asks for
-  // more than one pass, the same passes on bins two pixels coarser are run
-  // too and the two are mixed at the share of least estimated risk (Stein's
-  // unbiased risk, its divergence from one random perturbation): smooth
-  // images gain from coarse bins, detailed ones lose.  The risks are
-  // measured on the image's centre (512 x 512 at most), so beyond that size
-  // the choice costs little more than the passes themselves.
+  // passes = 0: poissonPassesFor the data's mean count.
   PoissonPasses passes{0, 1.0, 1};
+  // With automatic passes of more than one pass: the same passes on bins two
+  // pixels coarser are run too and the two mixed at the share of least
+  // estimated risk (Stein's unbiased risk, its divergence from one random
+  // perturbation), measured on the image's centre (512 x 512 at most).
+  // Smooth images gain from coarse bins, detailed ones lose; on the
+  // photographs it bought 0.0 to 0.05 dB on average over the passes alone
+  // for 3 to 10 times their time, so it is off by default.
+  bool mixBins = false;
 };
 
 /// The estimate of E[z] for a grey (channels = 1) or colour (3 planes, as

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""What each pass of kolt.denoise_poisson buys at low counts, and what it costs.
+
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/poisson_passes.py [--out docs/benchmarks]
+
+The photographs, noise and PSNR of bench/poisson_quality.py (256 x 256 centre
+crops, true a and b). Per peak, the mean PSNR and the mean time (one thread
+per call, --jobs calls at once, so the times are ratios within one run) of:
+one pass; the long schedule of the count level (kolt's automatic passes up
+to 0.3.0) on fine and on coarser bins; the same cut to fewer passes (final
+mix kept, the first bin cut to end on whole pixels); kolt's automatic passes
+now, and those with the two bin sizes mixed at the least estimated risk
+(passes="mixed"; up to 0.3.0 the automatic passes were the long schedule
+mixed so). Times are relative
+to the one-pass call of the same image, itself about the Gaussian call's.
+Writes poisson_passes.md (and .json) into --out, or prints the table.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_common import poisson_noisy  # noqa: E402
+from poisson_quality import HELD_OUT, TUNED, load  # noqa: E402
+
+import kolt  # noqa: E402
+
+
+# The schedules measured: kolt's automatic passes up to 0.3.0 (its
+# poissonPassesFor, the first plan that a mean count falls under).
+LONG = ((0.65, (8, 0.2, 5)), (1.3, (6, 0.3, 4)), (2.6, (4, 0.4, 3)), (5, (3, 0.5, 2)), (12, (2, 0.7, 1)))
+
+
+def bracket(mean_counts):
+    """The long schedule for a mean count, (1, 1, 1) past them."""
+    for limit, plan in LONG:
+        if mean_counts < limit:
+            return plan
+    return (1, 1.0, 1)
+
+
+def variants(plan):
+    """Name and passes of each variant for a long plan; None is kolt's automatic choice now."""
+    n, mix, first = plan
+    out = [("one pass", (1, 1.0, 1))]
+    for k in sorted({2, (n + 1) // 2, n - 1} - {1, n}):
+        # The first bin cut so that the last pass is still on whole pixels.
+        out.append((f"{k} of the {n} passes", (k, mix, min(first, k))))
+    out += [(f"all {n} passes, fine bins", plan), (f"all {n}, coarse bins", (n, mix, min(first + 2, 16))),
+            ("automatic now", None), ("automatic now, bins mixed", "mixed")]
+    return out
+
+
+def run_case(args):
+    name, family, peak, crop = args
+    clean = load(name, crop) * peak
+    z, b = poisson_noisy(clean, name, family, peak)
+    plan = bracket(float(np.mean(z)))
+    rows = []
+    for label, passes in variants(plan):
+        t = time.perf_counter()
+        est = kolt.denoise_poisson(z, 1.0, b, passes=passes, threads=1)
+        seconds = time.perf_counter() - t
+        rows.append({"image": name, "family": family, "peak": peak, "variant": label, "plan": list(plan),
+                     "psnr": 10 * np.log10(peak ** 2 / np.mean((est - clean) ** 2)), "seconds": seconds})
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--peaks", default="1,2,4,8,16")
+    ap.add_argument("--crop", type=int, default=256)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--images", default=",".join(TUNED + HELD_OUT))
+    ap.add_argument("--smoke", action="store_true")
+    args = ap.parse_args()
+    peaks, images, crop = [float(p) for p in args.peaks.split(",")], args.images.split(","), args.crop
+    if args.smoke:
+        peaks, images, crop = [2.0], ["camera"], 64
+    cases = [(n, f, p, crop) for f in ("poisson", "poisson-gaussian") for p in peaks for n in images]
+    results = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
+        for rows in pool.map(run_case, cases):
+            results += rows
+            print(" ".join(f"{r['variant']}: {r['psnr']:.2f} ({r['seconds']:.2f}s)" for r in rows),
+                  rows[0]["image"], rows[0]["family"], rows[0]["peak"], flush=True)
+    lines = ["# What the Poisson passes buy", "",
+             "Made by `bench/poisson_passes.py` (see its docstring): "
+             f"{len(images)} photographs, {crop} x {crop} centre crops, true a and b. Mean PSNR (dB) against the "
+             "one-pass call, and the mean time against the one-pass call of the same image (one thread each, "
+             f"{args.jobs} at once on a machine shared with other jobs).", "",
+             "| family | peak | passes (n, final mix, first bin) | variant | PSNR | gain over one pass | time × one pass |",
+             "|---|---:|---|---|---:|---:|---:|"]
+    for family in ("poisson", "poisson-gaussian"):
+        for peak in peaks:
+            q = [r for r in results if r["family"] == family and r["peak"] == peak]
+            one = {r["image"]: r for r in q if r["variant"] == "one pass"}
+            plans = sorted({tuple(r["plan"]) for r in q})
+            for label in dict.fromkeys(r["variant"] for r in q):
+                s = [r for r in q if r["variant"] == label]
+                gain = np.mean([r["psnr"] - one[r["image"]]["psnr"] for r in s])
+                ratio = np.mean([r["seconds"] / one[r["image"]]["seconds"] for r in s])
+                lines.append(f"| {family} | {peak:g} | {', '.join(str(p) for p in plans)} | {label} | "
+                             f"{np.mean([r['psnr'] for r in s]):.2f} | {gain:+.2f} | {ratio:.2f} |")
+    text = "\n".join(lines) + "\n"
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "poisson_passes.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(args.out, "poisson_passes.json"), "w") as f:
+            json.dump(results, f, indent=1)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
