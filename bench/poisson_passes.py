@@ -9,9 +9,8 @@ per call, --jobs calls at once, so the times are ratios within one run) of:
 one pass; the long schedule of the count level (kolt's automatic passes up
 to 0.3.0) on fine and on coarser bins; the same cut to fewer passes (final
 mix kept, the first bin cut to end on whole pixels); kolt's automatic passes
-now, and those with the two bin sizes mixed at the least estimated risk
-(passes="mixed"; up to 0.3.0 the automatic passes were the long schedule
-mixed so). Times are relative
+now, and passes="mixed" (the long schedule on two bin sizes mixed at the
+least estimated risk: the automatic passes up to 0.3.0). Times are relative
 to the one-pass call of the same image, itself about the Gaussian call's.
 Writes poisson_passes.md (and .json) into --out, or prints the table.
 """
@@ -54,7 +53,7 @@ def variants(plan):
         # The first bin cut so that the last pass is still on whole pixels.
         out.append((f"{k} of the {n} passes", (k, mix, min(first, k))))
     out += [(f"all {n} passes, fine bins", plan), (f"all {n}, coarse bins", (n, mix, min(first + 2, 16))),
-            ("automatic now", None), ("automatic now, bins mixed", "mixed")]
+            ("automatic now", None), ("passes=\"mixed\" (the automatic passes up to 0.3.0)", "mixed")]
     return out
 
 

@@ -330,10 +330,10 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
     estimate, the first passes on binned data (below about 1.3 mean counts);
-    with ``passes="mixed"`` two bin sizes are tried and mixed at the share of
-    least estimated risk (Stein's unbiased risk, measured on the central
-    512 x 512 of a larger image), 0 to 0.05 dB better on average for 3 to
-    10 times the time.
+    with ``passes="mixed"`` longer passes (below about 12 counts) on two bin
+    sizes are mixed at the share of least estimated risk (Stein's unbiased
+    risk, measured on the central 512 x 512 of a larger image): up to 0.3 dB
+    better on the photographs, for 3 to 10 times the time.
     ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
     photographs) for about a third more time.
 

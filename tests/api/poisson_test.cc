@@ -63,7 +63,7 @@ TEST(DenoisePoisson, ChoosesCoarseBinsForSmoothScenesAndFineOnesForDetail) {
     const std::vector<double> y = isSmooth ? smooth(2.0) : detailed(2.0);
     const std::vector<double> z = addPoissonGaussianNoise(y, model, 4);
     PoissonRequest fixed;
-    fixed.passes = poissonPassesFor(1.0);
+    fixed.passes = {6, 0.3, 4};  // what the mix runs on its fine bins at one count
     PoissonRequest mixed;
     mixed.mixBins = true;
     const double automatic = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, mixed), y);

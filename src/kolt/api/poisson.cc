@@ -289,8 +289,24 @@ std::vector<PoissonGaussian> checkedPoissonModels(std::span<const PoissonGaussia
   return model;
 }
 
-PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
-                              const std::vector<PoissonGaussian>& model) {
+namespace {
+
+// The passes the mix of bins was measured with (the automatic ones up to
+// 0.3.0): longer, the last ones on whole pixels. On the shorter automatic
+// passes the coarser bins never reach whole pixels, and the mix lost 0.3 to
+// 0.5 dB on the photographs at one count.
+PoissonPasses mixedPassesFor(double meanCounts) {
+  if (meanCounts < 0.65) return {8, 0.2, 5};
+  if (meanCounts < 1.3) return {6, 0.3, 4};
+  if (meanCounts < 2.6) return {4, 0.4, 3};
+  if (meanCounts < 5) return {3, 0.5, 2};
+  if (meanCounts < 12) return {2, 0.7, 1};
+  return {1, 1.0, 1};
+}
+
+// The mean photon count of every plane of `data` (with its offset);
+// infinite for Gaussian noise alone (a = 0).
+double meanCounts(std::span<const double> data, const PassLayout& layout, const std::vector<PoissonGaussian>& model) {
   const std::size_t plane = static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols);
   double counts = 0;
   for (int c = 0; c < layout.channels; ++c) {
@@ -303,7 +319,14 @@ PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& la
     counts += model[c].gain > 0 ? sum / double(plane) / double(layout.frames) / model[c].gain
                                 : std::numeric_limits<double>::infinity();
   }
-  return poissonPassesFor(counts / layout.channels);
+  return counts / layout.channels;
+}
+
+}  // namespace
+
+PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
+                              const std::vector<PoissonGaussian>& model) {
+  return poissonPassesFor(meanCounts(data, layout, model));
 }
 
 void checkPoissonPasses(const PoissonPasses& passes) {
@@ -331,7 +354,10 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   settingsForImage(poissonSettingsAt(request, 0.1), rows, cols, 0.1);
 
   const bool chooseBins = request.passes.passes <= 0;
-  const PoissonPasses passes = chooseBins ? automaticPasses(image, {rows, cols, channels, 1}, model) : request.passes;
+  const PassLayout layout{rows, cols, channels, 1};
+  const PoissonPasses passes = !chooseBins      ? request.passes
+                               : request.mixBins ? mixedPassesFor(meanCounts(image, layout, model))
+                                                 : automaticPasses(image, layout, model);
   checkPoissonPasses(passes);
 
   // The data without its offset.

@@ -40,13 +40,14 @@ struct PoissonRequest {
   std::vector<std::pair<std::string, std::string>> settings;
   // passes = 0: poissonPassesFor the data's mean count.
   PoissonPasses passes{0, 1.0, 1};
-  // With automatic passes of more than one pass: the same passes on bins two
-  // pixels coarser are run too and the two mixed at the share of least
-  // estimated risk (Stein's unbiased risk, its divergence from one random
-  // perturbation), measured on the image's centre (512 x 512 at most).
-  // Smooth images gain from coarse bins, detailed ones lose; on the
-  // photographs it bought 0.0 to 0.05 dB on average over the passes alone
-  // for 3 to 10 times their time, so it is off by default.
+  // With automatic passes (passes = 0): the longer passes of up to 0.3.0
+  // below about 12 counts, on two bin sizes (the second two pixels
+  // coarser), mixed at the share of least estimated risk (Stein's unbiased
+  // risk, its divergence from one random perturbation) measured on the
+  // image's centre (512 x 512 at most). Smooth images gain from coarse
+  // bins, detailed ones lose. On the photographs it bought -0.06 to +0.31 dB
+  // on average over the automatic passes, for 3 to 10 times their time, so
+  // it is asked for, not the default.
   bool mixBins = false;
 };
 
