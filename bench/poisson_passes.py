@@ -2,16 +2,20 @@
 """What each pass of kolt.denoise_poisson buys at low counts, and what it costs.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/poisson_passes.py [--out docs/benchmarks]
+        [--peers-from docs/benchmarks/poisson.json ...]
 
 The photographs, noise and PSNR of bench/poisson_quality.py (256 x 256 centre
 crops, true a and b). Per peak, the mean PSNR and the mean time (one thread
 per call, --jobs calls at once, so the times are ratios within one run) of:
-one pass; the long schedule of the count level (kolt's automatic passes up
-to 0.3.0) on fine and on coarser bins; the same cut to fewer passes (final
-mix kept, the first bin cut to end on whole pixels); kolt's automatic passes
-now, and passes="mixed" (the long schedule on two bin sizes mixed at the
-least estimated risk: the automatic passes up to 0.3.0). Times are relative
-to the one-pass call of the same image, itself about the Gaussian call's.
+one pass; the passes kolt chooses for the image's mean count (its
+poissonPassesFor) cut to fewer (final mix kept, the first bin cut to end on
+whole pixels); all of them on fine and on coarser bins; kolt's automatic
+passes (fine and coarse bins mixed at the least estimated risk below about 1.3
+counts, fine bins alone above); passes="mixed" (mixed at every level: the
+automatic passes up to 0.3.0). Times are relative to the one-pass call of the
+same image, itself about the Gaussian call's. With --peers-from (a
+poisson.json of the same images and protocol) also each variant's mean and
+worst margin over the best tuned peer.
 Writes poisson_passes.md (and .json) into --out, or prints the table.
 """
 
@@ -32,28 +36,15 @@ from poisson_quality import HELD_OUT, TUNED, load  # noqa: E402
 import kolt  # noqa: E402
 
 
-# The schedules measured: kolt's automatic passes up to 0.3.0 (its
-# poissonPassesFor, the first plan that a mean count falls under).
-LONG = ((0.65, (8, 0.2, 5)), (1.3, (6, 0.3, 4)), (2.6, (4, 0.4, 3)), (5, (3, 0.5, 2)), (12, (2, 0.7, 1)))
-
-
-def bracket(mean_counts):
-    """The long schedule for a mean count, (1, 1, 1) past them."""
-    for limit, plan in LONG:
-        if mean_counts < limit:
-            return plan
-    return (1, 1.0, 1)
-
-
 def variants(plan):
-    """Name and passes of each variant for a long plan; None is kolt's automatic choice now."""
+    """Name and passes of each variant for kolt's plan at the image's count; None is the automatic choice."""
     n, mix, first = plan
     out = [("one pass", (1, 1.0, 1))]
     for k in sorted({2, (n + 1) // 2, n - 1} - {1, n}):
         # The first bin cut so that the last pass is still on whole pixels.
         out.append((f"{k} of the {n} passes", (k, mix, min(first, k))))
     out += [(f"all {n} passes, fine bins", plan), (f"all {n}, coarse bins", (n, mix, min(first + 2, 16))),
-            ("automatic now", None), ("passes=\"mixed\" (the automatic passes up to 0.3.0)", "mixed")]
+            ("automatic", None), ('passes="mixed"', "mixed")]
     return out
 
 
@@ -61,7 +52,7 @@ def run_case(args):
     name, family, peak, crop = args
     clean = load(name, crop) * peak
     z, b = poisson_noisy(clean, name, family, peak)
-    plan = bracket(float(np.mean(z)))
+    plan = tuple(int(p) if k != 1 else p for k, p in enumerate(kolt._kolt.poisson_passes_for(float(np.mean(z)))[:3]))
     rows = []
     for label, passes in variants(plan):
         t = time.perf_counter()
@@ -79,8 +70,14 @@ def main():
     ap.add_argument("--crop", type=int, default=256)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--images", default=",".join(TUNED + HELD_OUT))
+    ap.add_argument("--peers-from", action="append", default=[],
+                    help="a poisson.json of the same protocol (repeatable): margins over its peers")
     ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
+    peers = {}
+    for path in args.peers_from:
+        with open(path) as f:
+            peers.update({(r["image"], r["family"], r["peak"]): r["best_peer"] for r in json.load(f)["results"]})
     peaks, images, crop = [float(p) for p in args.peaks.split(",")], args.images.split(","), args.crop
     if args.smoke:
         peaks, images, crop = [2.0], ["camera"], 64
@@ -95,9 +92,11 @@ def main():
              "Made by `bench/poisson_passes.py` (see its docstring): "
              f"{len(images)} photographs, {crop} x {crop} centre crops, true a and b. Mean PSNR (dB) against the "
              "one-pass call, and the mean time against the one-pass call of the same image (one thread each, "
-             f"{args.jobs} at once on a machine shared with other jobs).", "",
-             "| family | peak | passes (n, final mix, first bin) | variant | PSNR | gain over one pass | time × one pass |",
-             "|---|---:|---|---|---:|---:|---:|"]
+             f"{args.jobs} at once on a machine shared with other jobs)."
+             + (" The margins are over the best tuned peer of `--peers-from`." if peers else ""), "",
+             "| family | peak | passes (n, final mix, first bin) | variant | PSNR | gain over one pass | time × one pass |"
+             + (" margin over best peer | worst image margin |" if peers else ""),
+             "|---|---:|---|---|---:|---:|---:|" + ("---:|---:|" if peers else "")]
     for family in ("poisson", "poisson-gaussian"):
         for peak in peaks:
             q = [r for r in results if r["family"] == family and r["peak"] == peak]
@@ -107,8 +106,13 @@ def main():
                 s = [r for r in q if r["variant"] == label]
                 gain = np.mean([r["psnr"] - one[r["image"]]["psnr"] for r in s])
                 ratio = np.mean([r["seconds"] / one[r["image"]]["seconds"] for r in s])
-                lines.append(f"| {family} | {peak:g} | {', '.join(str(p) for p in plans)} | {label} | "
-                             f"{np.mean([r['psnr'] for r in s]):.2f} | {gain:+.2f} | {ratio:.2f} |")
+                row = (f"| {family} | {peak:g} | {', '.join(str(p) for p in plans)} | {label} | "
+                       f"{np.mean([r['psnr'] for r in s]):.2f} | {gain:+.2f} | {ratio:.2f} |")
+                margins = [r["psnr"] - peers[(r["image"], family, peak)] for r in s
+                           if (r["image"], family, peak) in peers]
+                if peers:
+                    row += f" {np.mean(margins):+.2f} | {min(margins):+.2f} |" if margins else " – | – |"
+                lines.append(row)
     text = "\n".join(lines) + "\n"
     if args.out:
         os.makedirs(args.out, exist_ok=True)

@@ -329,11 +329,12 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     transform to noise of unit variance, denoised by both stages and brought
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
-    estimate, the first passes on binned data (below about 1.3 mean counts);
-    with ``passes="mixed"`` longer passes (below about 12 counts) on two bin
-    sizes are mixed at the share of least estimated risk (Stein's unbiased
-    risk, measured on the central 512 x 512 of a larger image): up to 0.3 dB
-    better on the photographs, for 3 to 10 times the time.
+    estimate, the first passes on binned data (below about 12 mean counts);
+    below about 1.3 counts two bin sizes are tried and mixed at the share of
+    least estimated risk (Stein's unbiased risk, measured on the central
+    512 x 512 of a larger image), and with ``passes="mixed"`` wherever there
+    are several passes (0.00 to 0.06 dB better on the photographs from 1.3
+    counts on, for 2 to 3 times the time).
     ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
     photographs) for about a third more time.
 
@@ -353,7 +354,7 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         The data's level where the signal is 0 (a camera's black level).
     passes : tuple (n, final_mix, first_bin[, noise_scale]), "mixed" or None
         The passes (None: chosen from the mean count level; "mixed": the
-        same with the mix of two bin sizes above): n passes, the
+        same with the mix of two bin sizes at every level): n passes, the
         data's share of the mix falling from 1 to final_mix, bins of
         first_bin, first_bin - 1, ... pixels a side down to 1, and the noise
         level the stages are told against the transform's unit (1).

@@ -67,8 +67,8 @@ def test_dask_gets_the_local_calls_bits():
     da = pytest.importorskip("dask.array")
     import kolt.dask
     rng = np.random.default_rng(7)
-    # About 1 count: three passes, so each task reaches 4 r n = 12 frames each side.
-    z = rng.poisson(moving(2.5, count=30)).astype(np.uint16)
+    # About 5 counts: three passes, so each task reaches 4 r n = 12 frames each side.
+    z = rng.poisson(moving(12, count=30)).astype(np.uint16)
     local = kolt.denoise_frames_poisson(z, temporal_radius=1)
     result = kolt.dask.denoise_frames_poisson(da.from_array(z, chunks=(3, -1, -1)), temporal_radius=1,
                                               frames_per_task=8)

@@ -20,6 +20,10 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
+// Below this mean count the automatic passes mix two bin sizes by their
+// risk; above it the fine bins alone lost 0.00 to 0.06 dB on average on the
+// photographs (up to 0.2 on one) for under half the time.
+constexpr double kMixBinsBelow = 1.3;
 // The side of the centre the risks are measured on: on 512 x 512 crops of
 // the photographs their choice matched the whole image's, on 256 x 256 ones
 // it lost 0.2 dB on average.
@@ -257,15 +261,15 @@ double fineShare(const Risked& fine, const Risked& coarse) {
 
 }  // namespace
 
-// Measured on the photographs at peaks 1 to 16 (a photograph's mean is about
-// 0.45 of its peak; bench/poisson_passes.py): below about 1.3 counts a few
-// passes, the first ones binned, gain 0.6 to 0.9 dB over one pass for 1.3 to
-// 1.7 times its time, and more passes add under 0.1 dB; from there on they
-// gain 0.1 to 0.3 dB for 2 to 5 times the time, and one pass already keeps
-// every image above the tuned peers, so one pass is made.
+// Measured on the tuning photographs at peaks 1 to 16 (a photograph's mean
+// is about 0.45 of its peak): more passes and larger first bins pay at the
+// lowest counts; from about 12 counts one pass is within 0.1 dB of two.
 PoissonPasses poissonPassesFor(double meanCounts) {
-  if (meanCounts < 0.65) return {4, 0.2, 4};
-  if (meanCounts < 1.3) return {3, 0.3, 3};
+  if (meanCounts < 0.65) return {8, 0.2, 5};
+  if (meanCounts < 1.3) return {6, 0.3, 4};
+  if (meanCounts < 2.6) return {4, 0.4, 3};
+  if (meanCounts < 5) return {3, 0.5, 2};
+  if (meanCounts < 12) return {2, 0.7, 1};
   return {1, 1.0, 1};
 }
 
@@ -290,19 +294,6 @@ std::vector<PoissonGaussian> checkedPoissonModels(std::span<const PoissonGaussia
 }
 
 namespace {
-
-// The passes the mix of bins was measured with (the automatic ones up to
-// 0.3.0): longer, the last ones on whole pixels. On the shorter automatic
-// passes the coarser bins never reach whole pixels, and the mix lost 0.3 to
-// 0.5 dB on the photographs at one count.
-PoissonPasses mixedPassesFor(double meanCounts) {
-  if (meanCounts < 0.65) return {8, 0.2, 5};
-  if (meanCounts < 1.3) return {6, 0.3, 4};
-  if (meanCounts < 2.6) return {4, 0.4, 3};
-  if (meanCounts < 5) return {3, 0.5, 2};
-  if (meanCounts < 12) return {2, 0.7, 1};
-  return {1, 1.0, 1};
-}
 
 // The mean photon count of every plane of `data` (with its offset);
 // infinite for Gaussian noise alone (a = 0).
@@ -354,10 +345,8 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   settingsForImage(poissonSettingsAt(request, 0.1), rows, cols, 0.1);
 
   const bool chooseBins = request.passes.passes <= 0;
-  const PassLayout layout{rows, cols, channels, 1};
-  const PoissonPasses passes = !chooseBins      ? request.passes
-                               : request.mixBins ? mixedPassesFor(meanCounts(image, layout, model))
-                                                 : automaticPasses(image, layout, model);
+  const double counts = chooseBins ? meanCounts(image, {rows, cols, channels, 1}, model) : 0.0;
+  const PoissonPasses passes = chooseBins ? poissonPassesFor(counts) : request.passes;
   checkPoissonPasses(passes);
 
   // The data without its offset.
@@ -366,7 +355,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
   }
   std::vector<double> previous;
-  if (chooseBins && request.mixBins && passes.passes > 1) {
+  if (chooseBins && passes.passes > 1 && (request.mixBins || counts < kMixBinsBelow)) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the

@@ -30,7 +30,7 @@ struct PoissonPasses {
 };
 
 /// The passes chosen for data whose mean is `meanCounts` photon counts
-/// (mean of (z - offset) / a): one pass from about 1.3 counts on.
+/// (mean of (z - offset) / a): one pass from about 12 counts on.
 PoissonPasses poissonPassesFor(double meanCounts);
 
 /// A profile and settings by name (as applySetting takes them); the profile's
@@ -40,14 +40,14 @@ struct PoissonRequest {
   std::vector<std::pair<std::string, std::string>> settings;
   // passes = 0: poissonPassesFor the data's mean count.
   PoissonPasses passes{0, 1.0, 1};
-  // With automatic passes (passes = 0): the longer passes of up to 0.3.0
-  // below about 12 counts, on two bin sizes (the second two pixels
-  // coarser), mixed at the share of least estimated risk (Stein's unbiased
-  // risk, its divergence from one random perturbation) measured on the
-  // image's centre (512 x 512 at most). Smooth images gain from coarse
-  // bins, detailed ones lose. On the photographs it bought -0.06 to +0.31 dB
-  // on average over the automatic passes, for 3 to 10 times their time, so
-  // it is asked for, not the default.
+  // The automatic passes (passes = 0) below about 1.3 mean counts, and with
+  // mixBins at any count where they make more than one: the same passes on
+  // bins two pixels coarser are run too and the two mixed at the share of
+  // least estimated risk (Stein's unbiased risk, its divergence from one
+  // random perturbation) measured on the image's centre (512 x 512 at
+  // most). Smooth images gain from coarse bins, detailed ones lose. From
+  // 1.3 to 12 counts it bought 0.00 to 0.06 dB on average on the
+  // photographs for 2 to 3 times the time of the passes alone.
   bool mixBins = false;
 };
 
