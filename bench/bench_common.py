@@ -4,6 +4,7 @@ they time, how they run kolt_bench_tool and how they hand over the report.
 numpy must be importable, and scikit-image for ssim(); each report checks for its packages first.
 """
 
+import json
 import math
 import platform
 import re
@@ -102,6 +103,17 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or platform.machine()
+
+
+def write_report_with_data(text, data, out, stem):
+    """`stem`.md (the text) and `stem`.json (the data) written into the folder `out` (made as needed) when it is
+    given; the text printed in either case."""
+    if out:
+        Path(out).mkdir(parents=True, exist_ok=True)
+        (Path(out) / f"{stem}.md").write_text(text)
+        with open(Path(out) / f"{stem}.json", "w") as f:
+            json.dump(data, f, indent=1)
+    print(text)
 
 
 def write_report(text, out):

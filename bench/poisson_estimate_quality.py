@@ -18,7 +18,6 @@ Writes poisson_estimate.md (and .json) into --out, or prints the table.
 """
 
 import argparse
-import json
 import math
 import os
 import sys
@@ -27,6 +26,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_common import write_report_with_data  # noqa: E402
 from poisson_quality import HELD_OUT, TUNED, load  # noqa: E402
 
 import kolt  # noqa: E402
@@ -112,13 +112,7 @@ def main():
             per.append(f"{name.split('/')[-1]} {na}/{nb}")
         lines.append(f"- {label}: " + ", ".join(per))
     text = "\n".join(lines) + "\n"
-    if args.out:
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "poisson_estimate.md"), "w") as f:
-            f.write(text)
-        with open(os.path.join(args.out, "poisson_estimate.json"), "w") as f:
-            json.dump(rows, f, indent=1)
-    print(text)
+    write_report_with_data(text, rows, args.out, "poisson_estimate")
 
 
 if __name__ == "__main__":

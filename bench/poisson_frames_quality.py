@@ -16,7 +16,6 @@ Writes poisson_frames.md (and .json) into --out, or prints the table.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -25,7 +24,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_common import poisson_noisy  # noqa: E402
+from bench_common import poisson_noisy, write_report_with_data  # noqa: E402
 from frames_quality import grey_photo, sequence  # noqa: E402
 
 import kolt  # noqa: E402
@@ -85,13 +84,7 @@ def main():
             lines.append(f"| {family} | {peak:g} | {m('per_frame'):.2f} | {m('stack'):.2f} | "
                          f"{m('stack') - m('per_frame'):+.2f} | {m('stack_estimated'):.2f} | {m('time_ratio'):.2f} |")
     text = "\n".join(lines) + "\n"
-    if args.out:
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "poisson_frames.md"), "w") as f:
-            f.write(text)
-        with open(os.path.join(args.out, "poisson_frames.json"), "w") as f:
-            json.dump(results, f, indent=1)
-    print(text)
+    write_report_with_data(text, results, args.out, "poisson_frames")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_common import poisson_noisy  # noqa: E402
+from bench_common import poisson_noisy, write_report_with_data  # noqa: E402
 from poisson_quality import HELD_OUT, TUNED, load  # noqa: E402
 
 import kolt  # noqa: E402
@@ -114,13 +114,7 @@ def main():
                     row += f" {np.mean(margins):+.2f} | {min(margins):+.2f} |" if margins else " – | – |"
                 lines.append(row)
     text = "\n".join(lines) + "\n"
-    if args.out:
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "poisson_passes.md"), "w") as f:
-            f.write(text)
-        with open(os.path.join(args.out, "poisson_passes.json"), "w") as f:
-            json.dump(results, f, indent=1)
-    print(text)
+    write_report_with_data(text, results, args.out, "poisson_passes")
 
 
 if __name__ == "__main__":

@@ -297,10 +297,11 @@ def estimate_table(rows, family):
 
 
 def report(results, costs, out, frame=None, whole=()):
+    names = list(dict.fromkeys(r["image"].split("/")[-1] for r in results))
     lines = ["# Poisson and Poisson-Gaussian noise", "",
              "Made by `bench/poisson_quality.py` (see its docstring for the protocol). Mean PSNR (dB) of "
-             f"{len({r['image'] for r in results})} photographs, 256 x 256 centre crops, grey. The passes were "
-             f"tuned on {', '.join(TUNED)}; {', '.join(HELD_OUT)} are held out. The machine was shared "
+             f"{len(names)} photographs ({', '.join(names)}), 256 x 256 centre crops, grey. The passes were "
+             f"tuned on {', '.join(TUNED)}; the others are held out. The machine was shared "
              "with other jobs while it ran. `poisson-findings.md` has the measurements behind the choices, "
              "`poisson_frames.md` the stacks.", ""]
     lines += targets(results, costs, whole)
@@ -313,7 +314,7 @@ def report(results, costs, out, frame=None, whole=()):
                   "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for p in peaks:
             q = [r for r in rs if r["peak"] == p]
-            held = [r for r in q if r["image"] in HELD_OUT]
+            held = [r for r in q if r["image"] not in TUNED]
             m = lambda k, s=q: np.mean([r[k] for r in s])
             margins = [r["kolt_true"] - r["best_peer"] for r in q]
             hm = np.mean([r["kolt_true"] - r["best_peer"] for r in held]) if held else float("nan")
