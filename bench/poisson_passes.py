@@ -43,8 +43,9 @@ def variants(plan):
     for k in sorted({2, (n + 1) // 2, n - 1} - {1, n}):
         # The first bin cut so that the last pass is still on whole pixels.
         out.append((f"{k} of the {n} passes", (k, mix, min(first, k))))
-    out += [(f"all {n} passes, fine bins", plan), (f"all {n}, coarse bins", (n, mix, min(first + 2, 16))),
-            ("automatic", None), ('passes="mixed"', "mixed")]
+    if n > 1:
+        out += [(f"all {n} passes, fine bins", plan), (f"all {n}, coarse bins", (n, mix, min(first + 2, 16)))]
+    out += [("automatic", None), ('passes="mixed"', "mixed")]
     return out
 
 
@@ -94,25 +95,27 @@ def main():
              "one-pass call, and the mean time against the one-pass call of the same image (one thread each, "
              f"{args.jobs} at once on a machine shared with other jobs)."
              + (" The margins are over the best tuned peer of `--peers-from`." if peers else ""), "",
-             "| family | peak | passes (n, final mix, first bin) | variant | PSNR | gain over one pass | time × one pass |"
-             + (" margin over best peer | worst image margin |" if peers else ""),
-             "|---|---:|---|---|---:|---:|---:|" + ("---:|---:|" if peers else "")]
+             "| family | peak | kolt's passes (n, final mix, first bin) | images | variant | PSNR | gain over one pass | "
+             "time × one pass |" + (" margin over best peer | worst image margin |" if peers else ""),
+             "|---|---:|---|---:|---|---:|---:|---:|" + ("---:|---:|" if peers else "")]
+    # One block of rows per family, peak and plan: the images whose mean count gives that plan.
     for family in ("poisson", "poisson-gaussian"):
         for peak in peaks:
-            q = [r for r in results if r["family"] == family and r["peak"] == peak]
-            one = {r["image"]: r for r in q if r["variant"] == "one pass"}
-            plans = sorted({tuple(r["plan"]) for r in q})
-            for label in dict.fromkeys(r["variant"] for r in q):
-                s = [r for r in q if r["variant"] == label]
-                gain = np.mean([r["psnr"] - one[r["image"]]["psnr"] for r in s])
-                ratio = np.mean([r["seconds"] / one[r["image"]]["seconds"] for r in s])
-                row = (f"| {family} | {peak:g} | {', '.join(str(p) for p in plans)} | {label} | "
-                       f"{np.mean([r['psnr'] for r in s]):.2f} | {gain:+.2f} | {ratio:.2f} |")
-                margins = [r["psnr"] - peers[(r["image"], family, peak)] for r in s
-                           if (r["image"], family, peak) in peers]
-                if peers:
-                    row += f" {np.mean(margins):+.2f} | {min(margins):+.2f} |" if margins else " – | – |"
-                lines.append(row)
+            at = [r for r in results if r["family"] == family and r["peak"] == peak]
+            for plan in sorted({tuple(r["plan"]) for r in at}):
+                q = [r for r in at if tuple(r["plan"]) == plan]
+                one = {r["image"]: r for r in q if r["variant"] == "one pass"}
+                for label in dict.fromkeys(r["variant"] for r in q):
+                    s = [r for r in q if r["variant"] == label]
+                    gain = np.mean([r["psnr"] - one[r["image"]]["psnr"] for r in s])
+                    ratio = np.mean([r["seconds"] / one[r["image"]]["seconds"] for r in s])
+                    row = (f"| {family} | {peak:g} | {plan} | {len(s)} | {label} | "
+                           f"{np.mean([r['psnr'] for r in s]):.2f} | {gain:+.2f} | {ratio:.2f} |")
+                    margins = [r["psnr"] - peers[(r["image"], family, peak)] for r in s
+                               if (r["image"], family, peak) in peers]
+                    if peers:
+                        row += f" {np.mean(margins):+.2f} | {min(margins):+.2f} |" if margins else " – | – |"
+                    lines.append(row)
     text = "\n".join(lines) + "\n"
     write_report_with_data(text, results, args.out, "poisson_passes")
 
