@@ -333,7 +333,7 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     below about 1.3 counts two bin sizes are tried and mixed at the share of
     least estimated risk (Stein's unbiased risk, measured on the central
     512 x 512 of a larger image), and with ``passes="mixed"`` wherever there
-    are several passes (0.00 to 0.06 dB better on the photographs from 1.3
+    are several passes (0.00 to 0.07 dB better on the photographs from 1.3
     counts on, for 2 to 3 times the time).
     ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
     photographs) for about a third more time.

@@ -21,7 +21,7 @@ constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
 // Below this mean count the automatic passes mix two bin sizes by their
-// risk; above it the fine bins alone lost 0.00 to 0.06 dB on average on the
+// risk; above it the fine bins alone lost 0.00 to 0.07 dB on average on the
 // photographs (up to 0.2 on one) for under half the time.
 constexpr double kMixBinsBelow = 1.3;
 // The side of the centre the risks are measured on: on 512 x 512 crops of

@@ -46,7 +46,7 @@ struct PoissonRequest {
   // least estimated risk (Stein's unbiased risk, its divergence from one
   // random perturbation) measured on the image's centre (512 x 512 at
   // most). Smooth images gain from coarse bins, detailed ones lose. From
-  // 1.3 to 12 counts it bought 0.00 to 0.06 dB on average on the
+  // 1.3 to 12 counts it bought 0.00 to 0.07 dB on average on the
   // photographs for 2 to 3 times the time of the passes alone.
   bool mixBins = false;
 };
