@@ -89,12 +89,9 @@ struct BandPlan {
   std::size_t totalBytes = 0;
 };
 
-// The sums of a call of `channels` channels: one weight plane for one
-// channel (the output holds the numerator); for colour a numerator and a
-// weight plane per channel (see colour_driver.h).
-inline int sumPlanes(int channels) { return channels == 1 ? 1 : 2 * channels; }
-// The numerator planes of a band's view; its weight plane follows them.
-inline int viewPlanes(int channels) { return channels == 1 ? 1 : 2 * channels - 1; }
+// The sums of a call of `channels` channels are a weight plane per channel:
+// the output's planes hold the numerators (see colour_driver.h for why each
+// colour channel has its own weights).
 
 // A colour call's record of one reference block's group: its column, its
 // size and its members' cache indices.
@@ -112,7 +109,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
   std::size_t end = 0;
   const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-  auto at = placeRegion(end, saturatingProduct(pixels, sumPlanes(channels)), sizeof(double), kLine);
+  auto at = placeRegion(end, saturatingProduct(pixels, channels), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.weightsOffset = *at;
   for (int t = 0; t < plan.threads * channels; ++t) {
@@ -120,7 +117,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
     if (!at) return std::nullopt;
     plan.workerOffset[t] = *at;
   }
-  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, viewPlanes(channels));
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, channels, channels);
   at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.buffersOffset = *at;
@@ -151,7 +148,7 @@ struct BandRun {
   BandLayout bands;
   int threads = 1;
   const WorkMemory* memories = nullptr;  // thread t's channel c at t * channels + c
-  double* sums = nullptr;                // sumPlanes(channels) planes of rows x cols, zeroed
+  double* sums = nullptr;                // a weight plane of rows x cols per channel, zeroed
   double* buffers = nullptr;             // the odd bands' private buffers
   std::int32_t* rowGroups = nullptr;     // colour: thread t's records at t * rowGroupInts
   std::int64_t rowGroupInts = 0;
@@ -187,7 +184,7 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
     run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(run.sums, run.sums + sumPlanes(channels) * pixels, 0.0);
+    std::fill(run.sums, run.sums + channels * pixels, 0.0);
     // The reference rows follow channel 0's groups, as the walk does.
     if (plan->scout) {
       const WorkMemory scoutMemory =

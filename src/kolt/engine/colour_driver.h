@@ -10,8 +10,8 @@
 // (band_schedule.h), so the bits do not depend on the thread count.
 //
 // Memory: per thread three bands' work memories and one block row's group
-// records; six image planes of sums (a numerator and a weight per channel)
-// and a private buffer of six planes over a band's rows.
+// records; three weight planes (the output holds the numerators) and a
+// private buffer of six planes over a band's rows.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,14 +23,13 @@ namespace kolt {
 inline constexpr int kColourChannels = 3;
 static_assert(kColourChannels <= kMaxChannels, "a banded call carves at most kMaxChannels work memories per thread");
 
-// Channel c's planes in a colour view.  A colour view has viewPlanes(3) = 5
-// numerator planes and its weight plane right after them, so that its six
-// planes lie planeStride apart: the three numerators, then the three weights.
+// Channel c's planes in a colour view (three numerator and three weight planes).
 inline AccumulationView channelView(const AccumulationView& colour, int c) {
   AccumulationView view = colour;
   view.numerator = colour.numerator + c * colour.planeStride;
-  view.weights = colour.numerator + (kColourChannels + c) * colour.planeStride;
+  view.weights = colour.weights + c * colour.planeStride;
   view.planes = 1;
+  view.weightPlanes = 1;
   return view;
 }
 
@@ -115,9 +114,9 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
   return runOnBandMemory<Config>(params, kColourChannels, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    const int planes = viewPlanes(kColourChannels);
+    std::fill(output, output + kColourChannels * pixels, 0.0);
     const AccumulationView image =
-        wholeImageView(run.sums, run.sums + planes * pixels, params[0].rows, params[0].cols, planes);
+        wholeImageView(output, run.sums, params[0].rows, params[0].cols, kColourChannels, kColourChannels);
     const bool completed =
         runBands(run.bands, run.threads, image, run.buffers, cancellation,
                  [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
@@ -128,10 +127,9 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
       for (int c = 0; c < kColourChannels; ++c) {
-        const double* numerator = run.sums + c * pixels;
-        const double* weights = run.sums + (kColourChannels + c) * pixels;
+        const double* weights = run.sums + c * pixels;
         double* out = output + c * pixels;
-        for (std::int64_t i = 0; i < pixels; ++i) out[i] = numerator[i] / weights[i];
+        for (std::int64_t i = 0; i < pixels; ++i) out[i] = out[i] / weights[i];
       }
     }
     return completed;
