@@ -41,7 +41,13 @@ void prefetchGroupSpectra(const PathContext<Config>& ctx, const std::int32_t* en
   const std::int64_t bytes = std::int64_t{ctx.side.area()} * std::int64_t{sizeof(double)};
   for (int j = 0; j < entry[1]; ++j) {
     const char* spectrum = reinterpret_cast<const char*>(ctx.cache.spectra + ctx.storageIndex(entry[2 + j]) * ctx.side.area());
-    for (std::int64_t byte = 0; byte < bytes; byte += 64) __builtin_prefetch(spectrum + byte);
+    for (std::int64_t byte = 0; byte < bytes; byte += 64) {
+#if defined(__GNUC__) && defined(__x86_64__)
+      asm volatile("prefetcht0 %0" : : "m"(spectrum[byte]));
+#else
+      __builtin_prefetch(spectrum + byte);
+#endif
+    }
   }
 }
 
