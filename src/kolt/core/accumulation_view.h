@@ -6,8 +6,9 @@
 namespace kolt {
 
 // Where a band adds its sums: `planes` numerator planes and `weightPlanes`
-// weight planes (plane w at weights + w * planeStride) over image rows originRow ... originRow + rows - 1 and every column,
-// column-major with their own leading dimension.  The whole image is the view
+// weight planes (plane w at weights + w * planeStride) over image rows
+// originRow ... originRow + rows - 1 and every column, column-major with
+// their own leading dimension.  The whole image is the view
 // with originRow 0 and leadingDimension = rows.
 struct AccumulationView {
   double* numerator = nullptr;  // plane p at numerator + p * planeStride

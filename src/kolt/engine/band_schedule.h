@@ -164,8 +164,12 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
         for (std::int64_t i = 0; i < rows; ++i) column[i] += source[i];
       }
     };
-    for (int p = 0; p < image.planes; ++p) add(image.numerator + p * image.planeStride, view.numerator + p * view.planeStride);
-    for (int w = 0; w < image.weightPlanes; ++w) add(image.weights + w * image.planeStride, view.weights + w * view.planeStride);
+    for (int p = 0; p < image.planes; ++p) {
+      add(image.numerator + p * image.planeStride, view.numerator + p * view.planeStride);
+    }
+    for (int w = 0; w < image.weightPlanes; ++w) {
+      add(image.weights + w * image.planeStride, view.weights + w * view.planeStride);
+    }
   };
 
   // `claimed`: a band already taken from the counter (-1: none).

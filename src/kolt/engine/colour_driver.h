@@ -35,12 +35,14 @@ inline AccumulationView channelView(const AccumulationView& colour, int c) {
 
 // Asks for a recorded group's members' spectra (entry as denoiseColourBand
 // writes it) ahead of their use: no matching reads a further channel's ring,
-// so its blocks are no longer near the core.
+// so its blocks are no longer near the core.  An instruction of its own on
+// x86-64, since GCC dropped the builtin's prefetches from this loop.
 template <class Config>
 void prefetchGroupSpectra(const PathContext<Config>& ctx, const std::int32_t* entry) {
-  const std::int64_t bytes = std::int64_t{ctx.side.area()} * std::int64_t{sizeof(double)};
+  const std::int64_t area = ctx.side.area();
+  const std::int64_t bytes = area * std::int64_t{sizeof(*ctx.cache.spectra)};
   for (int j = 0; j < entry[1]; ++j) {
-    const char* spectrum = reinterpret_cast<const char*>(ctx.cache.spectra + ctx.storageIndex(entry[2 + j]) * ctx.side.area());
+    const char* spectrum = reinterpret_cast<const char*>(ctx.cache.spectra + ctx.storageIndex(entry[2 + j]) * area);
     for (std::int64_t byte = 0; byte < bytes; byte += 64) {
 #if defined(__GNUC__) && defined(__x86_64__)
       asm volatile("prefetcht0 %0" : : "m"(spectrum[byte]));
