@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kolt/core/fixed_size.h"
 #include "kolt/matching/float_screen.h"
 #include "kolt/transforms/dct8.h"
@@ -225,18 +229,47 @@ template <int N>
 // Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
 constexpr int kFloatLanes = 8;
 typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
+// The same at any float's address (a plain store: memcpy from a spilled
+// vector goes through smaller moves).
+typedef float UnalignedFloatVector __attribute__((vector_size(kFloatLanes * sizeof(float)), aligned(alignof(float))));
 
-// The float sum of the n column sums from x (after screenDistances has
-// paired them for 8 and 12: column[x] then holds four).
+// The bits of the lanes where a <= b, lane l as bit l: exact compares, so
+// every target gives the same bits.
+[[gnu::always_inline]] inline unsigned lanesNotAbove(FloatVector a, FloatVector b) {
+  typedef std::int32_t IntVector __attribute__((vector_size(kFloatLanes * sizeof(std::int32_t))));
+  const IntVector m = a <= b;
+#if defined(__SSE2__)
+  __m128 lo, hi;
+  std::memcpy(&lo, &m, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+  return static_cast<unsigned>(_mm_movemask_ps(lo)) | static_cast<unsigned>(_mm_movemask_ps(hi)) << 4;
+#else
+  unsigned bits = 0;
+  for (int l = 0; l < kFloatLanes; ++l) bits |= static_cast<unsigned>(m[l] & 1) << l;
+  return bits;
+#endif
+}
+
+// The float window sums of the n column sums from x ... x + 7 (for 8 and 12
+// from the sums of neighbouring pairs, `pairs`), in one order of additions:
+// for 8 (p0 + p2) + (p4 + p6), for 12 that plus (p8 + p10), else the plain
+// sum from a = 0.
 template <int N>
-[[gnu::always_inline]] inline float windowSum(BlockSide<N> side, const float* column, int x) {
+[[gnu::always_inline]] inline FloatVector windowSums(BlockSide<N> side, const float* column, const float* pairs,
+                                                     int x) {
+  const auto at = [](const float* from, int i) {
+    FloatVector v;
+    std::memcpy(&v, from + i, sizeof v);
+    return v;
+  };
   if constexpr (N == 8) {
-    return column[x] + column[x + 4];
+    return (at(pairs, x) + at(pairs, x + 2)) + (at(pairs, x + 4) + at(pairs, x + 6));
   } else if constexpr (N == 12) {
-    return (column[x] + column[x + 4]) + column[x + 8];
+    return ((at(pairs, x) + at(pairs, x + 2)) + (at(pairs, x + 4) + at(pairs, x + 6))) +
+           (at(pairs, x + 8) + at(pairs, x + 10));
   } else {
-    float total = 0;
-    for (int a = 0; a < side.side(); ++a) total += column[x + a];
+    FloatVector total = {};
+    for (int a = 0; a < side.side(); ++a) total += at(column, x + a);
     return total;
   }
 }
@@ -247,23 +280,22 @@ template <int N>
 constexpr int kRunColumns = 4, kRunStep = 3;
 
 // The float sums of one line offset and one position offset dx at the
-// reference positions refs[0 ... count - 1] (ascending, within first ...
-// last - 1, all relative to the first line row kept), for K reference
-// columns S lines apart (K = 1: one column): column sums of squared
-// differences over the n lines of each column's blocks (lines c S ... c S +
-// n - 1 of refLines and candLines for column c), then sums of n consecutive
-// ones (windowSum, which the caller reads the passes' sums with).  Both
-// run along contiguous pixels, so they vectorise.  Sets bit k % 64 of
-// passed[c passStride + k / 64] for each k whose sum is not above
-// cuts[c cutStride + k], the others' bits clear.  Each sum's additions come
-// in one order whatever the range, the target or K (lane by lane, line by
-// line, no reassociation), so the float sums can decide the groups
-// themselves.
+// rows first ... last - 1 (relative to the first line row kept), for K
+// reference columns S lines apart (K = 1: one column): column sums of
+// squared differences over the n lines of each column's blocks (lines c S
+// ... c S + n - 1 of refLines and candLines for column c), then window sums
+// of n consecutive ones (windowSums), written over the column sums at each
+// row.  All run along contiguous pixels, eight rows a vector.  Sets bit i %
+// 64 of passed[c passStride + i / 64] for each row first + i whose sum is
+// not above cuts[c cutStride + first + i], the others' bits clear (a cut
+// below 0 at rows that are no reference).  Each sum's additions come in one
+// order whatever the range, the target or K (lane by lane, line by line, no
+// reassociation), so the float sums can decide the groups themselves.
 template <int N, int K, int S>
 KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
-                                        int first, int last, const std::int32_t* refs, int count, const float* cuts,
-                                        std::ptrdiff_t cutStride, float* columns, std::ptrdiff_t columnStride,
-                                        float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride) {
+                                        int first, int last, const float* cuts, std::ptrdiff_t cutStride,
+                                        float* columns, std::ptrdiff_t columnStride, float* pairs,
+                                        std::uint64_t* passed, std::ptrdiff_t passStride) {
   static_assert(K == 1 || N > 0, "runs of columns need a block size known at compile time");
   const int n = side.side();
   const int end = last + n - 1;
@@ -286,24 +318,29 @@ KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const floa
         if (j >= c * S && j < c * S + n) sum[c] += square;
       }
     }
-    for (int c = 0; c < K; ++c) std::memcpy(columns + c * columnStride + x, &sum[c], sizeof sum[c]);
+    for (int c = 0; c < K; ++c) *reinterpret_cast<UnalignedFloatVector*>(columns + c * columnStride + x) = sum[c];
   }
+  const int rows = last - first;
   for (int c = 0; c < K; ++c) {
     float* column = columns + c * columnStride;
     if constexpr (N == 8 || N == 12) {
       for (int x = first; x + 1 < end; ++x) pairs[x] = column[x] + column[x + 1];
-      for (int x = first; x + 3 < end; ++x) column[x] = pairs[x] + pairs[x + 2];
     }
-    // The references whose sum is not above their cut, as bits.
     const float* cut = cuts + c * cutStride;
     std::uint64_t* bits = passed + c * passStride;
-    for (int w = 0; w * 64 < count; ++w) {
+    for (int w = 0; w * 64 < rows; ++w) {
       std::uint64_t word = 0;
-      const int top = std::min(64, count - w * 64);
-      for (int k = 0; k < top; ++k) {
-        const int at = w * 64 + k;
-        word |= std::uint64_t{windowSum(side, column, refs[at]) <= cut[at]} << k;
+      const int top = std::min(64, rows - w * 64);
+      for (int i = 0; i < top; i += kFloatLanes) {
+        const int x = first + w * 64 + i;
+        const FloatVector sums = windowSums(side, column, pairs, x);
+        FloatVector bound;
+        std::memcpy(&bound, cut + x, sizeof bound);
+        word |= std::uint64_t{lanesNotAbove(sums, bound)} << i;
+        std::memcpy(column + x, &sums, sizeof sums);
       }
+      // Rows from last on belong to no reference of this offset.
+      if (top < 64) word &= (std::uint64_t{1} << top) - 1;
       bits[w] = word;
     }
   }
@@ -455,9 +492,10 @@ class Worker {
     listEntries_.resize(lists * List::bufferSize(p.maxGroupSize));
     lists_.resize(lists);
     limits_.resize(lists);
-    cuts_.resize(lists);
     relativeRefs_.resize(most);
-    passWords_ = static_cast<std::ptrdiff_t>((most + 63) / 64);
+    refAt_.resize(static_cast<std::size_t>(lineStride_));
+    cutRows_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
+    passWords_ = static_cast<std::ptrdiff_t>((lineStride_ + 63) / 64);
     passed_.resize(static_cast<std::size_t>(passWords_ * runColumns_));
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
@@ -600,10 +638,16 @@ class Worker {
         lists_[r].reset(listEntries_.data() + r * K, p_.maxGroupSize,
                         static_cast<std::int32_t>(cols[c] * blockPositions_ + grid[k]), threshold_);
         limits_[r] = lists_[r].limit();
-        cuts_[r] = cut(limits_[r]);
       }
     }
-    for (std::ptrdiff_t k = 0; k < refs; ++k) relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    // Each column's cuts by row: below every sum where no reference is.
+    std::fill(cutRows_.begin(), cutRows_.end(), -1.0f);
+    for (std::ptrdiff_t k = 0; k < refs; ++k) {
+      const std::int32_t x = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+      relativeRefs_[k] = x;
+      refAt_[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(k);
+      for (int c = 0; c < kc; ++c) cutRows_[c * lineStride_ + x] = cut(limits_[c * M + k]);
+    }
     const std::int64_t lineFirst = std::max<std::int64_t>(0, cols[0] - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
@@ -642,8 +686,9 @@ class Worker {
         if (dl == 0 && o.dx == 0) continue;
         const auto offer = [&](int c, const float* column) __attribute__((always_inline)) {
           const std::uint64_t* bits = passed_.data() + c * passWords_;
+          const std::int32_t rows = o.last - o.first;
           std::uint64_t any = 0;
-          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) any |= bits[w];
+          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) any |= bits[w];
           if (any == 0) return;
           const std::int64_t ll = cols[c] + dl;
           if constexpr (!kFloatDistances) {
@@ -653,20 +698,21 @@ class Worker {
             }
           }
           const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
-          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) {
+          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) {
             for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-              const std::ptrdiff_t r = o.kLo + w * 64 + std::countr_zero(word);
+              const std::int32_t x = o.first + static_cast<std::int32_t>(w * 64 + std::countr_zero(word));
+              const std::ptrdiff_t r = refAt_[static_cast<std::size_t>(x)];
               Distance d;
               if constexpr (kFloatDistances) {
-                d = windowSum(side_, column, relativeRefs_[r]);
+                d = column[x];
               } else {
-                d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+                d = pilotDistance(refExact, candExact, side_, x);
                 if (!(d <= limits_[c * M + r])) continue;
               }
               List& list = lists_[c * M + r];
               if (!list.offer(d, base + grid[r])) continue;
               limits_[c * M + r] = list.limit();
-              cuts_[c * M + r] = cut(limits_[c * M + r]);
+              cutRows_[c * lineStride_ + x] = cut(limits_[c * M + r]);
             }
           }
         };
@@ -677,9 +723,9 @@ class Worker {
               refLines[j] = runRef[j];
               candLines[j] = runCand[j] + o.dx;
             }
-            screenDistances<N, kRunColumns, kRunStep>(
-                refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo, o.count,
-                cuts_.data() + o.kLo, M, columns_.data(), lineStride_, pairs_.data(), passed_.data(), passWords_);
+            screenDistances<N, kRunColumns, kRunStep>(refLines, candLines, side_, o.first, o.last, cutRows_.data(),
+                                                      lineStride_, columns_.data(), lineStride_, pairs_.data(),
+                                                      passed_.data(), passWords_);
             for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
             continue;
           }
@@ -690,9 +736,9 @@ class Worker {
             refLines[b] = runRef[j0 + b];
             candLines[b] = runCand[j0 + b] + o.dx;
           }
-          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
-                                   o.count, cuts_.data() + c * M + o.kLo, M, columns_.data(), lineStride_,
-                                   pairs_.data(), passed_.data() + c * passWords_, passWords_);
+          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, cutRows_.data() + c * lineStride_,
+                                   lineStride_, columns_.data(), lineStride_, pairs_.data(),
+                                   passed_.data() + c * passWords_, passWords_);
           offer(c, columns_.data());
         }
       }
@@ -700,10 +746,11 @@ class Worker {
   }
 
   // The position offsets of the search in the order matchRun takes them,
-  // each with the band's references it applies to (those whose candidate
-  // lies in the image) and its rows relative to cacheFirst_.
+  // each with the rows (relative to cacheFirst_) of the band's references it
+  // applies to (those whose candidate lies in the image); offsets that apply
+  // to none are left out.
   struct OffsetRange {
-    std::int32_t dx, first, last, kLo, count;
+    std::int32_t dx, first, last;
   };
   void planOffsets() {
     offsets_.clear();
@@ -715,11 +762,10 @@ class Worker {
       const std::int64_t first = std::max<std::int64_t>(grid[0], -dx);
       const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
       if (first >= last) continue;
-      const std::ptrdiff_t kLo = std::lower_bound(grid, grid + refs, first) - grid;
-      const std::ptrdiff_t kHi = std::lower_bound(grid + kLo, grid + refs, last) - grid;
+      const std::int32_t* kLo = std::lower_bound(grid, grid + refs, first);
+      if (kLo == grid + refs || *kLo >= last) continue;
       offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - cacheFirst_),
-                          static_cast<std::int32_t>(last - cacheFirst_), static_cast<std::int32_t>(kLo),
-                          static_cast<std::int32_t>(kHi - kLo)});
+                          static_cast<std::int32_t>(last - cacheFirst_)});
     }
   }
 
@@ -851,8 +897,9 @@ class Worker {
   std::vector<List> lists_;  // a run's columns listStride_ apart
   std::ptrdiff_t listStride_ = 0;
   std::vector<double> limits_;  // each list's limit (List::limit)
-  std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
+  std::vector<std::int32_t> refAt_;  // and the other way: a reference row's index among them
+  std::vector<float> cutRows_;  // each list's float screen's cut at its row, lineStride_ a column
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
   std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
