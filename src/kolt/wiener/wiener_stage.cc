@@ -481,6 +481,7 @@ class Worker {
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
     if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
+    stagedLines_.resize(static_cast<std::size_t>((2 * C_ - 1) * ringLines_ * lineStride_));
     columns_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
@@ -542,10 +543,12 @@ class Worker {
     return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t line, std::int64_t x, Sample* block) {
+  // Block (line, x) of the pilot (which = 0) or the noisy image, channel
+  // ch, from the ring of lines in the sample type.
+  void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
     for (int b = 0; b < n_; ++b) {
-      const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block[b * n_ + a] = static_cast<Sample>(source[a]);
+      const Sample* source = stagedLine(which, ch, line + b) + (x - cacheFirst_);
+      for (int a = 0; a < n_; ++a) block[b * n_ + a] = source[a];
     }
   }
 
@@ -560,7 +563,6 @@ class Worker {
   // The spectra of the group's members that have none yet, up to
   // kMaxGroupSize blocks transformed together.
   void ensureSpectra(int g) {
-    const std::int64_t plane = p_.rows * p_.cols;
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
@@ -580,8 +582,7 @@ class Worker {
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
           if (pending == kMaxGroupSize) flush();
-          extract(which == 0 ? p_.pilot + ch * plane : p_.noisy + ch * plane, line, x,
-                  staged + pending * area_);
+          extract(which, ch, line, x, staged + pending * area_);
           destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
         }
       }
@@ -590,17 +591,40 @@ class Worker {
   }
 
   // Makes the float copies of pilot lines first ... last - 1 (the band's
-  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines; the
-  // lines asked for only ever move forward within a band.
+  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines,
+  // and every plane's lines in the sample type, which blocks are staged
+  // from (each pixel converted once per band, not once per block that
+  // covers it); the lines asked for only ever move forward within a band.
   void loadPilotLines(std::int64_t first, std::int64_t last) {
     if (floatLoaded_ < first || floatLoaded_ - ringLines_ > first) floatLoaded_ = first;
     const std::int64_t rows = cacheEnd_ + n_ - 1 - cacheFirst_;
+    const std::int64_t plane = p_.rows * p_.cols;
     for (; floatLoaded_ < last; ++floatLoaded_) {
-      const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
+      const std::int64_t at = floatLoaded_ * length_ + cacheFirst_;
+      const double* source = p_.pilot + at;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
       if constexpr (!kFloatDistances) std::copy(source, source + rows, exactLine(floatLoaded_));
+      for (int ch = 0; ch < C_; ++ch) {
+        for (int which = 0; which < 2; ++which) {
+          if (which == 0 && ch == 0) continue;  // the lines above
+          const double* from = (which == 0 ? p_.pilot : p_.noisy) + ch * plane + at;
+          Sample* to = stagedLine(which, ch, floatLoaded_);
+          for (std::int64_t x = 0; x < rows; ++x) to[x] = static_cast<Sample>(from[x]);
+        }
+      }
     }
+  }
+  Sample* stagedLine(int which, int ch, std::int64_t line) {
+    if (which == 0 && ch == 0) {
+      if constexpr (kFloatDistances) {
+        return pilotLine(line);
+      } else {
+        return exactLine(line);
+      }
+    }
+    const int q = which == 1 ? ch : C_ + ch - 1;  // noisy planes, then the pilot's from 1
+    return stagedLines_.data() + (q * ringLines_ + line % ringLines_) * lineStride_;
   }
   // Float blocks (the image within float's comfortable range) are grouped by
   // the float distances; double ones by the double distances of the
@@ -905,6 +929,7 @@ class Worker {
   std::vector<float> cutRows_;  // each list's float screen's cut at its row, lineStride_ a column
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
+  std::vector<Sample> stagedLines_;  // the other planes' lines, ringLines_ a plane
   std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
   std::ptrdiff_t passWords_ = 1;
   std::vector<OffsetRange> offsets_;
