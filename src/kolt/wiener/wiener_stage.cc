@@ -326,7 +326,14 @@ KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const floa
   for (int c = 0; c < K; ++c) {
     float* column = columns + c * columnStride;
     if constexpr (N == 8 || N == 12) {
-      for (int x = first; x + 1 < end; ++x) pairs[x] = column[x] + column[x + 1];
+      // Whole vectors (no scalar tail): lanes past the sums read and write
+      // the buffers' slack, and only lanes masked below use them.
+      for (int x = first; x < end; x += kFloatLanes) {
+        FloatVector u, v;
+        std::memcpy(&u, column + x, sizeof u);
+        std::memcpy(&v, column + x + 1, sizeof v);
+        *reinterpret_cast<UnalignedFloatVector*>(pairs + x) = u + v;
+      }
     }
     const float* cut = cuts + c * cutStride;
     std::uint64_t* bits = passed + c * passStride;
