@@ -428,8 +428,36 @@ class MatchList {
     }
   }
   void keepBest() {
-    std::nth_element(slots_, slots_ + (keep_ - 1), slots_ + count_);
+    selectBest(slots_, count_, keep_);
     count_ = keep_;
+  }
+  // Moves the k smallest of a[0 ... n - 1] (distinct keys) to the front, in
+  // no order: a quickselect whose partition has no data-dependent branch
+  // (each element is swapped and the boundary moves by the comparison), so
+  // the keys' order costs no mispredictions.
+  static void selectBest(Slot* a, int n, int k) {
+    int lo = 0, hi = n;
+    while (hi - lo > 8) {
+      const int mid = lo + (hi - lo) / 2;
+      Slot x = a[lo], y = a[mid], z = a[hi - 1];
+      if (y < x) std::swap(x, y);
+      if (z < y) y = z < x ? x : z;
+      const Slot pivot = y;  // the median of three: neither part is empty
+      int store = lo;
+      for (int i = lo; i < hi; ++i) {
+        const Slot v = a[i];
+        a[i] = a[store];
+        a[store] = v;
+        store += v < pivot;
+      }
+      if (store == k) return;
+      if (store > k) {
+        hi = store;
+      } else {
+        lo = store;
+      }
+    }
+    std::sort(a + lo, a + hi);
   }
 
   Slot* slots_ = nullptr;
