@@ -581,9 +581,12 @@ class Worker {
   // Block (line, x) of the pilot (which = 0) or the noisy image, channel
   // ch, from the ring of lines in the sample type.
   void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
-    for (int b = 0; b < n_; ++b) {
-      const Sample* source = stagedLine(which, ch, line + b) + (x - cacheFirst_);
-      for (int a = 0; a < n_; ++a) block[b * n_ + a] = source[a];
+    const int n = side_.side();  // known at compile time for 8 and 12
+    std::int64_t ring = line % ringLines_;
+    for (int b = 0; b < n; ++b) {
+      const Sample* source = stagedRing(which, ch, ring) + (x - cacheFirst_);
+      for (int a = 0; a < n; ++a) block[b * n + a] = source[a];
+      if (++ring == ringLines_) ring = 0;
     }
   }
 
@@ -596,8 +599,9 @@ class Worker {
   }
 
   // The spectra of the group's members that have none yet, up to
-  // kMaxGroupSize blocks transformed together.
-  void ensureSpectra(int g) {
+  // kMaxGroupSize blocks transformed together.  Inlined into filterGroup,
+  // so that it runs on filterGroup's dispatch target.
+  [[gnu::always_inline]] inline void ensureSpectra(int g) {
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
@@ -650,16 +654,18 @@ class Worker {
       }
     }
   }
-  Sample* stagedLine(int which, int ch, std::int64_t line) {
+  Sample* stagedLine(int which, int ch, std::int64_t line) { return stagedRing(which, ch, line % ringLines_); }
+  // The same by place in the ring.
+  Sample* stagedRing(int which, int ch, std::int64_t ring) {
     if (which == 0 && ch == 0) {
       if constexpr (kFloatDistances) {
-        return pilotLine(line);
+        return pilotLines_.data() + ring * lineStride_;
       } else {
-        return exactLine(line);
+        return exactLines_.data() + ring * lineStride_;
       }
     }
     const int q = which == 1 ? ch : C_ + ch - 1;  // noisy planes, then the pilot's from 1
-    return stagedLines_.data() + (q * ringLines_ + line % ringLines_) * lineStride_;
+    return stagedLines_.data() + (q * ringLines_ + ring) * lineStride_;
   }
   // Float blocks (the image within float's comfortable range) are grouped by
   // the float distances; double ones by the double distances of the
