@@ -274,12 +274,10 @@ template <int N>
   }
 }
 
-// Reference columns matched together: kRunColumns columns refStep apart
-// share the squared differences of the lines their blocks have in common
-// (5 of 8 for 8 x 8 blocks 3 apart, the default grid; 3 of 8 at 5 apart, the
-// fast profile's), each difference taken once.
-constexpr int kRunColumns = 4;
-constexpr bool isRunStep(int step) { return step == 3 || step == 5; }
+// Reference columns matched together: kRunColumns columns kRunStep apart
+// (the default grid) share the squared differences of the lines their blocks
+// have in common (5 of 8 for 8 x 8 blocks), each difference taken once.
+constexpr int kRunColumns = 4, kRunStep = 3;
 
 // The float sums of one line offset and one position offset dx at the
 // rows first ... last - 1 (relative to the first line row kept), for K
@@ -488,7 +486,7 @@ class Worker {
         blockLines_(p.cols - side.side() + 1),
         R_(static_cast<std::int32_t>(
             std::min<std::int64_t>(p.searchRadius, std::max(blockPositions_, blockLines_)))),
-        runColumns_(((N == 8 || N == 12) && isRunStep(p.refStep)) ? kRunColumns : 1),
+        runColumns_(((N == 8 || N == 12) && p.refStep == kRunStep) ? kRunColumns : 1),
         // A run's groups reach R block columns beyond its first and last.
         slots_(std::min<std::int64_t>(2 * R_ + 1 + (runColumns_ - 1) * p.refStep, blockLines_)),
         span_(std::min<std::int64_t>(blockPositions_, bandHeight + 2 * R_)),
@@ -692,7 +690,7 @@ class Worker {
   // offset in the search window.  Each offset's float sums are compared with
   // every list's cut at once; only the few that pass reach a list (on double
   // blocks after their double distance).  A whole run of runColumns_ columns
-  // refStep apart shares each line offset's squared differences where the
+  // kRunStep apart shares each line offset's squared differences where the
   // offset lies in the image for all of them; elsewhere each column goes
   // alone, with the same sums.
   KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
@@ -719,12 +717,11 @@ class Worker {
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
     bool regular = kc == runColumns_ && runColumns_ > 1;
-    const int step = p_.refStep;
-    for (int c = 1; c < kc; ++c) regular = regular && cols[c] == cols[0] + c * step;
+    for (int c = 1; c < kc; ++c) regular = regular && cols[c] == cols[0] + c * kRunStep;
     // Lines from the run's first: its columns lie at most (kRunColumns - 1)
     // refStep apart, refStep at most a block.
     constexpr int kMostLines = kRunColumns * kMaxBlockSize;
-    const int runLines = regular ? (kc - 1) * step + n_ : 0;
+    const int runLines = (kc - 1) * kRunStep + n_;
     const float* refLines[kMostLines];
     const float* candLines[kMostLines];
     const double* refExact[kMaxBlockSize];
@@ -791,9 +788,9 @@ class Worker {
               refLines[j] = runRef[j];
               candLines[j] = runCand[j] + o.dx;
             }
-            (step == 3 ? screenDistances<N, kRunColumns, 3> : screenDistances<N, kRunColumns, 5>)(
-                refLines, candLines, side_, o.first, o.last, cutRows_.data(), lineStride_, columns_.data(),
-                lineStride_, pairs_.data(), passed_.data(), passWords_);
+            screenDistances<N, kRunColumns, kRunStep>(refLines, candLines, side_, o.first, o.last, cutRows_.data(),
+                                                      lineStride_, columns_.data(), lineStride_, pairs_.data(),
+                                                      passed_.data(), passWords_);
             for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
             continue;
           }
