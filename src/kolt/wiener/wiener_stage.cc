@@ -501,7 +501,10 @@ class Worker {
     pilotSpectra_.resize(perLine * slots_);
     ready_.resize(static_cast<std::size_t>(span_ * slots_));
     noisySpectra_.resize(perLine * slots_);
-    const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
+    // Groups of up to maxGroupSize blocks (two at the least: one block's
+    // transform takes two blocks' room).
+    batch_ = std::max(2, p.maxGroupSize);
+    const std::size_t group = static_cast<std::size_t>(batch_) * area_;
     pilotGroup_.resize(group);
     noisyGroup_.resize(group);
     transformed_.resize(group);
@@ -597,7 +600,7 @@ class Worker {
   }
 
   // The spectra of the group's members that have none yet, up to
-  // kMaxGroupSize blocks transformed together.  Inlined into filterGroup,
+  // batch_ blocks transformed together.  Inlined into filterGroup,
   // so that it runs on filterGroup's dispatch target.
   [[gnu::always_inline]] inline void ensureSpectra(int g) {
     Sample* staged = noisyGroup_.data();
@@ -618,7 +621,7 @@ class Worker {
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
-          if (pending == kMaxGroupSize) flush();
+          if (pending == batch_) flush();
           extract(which, ch, line, x, staged + pending * area_);
           destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
         }
@@ -974,6 +977,7 @@ class Worker {
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
   std::int32_t members_[kMaxGroupSize] = {};
+  int batch_ = 2;  // blocks the group buffers hold
 };
 
 // Column j of the weights the window spreads from the members' group
