@@ -266,14 +266,19 @@ def _part_call(sigma, options) -> tuple:
     return kolt._sigma(sigma), profile, pairs, stack
 
 
-def _part_stage(frames, sigma, options, count, radius, first, ref_first, ref_last, *pilots):
-    """One stage of a part's reference frames: the estimates of the frames
-    whose references all lay in the part (stacked), and the pieces of the
-    others, (frame, pieces) each: those within r of the part's first frame
-    (which the part before adds to), and those within r of its last."""
+def _part_stage(blocks, sigma, options, count, radius, first, ref_first, ref_last, *pilots):
+    """One stage of a part's reference frames, on its chunk and its
+    neighbours' (``blocks``: (stack index of the first frame, frames) each):
+    the estimates of the frames whose references all lay in the part
+    (stacked), and the pieces of the others, (frame, pieces) each: those
+    within r of the part's first frame (which the part before adds to), and
+    those within r of its last."""
     levels, profile, pairs, stack = _part_call(sigma, options)
+    start = blocks[0][0]
+    frames = np.concatenate([np.asarray(b) for _, b in blocks])
+    frames = frames[first - start:min(count, ref_last + 1 + radius) - start]
     guide = np.concatenate(pilots) if pilots else None
-    planes = kolt._kolt.frames_part_stage(kolt._native(np.asarray(frames)), levels, profile, pairs, stack, count,
+    planes = kolt._kolt.frames_part_stage(kolt._native(frames), levels, profile, pairs, stack, count,
                                           first, ref_first, ref_last, guide)
     done = [estimate for _, estimate, _ in planes if estimate is not None]
     before = [(t, pieces) for t, estimate, pieces in planes if estimate is None and t < ref_first + radius]
@@ -303,7 +308,10 @@ def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
     frame_shape = stack.shape[1:]
     dtype = stack.dtype
     parts = list(zip(cuts[:-1], cuts[1:]))
-    inputs = [stack[max(0, a - radius):min(count, b + radius)] for a, b in parts]
+    chunks = list(stack.to_delayed().ravel())
+    # A part's frames and the r each side lie in its chunk and its neighbours'.
+    inputs = [[(cuts[k], chunks[k]) for k in range(max(0, j - 1), min(len(parts), j + 2))
+               if (k == j or radius > 0)] for j in range(len(parts))]
     stage = dask.delayed(_part_stage, nout=3, pure=True)
     fold = dask.delayed(_part_fold, pure=True)
 
@@ -312,7 +320,7 @@ def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
         for j, (a, b) in enumerate(parts):
             extra = () if pilots is None else pilots[j]
             done.append(stage(inputs[j], sigma, options, count, radius, max(0, a - radius), a, b - 1, *extra))
-        for j in range(len(parts) - 1):
+        for j in range(len(parts) - 1 if radius > 0 else 0):
             folds.append(fold(done[j][2], done[j + 1][1], last, frame_shape, dtype.name, sigma, options, count))
         return done, folds
 
@@ -325,10 +333,10 @@ def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
         pilots = []
         for j in range(len(parts)):
             low, high = interior(j)
-            pieces = [folds[j - 1]] if j > 0 else []
+            pieces = [folds[j - 1]] if j > 0 and radius > 0 else []
             if high > low:
                 pieces.append(done[j][0])
-            if j < len(parts) - 1:
+            if j < len(parts) - 1 and radius > 0:
                 pieces.append(folds[j])
             pilots.append(tuple(pieces))
         done, folds = run(pilots, True)
@@ -345,13 +353,21 @@ def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
 def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **options) -> da.Array:
     """Denoise a stack of frames together (see :func:`kolt.denoise_frames`), in tasks along the frames.
 
-    Each task takes ``frames_per_task`` frames and the 4 r frames on each
-    side of them (r the temporal radius), all that their estimates depend
-    on, so that the result has the same bits as the local call on the whole
-    stack; the overlap is cut off again, and the work only it would need is
-    left out (about F + 4 r frames' work for a task of F).  Every task needs
-    its frames whole (H x W, or H x W x 3) and about 8 r + 1 frames of memory
-    per thread of work.
+    The stack is cut into parts of ``frames_per_task`` frames (rounded up to
+    whole blocks of 8, and to at least 2 r; r the temporal radius), and each
+    stage runs each part's own reference frames once, in a task that reads
+    the part's frames and the r on each side: the first stage's tasks give
+    the pilot of the frames whose reference frames all lay in the part, and
+    the sums of the others, which a small task adds to the neighbouring
+    part's in the local call's order; the second stage's tasks do the same
+    on the pilot.  The result has the same bits as the local call on the
+    whole stack, for the work of one local call in all.  With coarse levels
+    (the profile's coarsePasses at strong noise, or flat content) each task
+    instead runs the whole call on its frames and the 4 r on each side
+    (about F + 4 r frames' work for F).  A task holds its frames and 2 r,
+    their pilots and sums (about 7 planes a frame, numerators and weights
+    included); the result comes in chunks of the parts' inner frames and the
+    2 r frames around each cut.
 
     Parameters
     ----------
@@ -363,7 +379,8 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     temporal_radius : int or None
         As for :func:`kolt.denoise_frames`; None takes the profile's.
     frames_per_task : int
-        Frames each task delivers (at least 4 r; raised to it when smaller).
+        Frames of a part (rounded up to a multiple of 8 and to at least 2 r;
+        with coarse levels, at least 4 r).
     **options
         As for :func:`kolt.denoise_frames`.
     """

@@ -125,6 +125,7 @@ def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
     (25, False, 8, 32, 40, 3, {}, True),
     (25, True, 8, 32, 30, 4, {"stages": 1}, True),
     (20, False, 8, 32, 26, 2, {"dtype": np.float32}, True),
+    (25, False, 8, 32, 20, 0, {}, True),  # every frame alone: no sums to put together
     # Coarse levels: the tasks with 4 r frames each side.
     (40, False, 8, 64, 20, 1, {}, False),
 ])
