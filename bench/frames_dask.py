@@ -41,17 +41,23 @@ def main():
     clean = sequence(image, "subpixel", args.frames, args.size)
     noisy = np.clip(np.round((clean + 25 / 255 * np.random.default_rng(1).standard_normal(clean.shape)) * 255),
                     0, 255).astype(np.uint8)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     local = kolt.denoise_frames(noisy, 25, threads=args.threads, temporal_radius=args.temporal_radius)
     local_seconds = time.perf_counter() - start
+    local_cpu = time.process_time() - cpu
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster):
+                      dashboard_address=None) as cluster, Client(cluster) as client:
         graph = kolt.dask.denoise_frames(noisy, 25, threads=args.threads, temporal_radius=args.temporal_radius,
                                          frames_per_task=args.frames_per_task)
         with get_task_stream() as stream:
+            before = client.run(time.process_time)
             start = time.perf_counter()
             result = graph.compute()
             dask_seconds = time.perf_counter() - start
+            after = client.run(time.process_time)
+    # CPU seconds each worker process spent: on a loaded machine the wall
+    # times say how the cores were shared, these how the work was.
+    worker_cpu = [after[w] - before[w] for w in after]
     same = np.array_equal(local, result)
     busy = {}
     stages = {}
@@ -87,6 +93,9 @@ def main():
     print(f"ideal speed-up from the reference frames a worker runs ({'parts' if split else 'kept-frame tasks'}, "
           f"{len(per_task)} tasks of {list(lengths)} frames): {ideal:.2f} x; "
           f"local time / (tasks' time / {args.workers}): {args.workers * local_seconds / work:.2f} x")
+    print(f"CPU time: local call {local_cpu:.1f} s, workers {', '.join(f'{c:.1f}' for c in sorted(worker_cpu))} s "
+          f"({sum(worker_cpu) / local_cpu:.2f} x the local call's in all); "
+          f"local CPU / the busiest worker's: {local_cpu / max(worker_cpu):.2f} x")
     return 0 if same else 1
 
 
