@@ -30,6 +30,10 @@ struct FrameSettings {
   // -1: measured from its frames (framesFlatShare).  A task given part of a
   // stack takes the whole stack's, so that its bits stay the local call's.
   double flatShare = -1;
+  // Still content (see StackParams::stillFactor): a group whose
+  // surroundings sit still in every frame within reach is averaged over
+  // them; 0: never.
+  double stillFactor = 1.05;
 };
 
 // The mean flat share (flatFraction) of the first channel, in the channels'
