@@ -33,6 +33,18 @@ constexpr int kChunkColumns = 8;
 // the larger the area, the sharper the test (measured on moving sequences:
 // 16 loses at most 0.06 dB, at sigma 50; 8 up to 0.05 at 25; none up to 0.12).
 constexpr int kStillMargin = 16;
+// The reference block itself may differ by up to this times what the noise
+// alone gives (or stillFactor, if larger): a small feature moving over a flat area (stars) hardly moves the
+// area's sum.  Measured on a sequence of stars at sigma 50: 1.5 keeps 0.1 dB
+// of the 0.25 an average over them loses; 1.2 keeps 0.2 but costs still
+// scenes 0.1 to 0.26 dB.
+constexpr double kBlockStillFactor = 1.5;
+// A plane counts as still for none of a reference plane's blocks unless it
+// does for this share of them: a scene that moves almost everywhere has
+// patches of texture faint enough to pass the test, and an average there
+// blurs what the tracked groups keep (a brick wall moving by sub-pixel steps
+// at sigma 50 lost 1.0 dB; its planes passed for 0 to 8 % of the blocks).
+constexpr double kStillShare = 0.25;
 
 int powerOfTwoAtMost(int n) {
   int g = 1;
@@ -61,14 +73,20 @@ struct PlaneWindow {
   // set where the window's plane q is still around it (see stillMasks).
   const std::uint64_t* still = nullptr;
   std::int64_t rowCount = 0;
+  // The mean of the present planes (all channels), of the filtered images
+  // and of the pilot: what a still group's members are taken from.
+  const double* meanData = nullptr;
+  const double* meanGuide = nullptr;
 };
 
 // Where a unit of work adds its groups: the 2 temporalRadius + 1 planes
 // around the reference plane, columns col0 ... col0 + width - 1, numerators
-// (channels) then weights (channels) for each plane.
+// (channels) then weights (channels) for each plane; after them the same for
+// the still groups' estimates, which go to every present plane.
 struct UnitSums {
   std::int64_t col0 = 0, width = 0;
   std::vector<double> values;
+  bool anyStill = false;
 };
 
 // The k least candidates seen, in order.  The order is total (no two
@@ -109,7 +127,7 @@ class Worker {
     const int n = std::max(p.blockSize, p.wienerBlockSize);
     const std::size_t area = static_cast<std::size_t>(n) * n;
     for (auto* v : {&spectra_, &pilotSpectra_, &coefficients_, &pilotCoefficients_}) v->resize(area * kMaxGroup);
-    block_.resize(2 * area);
+    block_.resize(area);
     scratch_.resize(2 * area);
     weights_.resize(area);
     const int reach = drift();
@@ -251,47 +269,40 @@ class Worker {
   // plane's matches, each to be averaged over the planes (averaged_), and the
   // tracked search is not needed.
   bool stillGroup(const PlaneWindow& w, int own) {
-    stillPlanes_.clear();
-    int present = 0;
+    int present = 0, still = 0;
     for (int q = 0; q < static_cast<int>(w.data.size()); ++q) {
       if (q == own || w.data[static_cast<std::size_t>(q)] == nullptr) continue;
       ++present;
-      if ((stillBits_ >> q) & 1) stillPlanes_.push_back(q);
+      still += static_cast<int>((stillBits_ >> q) & 1);
     }
-    if (present == 0 || static_cast<int>(stillPlanes_.size()) < present) return false;
+    if (present == 0 || still < present) return false;
     const std::vector<Candidate>& all = group_.items();
     members_.assign(all.begin(), all.begin() + powerOfTwoAtMost(static_cast<int>(all.size())));
     averaged_ = 1 + present;
     return true;
   }
 
-  // Member j's block of channel ch: from its own plane, or averaged over the
-  // still planes (its own first, then in order).
-  void load(const PlaneWindow& w, const std::vector<const double*>& images, int j, int ch, int n, double* block) {
+  // Member j's block of channel ch: from its own plane, or, for a still
+  // group, from the mean of the planes.
+  void load(const PlaneWindow& w, bool guide, int j, int ch, int n, double* block) {
     const Candidate& m = members_[static_cast<std::size_t>(j)];
-    extract(planeData(w, images, m, ch), m, n, block);
-    if (averaged_ == 1) return;
-    const int area = n * n;
-    double* other = block + area;
-    for (const int q : stillPlanes_) {
-      extract(images[static_cast<std::size_t>(q)] + ch * p_.rows * p_.cols, m, n, other);
-      for (int k = 0; k < area; ++k) block[k] += other[k];
+    if (averaged_ == 1) {
+      extract(planeData(w, guide ? w.guide : w.data, m, ch), m, n, block);
+    } else {
+      extract((guide ? w.meanGuide : w.meanData) + ch * p_.rows * p_.cols, m, n, block);
     }
-    for (int k = 0; k < area; ++k) block[k] /= averaged_;
   }
 
-  // Member j's filtered block into its plane and, for a still group, into
-  // every still plane (measured: 0.3 to 0.4 dB better on still sequences
-  // than into its own plane alone).
+  // Member j's filtered block into its plane or, for a still group, into the
+  // still sums, which go to every present plane (measured: 0.3 to 0.4 dB
+  // better on still sequences than into the reference's plane alone).
   void place(const PlaneWindow& w, int j, int ch, const double* block, int n, bool clip, UnitSums& sums) {
-    const Candidate& m = members_[static_cast<std::size_t>(j)];
-    aggregate(w, m, ch, block, n, clip, sums);
-    if (averaged_ == 1) return;
-    for (const int q : stillPlanes_) {
-      Candidate there = m;
-      there.plane = static_cast<std::int32_t>(w.first + q);
-      aggregate(w, there, ch, block, n, clip, sums);
+    Candidate m = members_[static_cast<std::size_t>(j)];
+    if (averaged_ > 1) {
+      m.plane = static_cast<std::int32_t>(w.first + static_cast<std::int64_t>(w.data.size()));
+      sums.anyStill = true;
     }
+    aggregate(w, m, ch, block, n, clip, sums);
   }
 
   void extract(const double* image, const Candidate& m, int n, double* block) const {
@@ -411,7 +422,7 @@ class Worker {
     double means[kMaxGroup], meanCoefficients[kMaxGroup];
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
-        load(w, w.data, j, ch, n, block_.data());
+        load(w, false, j, ch, n, block_.data());
         double sum = 0;
         for (int k = 0; k < area; ++k) sum += block_[k];
         means[j] = sum / area;
@@ -441,9 +452,9 @@ class Worker {
     const int area = n * n;
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
-        load(w, w.guide, j, ch, n, block_.data());
+        load(w, true, j, ch, n, block_.data());
         dctForward(block_.data(), pilotSpectra_.data() + j * area, n);
-        load(w, w.data, j, ch, n, block_.data());
+        load(w, false, j, ch, n, block_.data());
         dctForward(block_.data(), spectra_.data() + j * area, n);
       }
       groupForward(pilotSpectra_.data(), pilotCoefficients_.data(), g, area, scratch_.data());
@@ -473,7 +484,6 @@ class Worker {
   TopList own_, tracked_, group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
-  std::vector<int> stillPlanes_;  // window planes besides the reference's where its group is still
   int averaged_ = 1;              // planes each member is averaged over
   std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
 };
@@ -544,7 +554,7 @@ struct StackStream::State {
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<UnitSums> unitSums;
   std::vector<std::uint64_t> stillMask;  // see stillMasks
-  std::vector<double> integral;
+  std::vector<double> integral, meanData, meanGuide;
 
   // One reference plane of a stage: units of kChunkColumns reference columns,
   // taken in order by the threads; each unit's sums are added as soon as the
@@ -571,6 +581,12 @@ struct StackStream::State {
       stillMasks(window, Tr, n, (wiener ? p.wienerSearchRadius : p.searchRadius) + kStillMargin, rowGrid, colGrid);
       window.still = stillMask.data();
       window.rowCount = static_cast<std::int64_t>(rowGrid.size());
+      meanOf(window.data, Tr, meanData);
+      window.meanData = meanData.data();
+      if (wiener) {
+        meanOf(window.guide, Tr, meanGuide);
+        window.meanGuide = meanGuide.data();
+      }
     }
     const int reach = workers[0]->drift();
     const std::int64_t units = (static_cast<std::int64_t>(colGrid.size()) + kChunkColumns - 1) / kChunkColumns;
@@ -593,7 +609,8 @@ struct StackStream::State {
       sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
       const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
       sums.width = end - sums.col0;
-      sums.values.resize(static_cast<std::size_t>(planesSpanned * 2 * p.channels * sums.width * p.rows));
+      sums.values.resize(static_cast<std::size_t>((planesSpanned + 1) * 2 * p.channels * sums.width * p.rows));
+      sums.anyStill = false;
       worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, static_cast<std::int64_t>(begin), colCount,
                      sums);
     };
@@ -647,13 +664,14 @@ struct StackStream::State {
   // For each reference grid position, the window planes in which the area
   // its own-plane search covers (the block and `radius` pixels around)
   // differs from the reference plane by less than stillFactor times what the
-  // noise alone gives (2 sigma^2 a pixel, channel 0, the noisy planes): bit q
-  // of stillMask.  Areas rather than blocks, so that the test stays sharp at
-  // strong noise; from one integral image of squared differences a plane.
+  // noise alone gives (2 sigma^2 a pixel, channel 0, the noisy planes), and
+  // the block itself by less than kBlockStillFactor times: bit q of
+  // stillMask, unless too few blocks pass (kStillShare).  Areas rather than
+  // blocks, so that the test stays sharp at strong noise; from one integral
+  // image of squared differences a plane.
   void stillMasks(const PlaneWindow& window, int own, int n, int radius, const std::vector<std::int32_t>& rowGrid,
                   const std::vector<std::int32_t>& colGrid) {
     const std::int64_t R = p.rows, C = p.cols, stride = R + 1;
-    const double perPixel = p.stillFactor * 2 * p.sigmas[0] * p.sigmas[0];
     stillMask.assign(rowGrid.size() * colGrid.size(), 0);
     integral.assign(static_cast<std::size_t>((R + 1) * (C + 1)), 0.0);
     const double* reference = window.data[static_cast<std::size_t>(own)];
@@ -669,19 +687,48 @@ struct StackStream::State {
         }
       }
       const auto at = [&](std::int64_t i, std::int64_t j) { return integral[i + j * stride]; };
+      std::int64_t passed = 0;
+      // The area keeps its size near the edges, moved inside the plane: a
+      // smaller one would let more moving content pass.
+      const auto span = [&](std::int64_t origin, std::int64_t length, int margin) {
+        const std::int64_t side = std::min<std::int64_t>(length, 2 * margin + n);
+        const std::int64_t from = std::clamp<std::int64_t>(origin - margin, 0, length - side);
+        return std::pair{from, from + side};
+      };
+      const auto below = [&](std::int64_t r0, std::int64_t c0, int margin, double factor) {
+        const auto [c1, c2] = span(c0, C, margin);
+        const auto [r1, r2] = span(r0, R, margin);
+        const double sum = at(r2, c2) - at(r1, c2) - at(r2, c1) + at(r1, c1);
+        return sum < factor * 2 * p.sigmas[0] * p.sigmas[0] * static_cast<double>((r2 - r1) * (c2 - c1));
+      };
       for (std::size_t cj = 0; cj < colGrid.size(); ++cj) {
-        const std::int64_t c1 = std::max<std::int64_t>(0, colGrid[cj] - radius);
-        const std::int64_t c2 = std::min<std::int64_t>(C, colGrid[cj] + radius + n);
         for (std::size_t ri = 0; ri < rowGrid.size(); ++ri) {
-          const std::int64_t r1 = std::max<std::int64_t>(0, rowGrid[ri] - radius);
-          const std::int64_t r2 = std::min<std::int64_t>(R, rowGrid[ri] + radius + n);
-          const double sum = at(r2, c2) - at(r1, c2) - at(r2, c1) + at(r1, c1);
-          if (sum < perPixel * static_cast<double>((r2 - r1) * (c2 - c1))) {
+          if (below(rowGrid[ri], colGrid[cj], radius, p.stillFactor) &&
+              below(rowGrid[ri], colGrid[cj], 0, std::max(kBlockStillFactor, p.stillFactor))) {
             stillMask[ri + rowGrid.size() * cj] |= std::uint64_t{1} << q;
+            ++passed;
           }
         }
       }
+      if (static_cast<double>(passed) < kStillShare * static_cast<double>(stillMask.size())) {
+        for (std::uint64_t& m : stillMask) m &= ~(std::uint64_t{1} << q);
+      }
     }
+  }
+
+  // The mean of the present planes of `images`, the reference's (own) first.
+  void meanOf(const std::vector<const double*>& images, int own, std::vector<double>& mean) const {
+    const std::int64_t size = p.channels * planeSize;
+    const double* first = images[static_cast<std::size_t>(own)];
+    mean.assign(first, first + size);
+    int summed = 1;
+    for (int q = 0; q < static_cast<int>(images.size()); ++q) {
+      const double* plane = images[static_cast<std::size_t>(q)];
+      if (q == own || plane == nullptr) continue;
+      ++summed;
+      for (std::int64_t i = 0; i < size; ++i) mean[static_cast<std::size_t>(i)] += plane[i];
+    }
+    for (double& v : mean) v /= summed;
   }
 
   void addUnit(bool wiener, std::int64_t firstPlane, const UnitSums& sums) {
@@ -697,6 +744,9 @@ struct StackStream::State {
         const double* from = sums.values.data() + (q * 2 * p.channels + k) * unitPlane;
         double* to = target.data() + k * planeSize + sums.col0 * p.rows;
         for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += from[i];
+        if (!sums.anyStill) continue;
+        const double* still = sums.values.data() + ((2 * p.temporalRadius + 1) * 2 * p.channels + k) * unitPlane;
+        for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += still[i];
       }
     }
   }
