@@ -69,11 +69,14 @@ GRIDS = {
 NAMES = {
     "kolt-frame": "kolt per frame",
     "kolt-stack": "kolt stack",
+    "kolt-stack-moving": "kolt stack without still groups",
     "opencv-multi": "OpenCV fastNlMeansDenoisingMulti (h, window tuned; 8-bit)",
     "skimage-nlm3d": "scikit-image denoise_nl_means 3-D (h tuned)",
     "tv3d": "TV 3-D, converged (weight tuned)",
 }
 
+
+NOTES = "<!-- Notes: bench/frames_quality.py rewrites everything above this line and keeps what follows. -->"
 
 # The sequences the stack's settings were chosen on; the others are held out.
 TUNED = {"camera", "coins"}
@@ -152,6 +155,8 @@ def run_method(method, noisy, sigma, value, threads=1):
         return np.stack([kolt.denoise(f, sigma, threads=threads) for f in noisy])
     if method == "kolt-stack":
         return kolt.denoise_frames(noisy, sigma, threads=threads)
+    if method == "kolt-stack-moving":
+        return kolt.denoise_frames(noisy, sigma, threads=threads, stillFactor=0)
     if method == "opencv-multi":
         return opencv_multi(noisy, sigma, *value)
     if method == "skimage-nlm3d":
@@ -162,11 +167,12 @@ def run_method(method, noisy, sigma, value, threads=1):
 
 
 def case_job(job):
-    name, kind, sigma, clean = job
+    name, kind, sigma, clean, peers = job
     cv2.setNumThreads(1)
     noisy = clean + (sigma / 255.0) * np.random.default_rng(seed(f"{name}/{kind}", sigma)).standard_normal(clean.shape)
     result = {"name": name, "kind": kind, "sigma": sigma, "frames": len(clean), "size": clean.shape[1:]}
-    for method in ["kolt-frame", "kolt-stack"] + list(GRIDS):
+    result.update(peers or {})
+    for method in ["kolt-frame", "kolt-stack", "kolt-stack-moving"] + ([] if peers else list(GRIDS)):
         grid = GRIDS.get(method, [None])
         scores, seconds = [], []
         for value in grid:
@@ -184,15 +190,18 @@ def case_job(job):
 
 
 def cost_part(threads, frames, smoke, sizes):
-    """kolt stack against kolt per frame on the same frames, side by side, alternating, best of two."""
+    """kolt stack against kolt per frame on the same frames, side by side, alternating, best of two; the stack
+    also without its still-content groups (stillFactor=0).  A moving sequence at every size and a still one at the
+    first (the still groups take another path)."""
     image = grey_photo(REPO / "data" / "images" / "camera.png")
     rows = []
-    for size in ([96] if smoke else sizes):
+    sizes = [96] if smoke else sizes
+    for size, kind in [(size, "subpixel") for size in sizes] + [(sizes[0], "static")]:
         big = cv2.resize(image, (2 * size, 2 * size), interpolation=cv2.INTER_CUBIC)
-        clean = sequence(big, "subpixel", frames, size)
+        clean = sequence(big, kind, frames, size)
         noisy = clean + 25 / 255 * np.random.default_rng(7).standard_normal(clean.shape)
         for count in (1, threads):
-            best = {"frame": np.inf, "stack": np.inf}
+            best = {"frame": np.inf, "stack": np.inf, "moving": np.inf}
             for _ in range(1 if smoke else 2):
                 start = time.perf_counter()
                 for f in noisy:
@@ -201,8 +210,12 @@ def cost_part(threads, frames, smoke, sizes):
                 start = time.perf_counter()
                 kolt.denoise_frames(noisy, 25, threads=count)
                 best["stack"] = min(best["stack"], (time.perf_counter() - start) / frames)
-            rows.append({"size": size, "threads": count, "frame_seconds": best["frame"],
-                         "stack_seconds": best["stack"], "ratio": best["stack"] / best["frame"]})
+                start = time.perf_counter()
+                kolt.denoise_frames(noisy, 25, threads=count, stillFactor=0)
+                best["moving"] = min(best["moving"], (time.perf_counter() - start) / frames)
+            rows.append({"size": size, "kind": kind, "threads": count, "frame_seconds": best["frame"],
+                         "stack_seconds": best["stack"], "ratio": best["stack"] / best["frame"],
+                         "no_still_seconds": best["moving"], "no_still_ratio": best["moving"] / best["frame"]})
             print(f"cost {rows[-1]}", file=sys.stderr, flush=True)
     return {"frames": frames, "rows": rows}
 
@@ -244,39 +257,44 @@ def write_report(out_dir, results, cost, memory, args, elapsed):
              f"(`static`); and {args.frames} central axial slices ({args.size} x {args.size}) of the MRI template "
              "`ch2` of the Debian package mricron-data (`mri`; its clean reference carries noise of its own, so "
              "its PSNR understates every method).  Peers tuned per sequence and sigma (oracle).", ""]
-    header = "| sequence | sigma | " + " | ".join(NAMES[m] for m in ["kolt-frame", "kolt-stack"] + peers) + \
-             " | stack - frame | stack - best peer |"
-    lines += ["## Mean PSNR (dB) per sequence", "", header, "|" + "---|" * (len(peers) + 6)]
+    kolts = ["kolt-frame", "kolt-stack", "kolt-stack-moving"]
+    header = "| sequence | sigma | " + " | ".join(NAMES[m] for m in kolts + peers) + \
+             " | stack - frame | stack - best peer | still groups' gain |"
+    lines += ["## Mean PSNR (dB) per sequence", "", header, "|" + "---|" * (len(peers) + 8)]
     summary = {}
     for r in results:
-        stack, frame = r["kolt-stack"]["psnr"], r["kolt-frame"]["psnr"]
+        stack, frame, moving = r["kolt-stack"]["psnr"], r["kolt-frame"]["psnr"], r["kolt-stack-moving"]["psnr"]
         best_peer = max(r[m]["psnr"] for m in peers)
         lines.append(f"| {r['name']}/{r['kind']} | {r['sigma']} | " +
-                     " | ".join(fmt(r[m]["psnr"]) for m in ["kolt-frame", "kolt-stack"] + peers) +
-                     f" | {stack - frame:+.2f} | {stack - best_peer:+.2f} |")
+                     " | ".join(fmt(r[m]["psnr"]) for m in kolts + peers) +
+                     f" | {stack - frame:+.2f} | {stack - best_peer:+.2f} | {stack - moving:+.2f} |")
         group = "static" if r["kind"] == "static" else ("mri" if r["kind"] == "mri" else "moving")
         group += "" if r["name"] in TUNED else " (held out)"
         summary.setdefault((group, r["sigma"]), []).append((stack - frame, stack - best_peer,
                                                             min(np.array(r["kolt-stack"]["frame_psnr"]) -
-                                                                np.array(r["kolt-frame"]["frame_psnr"]))))
+                                                                np.array(r["kolt-frame"]["frame_psnr"])),
+                                                            stack - moving))
     lines += ["", "## Gains (dB): mean, and the smallest over sequences", "",
               f"Settings were chosen on the {' and '.join(sorted(TUNED))} sequences; the others are held out.", "",
-              "| kind | sigma | stack - frame (mean) | (least) | worst single frame | stack - best peer (mean) | (least) |",
-              "|---|---|---|---|---|---|---|"]
+              "| kind | sigma | stack - frame (mean) | (least) | worst single frame | stack - best peer (mean) | (least) "
+              "| still groups' gain (mean) | (least) |",
+              "|---|---|---|---|---|---|---|---|---|"]
     for (group, sigma), values in sorted(summary.items()):
         v = np.array(values)
         lines.append(f"| {group} | {sigma} | {v[:, 0].mean():+.2f} | {v[:, 0].min():+.2f} | {v[:, 2].min():+.2f} | "
-                     f"{v[:, 1].mean():+.2f} | {v[:, 1].min():+.2f} |")
+                     f"{v[:, 1].mean():+.2f} | {v[:, 1].min():+.2f} | {v[:, 3].mean():+.2f} | {v[:, 3].min():+.2f} |")
     lines += ["", "## Time per frame (s, one thread, sequences above at sigma 25)", "",
               "| method | seconds per frame |", "|---|---|"]
-    for m in ["kolt-frame", "kolt-stack"] + peers:
+    for m in kolts + peers:
         t = [r[m]["seconds_per_frame"] for r in results if r["sigma"] == 25] or [r[m]["seconds_per_frame"] for r in results]
         lines.append(f"| {NAMES[m]} | {np.median(t):.3f} |")
     lines += ["", f"## Cost of a frame in the stack ({cost['frames']} frames, sigma 25, default temporal radius)",
-              "", "| size | threads | per frame alone (s) | per frame in the stack (s) | ratio |", "|---|---|---|---|---|"]
+              "", "| size | sequence | threads | per frame alone (s) | per frame in the stack (s) | ratio | "
+              "without still groups (s) | ratio |", "|---|---|---|---|---|---|---|---|"]
     for row in cost["rows"]:
-        lines.append(f"| {row['size']} | {row['threads']} | {row['frame_seconds']:.3f} | {row['stack_seconds']:.3f} | "
-                     f"{row['ratio']:.2f} |")
+        lines.append(f"| {row['size']} | {row.get('kind', 'subpixel')} | {row['threads']} | {row['frame_seconds']:.3f} | "
+                     f"{row['stack_seconds']:.3f} | {row['ratio']:.2f} | {row.get('no_still_seconds', np.nan):.3f} | "
+                     f"{row.get('no_still_ratio', np.nan):.2f} |")
     lines += ["", f"## Memory of the streaming command ({memory['size']} x {memory['size']} frames, 4 threads)", "",
               "| frames | peak resident (MiB) | seconds |", "|---|---|---|"]
     for row in memory["rows"]:
@@ -285,7 +303,11 @@ def write_report(out_dir, results, cost, memory, args, elapsed):
     for r in results:
         lines.append(f"- {r['name']}/{r['kind']} sigma {r['sigma']}: " +
                      ", ".join(f"{m} {r[m]['value']}" for m in peers))
-    (out_dir / "frames.md").write_text("\n".join(lines) + "\n")
+    # Notes written by hand below the marker stay.
+    report = out_dir / "frames.md"
+    old = report.read_text() if report.exists() else ""
+    notes = old[old.index(NOTES):] if NOTES in old else NOTES + "\n"
+    report.write_text("\n".join(lines) + "\n\n" + notes)
     (out_dir / "frames.json").write_text(json.dumps({"results": results, "cost": cost, "memory": memory},
                                                     indent=1, default=str))
 
@@ -293,7 +315,9 @@ def write_report(out_dir, results, cost, memory, args, elapsed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", type=Path, default=REPO / "docs" / "benchmarks")
-    parser.add_argument("--images", nargs="+", default=["camera", "brick", "coins", "text"])
+    parser.add_argument("--images", nargs="+", default=["camera", "brick", "coins", "text", "heldout/cell",
+                                                        "heldout/chelsea", "heldout/hubble", "heldout/retina",
+                                                        "heldout/rocket"])
     parser.add_argument("--sigmas", nargs="+", type=int, default=[10, 25, 50])
     parser.add_argument("--frames", type=int, default=10)
     parser.add_argument("--size", type=int, default=128)
@@ -305,6 +329,8 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--skip-cost", action="store_true")
     parser.add_argument("--reuse", action="store_true", help="take the quality results of the last run in --out")
+    parser.add_argument("--reuse-peers", action="store_true",
+                        help="rerun kolt only, taking the peers' scores from the last run in --out where it has them")
     args = parser.parse_args()
     if args.smoke:
         args.images, args.sigmas, args.frames, args.size = ["camera"], [25], 4, 40
@@ -316,10 +342,10 @@ def main():
         image = grey_photo(REPO / "data" / "images" / f"{name}.png")
         for kind in ("subpixel", "whole", "static"):
             clean = sequence(image, kind, args.frames, args.size)
-            jobs += [(name, kind, sigma, clean) for sigma in args.sigmas]
+            jobs += [(name, kind, sigma, clean, None) for sigma in args.sigmas]
     if VOLUME.exists():
         clean = mri_slices(args.frames, args.size)
-        jobs += [("ch2", "mri", sigma, clean) for sigma in args.sigmas]
+        jobs += [("ch2", "mri", sigma, clean, None) for sigma in args.sigmas]
     else:
         print("frames_quality.py: no MRI volume (install mricron-data); its rows are left out", file=sys.stderr)
     args.out.mkdir(parents=True, exist_ok=True)
@@ -327,6 +353,11 @@ def main():
     if args.reuse and saved.exists():
         results = json.loads(saved.read_text())
     else:
+        if args.reuse_peers and saved.exists():
+            # The peers' scores depend only on the sequence and sigma: taken from the last run where it has them.
+            cached = {(r["name"], r["kind"], r["sigma"]): {m: r[m] for m in GRIDS}
+                      for r in json.loads(saved.read_text()) if r["frames"] == args.frames and r["size"][0] == args.size}
+            jobs = [(n, k, sg, c, cached.get((n, k, sg))) for n, k, sg, c, _ in jobs]
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
             results = list(pool.map(case_job, jobs))
         # Kept before the timing parts, which a busy machine may upset.

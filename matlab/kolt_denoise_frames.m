@@ -21,6 +21,10 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
 %     'trackedMatches'  best positions of a frame the next frame's search
 %                       starts from (1 to 16, default 2)
 %     'trackingRadius'  pixels searched around each of them (0 to 16, default 2)
+%     'stillFactor'     how far, in units of the noise alone, a block's
+%                       surroundings may differ in every frame within reach
+%                       for its group to be averaged over them (0 to 16,
+%                       default 1.05; 0: off)
 %   The result is the same for every thread count. 'exact' is not available.
 %
 %   Signal-dependent noise, var(Z) = gain * signal + readNoiseVariance, as

@@ -361,7 +361,8 @@ Command addDenoiseFramesCommand(CLI::App& app) {
       ->type_name("N");
   cmd->add_option("--profile,-p", args.profile, "Named set of parameters")->type_name("P")->capture_default_str();
   cmd->add_option("--set", args.sets,
-                  "Override one parameter (repeatable), as for 'kolt denoise', and trackedMatches, trackingRadius")
+                  "Override one parameter (repeatable), as for 'kolt denoise', and trackedMatches, trackingRadius, "
+                  "stillFactor")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   cmd->add_option("--threads", args.threads, "Worker threads, 0 for every CPU this process may use (default 0)")->type_name("N");

@@ -188,7 +188,10 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         positions the next frame's search starts from and how far around them
         it looks; flatShare (0..1, default -1: measured on up to 16 frames
         spread over the stack) is the flat share the settings adapt to
-        (adaptToContent), which :mod:`kolt.dask` gives every task.
+        (adaptToContent), which :mod:`kolt.dask` gives every task;
+        stillFactor (0..16, default 1.05; 0: off) is how far, in units of
+        the noise alone, a block's surroundings may differ in every frame
+        within reach for its group to be averaged over those frames.
         ``exact`` is not available for frames.
 
     Returns

@@ -78,7 +78,8 @@ def test_bad_input_is_named():
         with pytest.raises(error, match=message):
             kolt.denoise_frames(frames, 25)
     for kwargs, message in [({"temporal_radius": 17}, "temporalRadius"), ({"trackedMatches": 0}, "trackedMatches"),
-                            ({"searchRadius": -1}, "searchRadius"), ({"exact": True}, "exact")]:
+                            ({"searchRadius": -1}, "searchRadius"), ({"exact": True}, "exact"),
+                            ({"stillFactor": 17}, "stillFactor must be from 0 to 16")]:
         with pytest.raises((ValueError, TypeError), match=message):
             kolt.denoise_frames(noisy, 25, **kwargs)
     with pytest.raises(TypeError, match="temporal_radius"):

@@ -170,14 +170,55 @@ TEST(DenoiseFrames, StackAdaptsToItsFlatShare) {
   }
 }
 
+// Still groups: where a frame's surroundings sit still in every frame within
+// reach its groups average over them, a large gain on a still scene; where
+// part of the scene moves, that part must not lose to the stack without them
+// (an average over moving content would blur it).
+TEST(DenoiseFrames, StillGroupsGainWhereTheSceneSitsStill) {
+  constexpr int kSide = 96, kCount = 7, kMovingFrom = 48;
+  const double sigma = 25.0 / 255;
+  const std::vector<double> sigmas{sigma};
+  const std::vector<double> still = movingFramesOf(kSide, kSide, kCount, 1, 0, 0);
+  const std::vector<double> moving = movingFramesOf(kSide, kSide, kCount, 1, 0.6, 1.3);
+  // The right half of the half-moving scene comes from the moving one.
+  std::vector<double> half = still;
+  const std::size_t plane = static_cast<std::size_t>(kSide) * kSide;
+  for (int t = 0; t < kCount; ++t) {
+    const std::size_t from = t * plane + kMovingFrom * kSide, to = (t + 1) * plane;
+    std::copy(moving.begin() + from, moving.begin() + to, half.begin() + from);
+  }
+  const auto rightHalf = [&](const std::vector<double>& frames) {
+    std::vector<double> out;
+    for (int t = 0; t < kCount; ++t) {
+      out.insert(out.end(), frames.begin() + t * plane + kMovingFrom * kSide, frames.begin() + (t + 1) * plane);
+    }
+    return out;
+  };
+  FrameSettings off = radius(3);
+  off.stillFactor = 0;
+  for (const auto& [name, clean] : {std::pair{"still", still}, std::pair{"half moving", half}}) {
+    SCOPED_TRACE(name);
+    const std::vector<double> noisy = withNoise(clean, sigma, 4);
+    const std::vector<double> with = denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma), radius(3));
+    const std::vector<double> without = denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma), off);
+    const double gain = meanPsnr(with, clean, kCount) - meanPsnr(without, clean, kCount);
+    const double movingGain = meanPsnr(rightHalf(with), rightHalf(clean), kCount) -
+                              meanPsnr(rightHalf(without), rightHalf(clean), kCount);
+    EXPECT_GT(gain, std::string(name) == "still" ? 1.0 : 0.3);
+    EXPECT_GT(movingGain, -0.05);
+  }
+}
+
 // The same bits on 1 and 3 threads, and frame t of a long stream the same
-// as from the frames within 4 r of it alone (what the Dask call relies on).
+// as from the frames within 4 r of it alone (what the Dask call relies on);
+// moving, and still where the still groups take over.
 TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
-  for (const int channels : {1, 3}) {
+  for (const auto& [channels, motion] : {std::pair{1, 1.0}, std::pair{3, 1.0}, std::pair{1, 0.0}}) {
     SCOPED_TRACE(channels);
+    SCOPED_TRACE(motion);
     constexpr int kCount = 11, kRadius = 1, kFrame = 5;
     const double sigma = 15.0 / 255;
-    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5, 1), sigma, 5);
+    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5 * motion, motion), sigma, 5);
     const std::vector<double> sigmas{sigma};
     const std::vector<double> one =
         denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settingsFor(sigma, 1), radius(kRadius));
@@ -210,11 +251,12 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
 // each side, the frames near a cut put together from both parts' pieces; a
 // part of the stream given its stack index adds its sums as the whole does.
 TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
-  for (const int channels : {1, 3}) {
-    SCOPED_TRACE(channels);
+  // Moving, and still (its groups averaged over the frames and given to each).
+  for (const auto [channels, motion] : {std::pair{1, 1.0}, std::pair{3, 1.0}, std::pair{1, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels, motion " << motion);
     constexpr int kCount = 21, kRadius = 3;
     const double sigma = 20.0 / 255;
-    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5, 1), sigma, 7);
+    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5 * motion, motion), sigma, 7);
     const std::vector<double> sigmas{sigma};
     const DenoiseSettings settings = settingsFor(sigma, 2);
     FrameSettings frames = radius(kRadius);
@@ -358,6 +400,8 @@ TEST(DenoiseFrames, BadArgumentsAreNamed) {
   FrameSettings backwards = radius(1);
   backwards.firstKept = 2;
   backwards.lastKept = 1;
+  FrameSettings loose = radius(1);
+  loose.stillFactor = 17;
   const Case cases[] = {
       {"non-finite", nan, 3, settingsFor(sigma), radius(1), "frame 2"},
       {"wrong size", std::vector<double>(clean.begin(), clean.end() - 1), 3, settingsFor(sigma), radius(1), "values"},
@@ -365,6 +409,7 @@ TEST(DenoiseFrames, BadArgumentsAreNamed) {
       {"radius", clean, 3, settingsFor(sigma), far, "temporalRadius must be from 0 to 16"},
       {"tracked", clean, 3, settingsFor(sigma), tracked, "trackedMatches"},
       {"kept range", clean, 3, settingsFor(sigma), backwards, "lastKept must be -1 (the last frame) or at least"},
+      {"still factor", clean, 3, settingsFor(sigma), loose, "stillFactor must be from 0 to 16, was 17"},
       {"exact", clean, 3, exact, radius(1), "exact must be false"},
   };
   for (const Case& c : cases) {
@@ -381,6 +426,9 @@ TEST(DenoiseFrames, BadArgumentsAreNamed) {
   EXPECT_EQ(parsed.temporalRadius, 4);
   EXPECT_FALSE(applyFrameSetting(parsed, "searchRadius", "4"));
   EXPECT_THROW(applyFrameSetting(parsed, "trackingRadius", "x"), DenoiseError);
+  EXPECT_TRUE(applyFrameSetting(parsed, "stillFactor", "0"));
+  EXPECT_EQ(parsed.stillFactor, 0);
+  EXPECT_THROW(applyFrameSetting(parsed, "stillFactor", "-1"), DenoiseError);
 }
 
 // One sigma for the stack, near the truth, from frames spread over it.

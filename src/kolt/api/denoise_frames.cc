@@ -43,6 +43,9 @@ void checkFrameSettings(const FrameSettings& f) {
   if (f.flatShare != -1 && !(f.flatShare >= 0 && f.flatShare <= 1)) {
     throw DenoiseError("flatShare must be -1 (measured) or from 0 to 1, was " + std::to_string(f.flatShare));
   }
+  if (!(f.stillFactor >= 0 && f.stillFactor <= 16)) {
+    throw DenoiseError("stillFactor must be from 0 to 16, was " + std::to_string(f.stillFactor));
+  }
   if (f.lastKept != -1 && f.lastKept < f.firstKept) {
     throw DenoiseError("lastKept must be -1 (the last frame) or at least firstKept (" + std::to_string(f.firstKept) +
                        "), was " + std::to_string(f.lastKept));
@@ -109,6 +112,7 @@ StackParams stackParamsFor(const DenoiseSettings& s, int rows, int cols, int cha
   p.temporalRadius = frames.temporalRadius;
   p.trackedMatches = frames.trackedMatches;
   p.trackingRadius = frames.trackingRadius;
+  p.stillFactor = frames.stillFactor;
   p.firstKept = frames.firstKept;
   p.lastKept = frames.lastKept < 0 ? INT64_MAX : frames.lastKept;
   p.firstIndex = frames.firstIndex;
@@ -233,14 +237,16 @@ int defaultTemporalRadius(std::string_view profile) {
 }
 
 bool applyFrameSetting(FrameSettings& frames, std::string_view name, std::string_view value) {
-  if (name == "flatShare") {
+  for (const auto& [label, field] : {std::pair{"flatShare", &FrameSettings::flatShare},
+                                      std::pair{"stillFactor", &FrameSettings::stillFactor}}) {
+    if (name != label) continue;
     double parsed = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     if (error != std::errc() || end != value.data() + value.size()) {
-      throw DenoiseError("flatShare must be a number, was '" + std::string(value) + "'");
+      throw DenoiseError(std::string(label) + " must be a number, was '" + std::string(value) + "'");
     }
     FrameSettings candidate = frames;
-    candidate.flatShare = parsed;
+    candidate.*field = parsed;
     checkFrameSettings(candidate);
     frames = candidate;
     return true;
@@ -265,6 +271,7 @@ std::vector<std::string> frameSettingNames() {
   std::vector<std::string> names;
   for (const FrameRule& rule : kFrameRules) names.emplace_back(rule.name);
   names.emplace_back("flatShare");
+  names.emplace_back("stillFactor");
   return names;
 }
 

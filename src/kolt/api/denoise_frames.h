@@ -35,6 +35,10 @@ struct FrameSettings {
   // sums are added in blocks of kSumBlockPlanes reference frames counted
   // from the stack's first, so a part given its index adds as the whole does.
   int firstIndex = 0;
+  // Still content (see StackParams::stillFactor): a group whose
+  // surroundings sit still in every frame within reach is averaged over
+  // them; 0: never.
+  double stillFactor = 1.05;
 };
 
 // The mean flat share (flatFraction) of the first channel, in the channels'

@@ -29,6 +29,22 @@ constexpr int kMaxChannels = 3;
 // Reference columns per unit of work: fixed, so that the order in which the
 // units' sums are added, and so the bits, do not depend on the thread count.
 constexpr int kChunkColumns = 8;
+// Pixels around a reference's search area that its still test covers too:
+// the larger the area, the sharper the test (measured on moving sequences:
+// 16 loses at most 0.06 dB, at sigma 50; 8 up to 0.05 at 25; none up to 0.12).
+constexpr int kStillMargin = 16;
+// The reference block itself may differ by up to this times what the noise
+// alone gives (or stillFactor, if larger): a small feature moving over a flat area (stars) hardly moves the
+// area's sum.  Measured on a sequence of stars at sigma 50: 1.5 keeps 0.1 dB
+// of the 0.25 an average over them loses; 1.2 keeps 0.2 but costs still
+// scenes 0.1 to 0.26 dB.
+constexpr double kBlockStillFactor = 1.5;
+// A plane counts as still for none of a reference plane's blocks unless it
+// does for this share of them: a scene that moves almost everywhere has
+// patches of texture faint enough to pass the test, and an average there
+// blurs what the tracked groups keep (a brick wall moving by sub-pixel steps
+// at sigma 50 lost 1.0 dB; its planes passed for 0 to 8 % of the blocks).
+constexpr double kStillShare = 0.25;
 
 int powerOfTwoAtMost(int n) {
   int g = 1;
@@ -53,14 +69,24 @@ struct Candidate {
 struct PlaneWindow {
   std::int64_t first = 0;
   std::vector<const double*> source, data, guide;
+  // Per reference grid position (row index + rowCount * column index): bit q
+  // set where the window's plane q is still around it (see stillMasks).
+  const std::uint64_t* still = nullptr;
+  std::int64_t rowCount = 0;
+  // The mean of the present planes (all channels), of the filtered images
+  // and of the pilot: what a still group's members are taken from.
+  const double* meanData = nullptr;
+  const double* meanGuide = nullptr;
 };
 
 // Where a unit of work adds its groups: the 2 temporalRadius + 1 planes
 // around the reference plane, columns col0 ... col0 + width - 1, numerators
-// (channels) then weights (channels) for each plane.
+// (channels) then weights (channels) for each plane; after them the same for
+// the still groups' estimates, which go to every present plane.
 struct UnitSums {
   std::int64_t col0 = 0, width = 0;
   std::vector<double> values;
+  bool anyStill = false;
 };
 
 // The k least candidates seen, in order.  The order is total (no two
@@ -116,11 +142,13 @@ class Worker {
   // The groups of the reference plane's block columns `cols` (grid
   // positions), all reference rows, added into `sums`.
   void runUnit(bool wiener, std::int64_t t, const PlaneWindow& window, const std::vector<std::int32_t>& rowGrid,
-               const std::int32_t* cols, int colCount, UnitSums& sums) {
+               const std::int32_t* cols, std::int64_t firstColumn, int colCount, UnitSums& sums) {
     const int n = wiener ? p_.wienerBlockSize : p_.blockSize;
     std::fill(sums.values.begin(), sums.values.end(), 0.0);
     for (int k = 0; k < colCount; ++k) {
-      for (const std::int32_t r : rowGrid) {
+      for (std::size_t i = 0; i < rowGrid.size(); ++i) {
+        const std::int32_t r = rowGrid[i];
+        stillBits_ = window.still == nullptr ? 0 : window.still[static_cast<std::int64_t>(i) + window.rowCount * (firstColumn + k)];
         const int g = match(wiener, t, window, r, cols[k], n);
         if (wiener) {
           wienerGroup(window, g, n, sums);
@@ -213,6 +241,8 @@ class Worker {
     group_.offer({-1, self.plane, c0, r0});
     own_.reset(keep);
     searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
+    averaged_ = 1;
+    if (stillGroup(w, own)) return static_cast<int>(members_.size());
     for (const int direction : {-1, 1}) {
       // Each plane's search starts from the best positions of the last plane that had any.
       centres_.assign(own_.items().begin(), own_.items().end());
@@ -231,6 +261,48 @@ class Worker {
     const int g = powerOfTwoAtMost(static_cast<int>(all.size()));
     members_.assign(all.begin(), all.begin() + g);
     return g;
+  }
+
+  // Whether the reference's surroundings are still in every other plane
+  // within reach (stillBits_): a plane that is not could hold moving
+  // content, which an average would blur.  If so, members_ becomes the own
+  // plane's matches, each to be averaged over the planes (averaged_), and the
+  // tracked search is not needed.
+  bool stillGroup(const PlaneWindow& w, int own) {
+    int present = 0, still = 0;
+    for (int q = 0; q < static_cast<int>(w.data.size()); ++q) {
+      if (q == own || w.data[static_cast<std::size_t>(q)] == nullptr) continue;
+      ++present;
+      still += static_cast<int>((stillBits_ >> q) & 1);
+    }
+    if (present == 0 || still < present) return false;
+    const std::vector<Candidate>& all = group_.items();
+    members_.assign(all.begin(), all.begin() + powerOfTwoAtMost(static_cast<int>(all.size())));
+    averaged_ = 1 + present;
+    return true;
+  }
+
+  // Member j's block of channel ch: from its own plane, or, for a still
+  // group, from the mean of the planes.
+  void load(const PlaneWindow& w, bool guide, int j, int ch, int n, double* block) {
+    const Candidate& m = members_[static_cast<std::size_t>(j)];
+    if (averaged_ == 1) {
+      extract(planeData(w, guide ? w.guide : w.data, m, ch), m, n, block);
+    } else {
+      extract((guide ? w.meanGuide : w.meanData) + ch * p_.rows * p_.cols, m, n, block);
+    }
+  }
+
+  // Member j's filtered block into its plane or, for a still group, into the
+  // still sums, which go to every present plane (measured: 0.3 to 0.4 dB
+  // better on still sequences than into the reference's plane alone).
+  void place(const PlaneWindow& w, int j, int ch, const double* block, int n, bool clip, UnitSums& sums) {
+    Candidate m = members_[static_cast<std::size_t>(j)];
+    if (averaged_ > 1) {
+      m.plane = static_cast<std::int32_t>(w.first + static_cast<std::int64_t>(w.data.size()));
+      sums.anyStill = true;
+    }
+    aggregate(w, m, ch, block, n, clip, sums);
   }
 
   void extract(const double* image, const Candidate& m, int n, double* block) const {
@@ -350,7 +422,7 @@ class Worker {
     double means[kMaxGroup], meanCoefficients[kMaxGroup];
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
-        extract(planeData(w, w.data, members_[j], ch), members_[j], n, block_.data());
+        load(w, false, j, ch, n, block_.data());
         double sum = 0;
         for (int k = 0; k < area; ++k) sum += block_[k];
         means[j] = sum / area;
@@ -359,16 +431,19 @@ class Worker {
       }
       groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
       haarForward(means, meanCoefficients, g);
-      const double base = std::sqrt(2 * std::log(static_cast<double>(area))) * p_.sigmas[ch] * p_.thresholdFactor;
+      // An average over still planes has the noise of one plane over their number.
+      const double sigma = p_.sigmas[ch] / std::sqrt(static_cast<double>(averaged_));
+      const double base = std::sqrt(2 * std::log(static_cast<double>(area))) * sigma * p_.thresholdFactor;
       double kept = 1.0 + zeroInside(coefficients_.data(), g * area, zeroingBound(base));
       kept += zeroInside(meanCoefficients + 1, g - 1, zeroingBound(base / n));
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       haarInverse(meanCoefficients, means, g);
-      for (int k = 0; k < area; ++k) weights_[k] = p_.window[k] / kept;
+      // Weights as inverse variances: an average's is averaged_ times one plane's.
+      for (int k = 0; k < area; ++k) weights_[k] = p_.window[k] * averaged_ / kept;
       for (int j = 0; j < g; ++j) {
         spatialInverse(spectra_.data() + j * area, block_.data(), n);
         for (int k = 0; k < area; ++k) block_[k] += means[j];
-        aggregate(w, members_[j], ch, block_.data(), n, true, sums);
+        place(w, j, ch, block_.data(), n, true, sums);
       }
     }
   }
@@ -377,14 +452,14 @@ class Worker {
     const int area = n * n;
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
-        extract(planeData(w, w.guide, members_[j], ch), members_[j], n, block_.data());
+        load(w, true, j, ch, n, block_.data());
         dctForward(block_.data(), pilotSpectra_.data() + j * area, n);
-        extract(planeData(w, w.data, members_[j], ch), members_[j], n, block_.data());
+        load(w, false, j, ch, n, block_.data());
         dctForward(block_.data(), spectra_.data() + j * area, n);
       }
       groupForward(pilotSpectra_.data(), pilotCoefficients_.data(), g, area, scratch_.data());
       groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
-      const double s2 = p_.sigmas[ch] * p_.sigmas[ch];
+      const double s2 = p_.sigmas[ch] * p_.sigmas[ch] / averaged_;
       double squares = 0;
       for (int i = 0; i < g * area; ++i) {
         const double P2 = pilotCoefficients_[i] * pilotCoefficients_[i];
@@ -393,12 +468,12 @@ class Worker {
         coefficients_[i] *= weight;
         squares += weight * weight;
       }
-      const double groupWeight = 1.0 / std::max(squares, kLeastWeightSum);
+      const double groupWeight = averaged_ / std::max(squares, kLeastWeightSum);
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       for (int k = 0; k < area; ++k) weights_[k] = p_.wienerWindow[k] * groupWeight;
       for (int j = 0; j < g; ++j) {
         dctInverse(spectra_.data() + j * area, block_.data(), n);
-        aggregate(w, members_[j], ch, block_.data(), n, false, sums);
+        place(w, j, ch, block_.data(), n, false, sums);
       }
     }
   }
@@ -409,6 +484,8 @@ class Worker {
   TopList own_, tracked_, group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
+  int averaged_ = 1;              // planes each member is averaged over
+  std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
 };
 
 }  // namespace
@@ -423,6 +500,7 @@ std::string stackParamsError(const StackParams& p) {
   if (p.temporalRadius < 0 || p.temporalRadius > 16) return "temporalRadius must be from 0 to 16";
   if (p.trackedMatches < 1 || p.trackedMatches > 16) return "trackedMatches must be from 1 to 16";
   if (p.trackingRadius < 0 || p.trackingRadius > 16) return "trackingRadius must be from 0 to 16";
+  if (!(p.stillFactor >= 0) || !std::isfinite(p.stillFactor)) return "stillFactor must be finite and at least 0";
   if (p.blockSize < 1 || p.blockSize > 16 || p.blockSize > p.rows || p.blockSize > p.cols) {
     return "blockSize must be from 1 to 16 and fit the plane";
   }
@@ -480,6 +558,8 @@ struct StackStream::State {
   // whose first reference plane lies before its own first, partFirst.
   bool part = false;
   std::int64_t partFirst = 0;
+  std::vector<std::uint64_t> stillMask;  // see stillMasks
+  std::vector<double> integral, meanData, meanGuide;
 
   // One reference plane of a stage: units of kChunkColumns reference columns,
   // taken in order by the threads; each unit's sums are added as soon as the
@@ -502,6 +582,17 @@ struct StackStream::State {
       window.guide.push_back(present && wiener ? it->second.pilot.data() : nullptr);
     }
     if (wiener) window.source = window.guide;
+    if (p.stillFactor > 0) {
+      stillMasks(window, Tr, n, (wiener ? p.wienerSearchRadius : p.searchRadius) + kStillMargin, rowGrid, colGrid);
+      window.still = stillMask.data();
+      window.rowCount = static_cast<std::int64_t>(rowGrid.size());
+      meanOf(window.data, Tr, meanData);
+      window.meanData = meanData.data();
+      if (wiener) {
+        meanOf(window.guide, Tr, meanGuide);
+        window.meanGuide = meanGuide.data();
+      }
+    }
     const int reach = workers[0]->drift();
     const std::int64_t units = (static_cast<std::int64_t>(colGrid.size()) + kChunkColumns - 1) / kChunkColumns;
     const int threadCount = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(workers.size()), units));
@@ -523,8 +614,10 @@ struct StackStream::State {
       sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
       const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
       sums.width = end - sums.col0;
-      sums.values.resize(static_cast<std::size_t>(planesSpanned * 2 * p.channels * sums.width * p.rows));
-      worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, colCount, sums);
+      sums.values.resize(static_cast<std::size_t>((planesSpanned + 1) * 2 * p.channels * sums.width * p.rows));
+      sums.anyStill = false;
+      worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, static_cast<std::int64_t>(begin), colCount,
+                     sums);
     };
     const auto run = [&](int thread) {
       Worker& worker = *workers[static_cast<std::size_t>(thread)];
@@ -590,6 +683,76 @@ struct StackStream::State {
     return pieces.back().values;
   }
 
+  // For each reference grid position, the window planes in which the area
+  // its own-plane search covers (the block and `radius` pixels around)
+  // differs from the reference plane by less than stillFactor times what the
+  // noise alone gives (2 sigma^2 a pixel, channel 0, the noisy planes), and
+  // the block itself by less than kBlockStillFactor times: bit q of
+  // stillMask, unless too few blocks pass (kStillShare).  Areas rather than
+  // blocks, so that the test stays sharp at strong noise; from one integral
+  // image of squared differences a plane.
+  void stillMasks(const PlaneWindow& window, int own, int n, int radius, const std::vector<std::int32_t>& rowGrid,
+                  const std::vector<std::int32_t>& colGrid) {
+    const std::int64_t R = p.rows, C = p.cols, stride = R + 1;
+    stillMask.assign(rowGrid.size() * colGrid.size(), 0);
+    integral.assign(static_cast<std::size_t>((R + 1) * (C + 1)), 0.0);
+    const double* reference = window.data[static_cast<std::size_t>(own)];
+    for (int q = 0; q < static_cast<int>(window.data.size()); ++q) {
+      const double* other = window.data[static_cast<std::size_t>(q)];
+      if (q == own || other == nullptr) continue;
+      for (std::int64_t j = 0; j < C; ++j) {
+        double run = 0;
+        for (std::int64_t i = 0; i < R; ++i) {
+          const double d = reference[i + j * R] - other[i + j * R];
+          run += d * d;
+          integral[(i + 1) + (j + 1) * stride] = integral[(i + 1) + j * stride] + run;
+        }
+      }
+      const auto at = [&](std::int64_t i, std::int64_t j) { return integral[i + j * stride]; };
+      std::int64_t passed = 0;
+      // The area keeps its size near the edges, moved inside the plane: a
+      // smaller one would let more moving content pass.
+      const auto span = [&](std::int64_t origin, std::int64_t length, int margin) {
+        const std::int64_t side = std::min<std::int64_t>(length, 2 * margin + n);
+        const std::int64_t from = std::clamp<std::int64_t>(origin - margin, 0, length - side);
+        return std::pair{from, from + side};
+      };
+      const auto below = [&](std::int64_t r0, std::int64_t c0, int margin, double factor) {
+        const auto [c1, c2] = span(c0, C, margin);
+        const auto [r1, r2] = span(r0, R, margin);
+        const double sum = at(r2, c2) - at(r1, c2) - at(r2, c1) + at(r1, c1);
+        return sum < factor * 2 * p.sigmas[0] * p.sigmas[0] * static_cast<double>((r2 - r1) * (c2 - c1));
+      };
+      for (std::size_t cj = 0; cj < colGrid.size(); ++cj) {
+        for (std::size_t ri = 0; ri < rowGrid.size(); ++ri) {
+          if (below(rowGrid[ri], colGrid[cj], radius, p.stillFactor) &&
+              below(rowGrid[ri], colGrid[cj], 0, std::max(kBlockStillFactor, p.stillFactor))) {
+            stillMask[ri + rowGrid.size() * cj] |= std::uint64_t{1} << q;
+            ++passed;
+          }
+        }
+      }
+      if (static_cast<double>(passed) < kStillShare * static_cast<double>(stillMask.size())) {
+        for (std::uint64_t& m : stillMask) m &= ~(std::uint64_t{1} << q);
+      }
+    }
+  }
+
+  // The mean of the present planes of `images`, the reference's (own) first.
+  void meanOf(const std::vector<const double*>& images, int own, std::vector<double>& mean) const {
+    const std::int64_t size = p.channels * planeSize;
+    const double* first = images[static_cast<std::size_t>(own)];
+    mean.assign(first, first + size);
+    int summed = 1;
+    for (int q = 0; q < static_cast<int>(images.size()); ++q) {
+      const double* plane = images[static_cast<std::size_t>(q)];
+      if (q == own || plane == nullptr) continue;
+      ++summed;
+      for (std::int64_t i = 0; i < size; ++i) mean[static_cast<std::size_t>(i)] += plane[i];
+    }
+    for (double& v : mean) v /= summed;
+  }
+
   void addUnit(bool wiener, std::int64_t t, std::int64_t firstPlane, const UnitSums& sums) {
     const std::int64_t unitPlane = sums.width * p.rows;
     const std::int64_t block = (p.firstIndex + t) / kSumBlockPlanes;
@@ -603,6 +766,9 @@ struct StackStream::State {
         const double* from = sums.values.data() + (q * 2 * p.channels + k) * unitPlane;
         double* to = target.data() + k * planeSize + sums.col0 * p.rows;
         for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += from[i];
+        if (!sums.anyStill) continue;
+        const double* still = sums.values.data() + ((2 * p.temporalRadius + 1) * 2 * p.channels + k) * unitPlane;
+        for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += still[i];
       }
     }
   }

@@ -29,6 +29,14 @@ struct StackParams {
   int temporalRadius = 1;        ///< planes searched each side of the reference's
   int trackedMatches = 3;        ///< best positions of a plane the next plane's search starts from
   int trackingRadius = 2;        ///< pixels searched each side of such a position
+  /// Still content: a reference whose surroundings (its own-plane search
+  /// area and a margin) differ in every other plane within reach by less
+  /// than stillFactor times what the noise alone gives (2 sigma^2 a pixel,
+  /// channel 0), and the block itself by less than 1.5 times, takes its own
+  /// plane's matches, each averaged over those planes, at the noise of the
+  /// average; a plane where fewer than a quarter of the blocks pass counts
+  /// for none.  0: never.
+  double stillFactor = 0;
   int threads = 1;
   /// Only planes firstKept ... lastKept are estimated (the work no other
   /// plane's estimate needs is left out); the others come out as zeros.
