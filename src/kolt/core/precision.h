@@ -26,15 +26,20 @@ namespace kolt {
 // double throughout (the same bits on every x86-64 and ARM build) and sums a
 // block distance in kDistanceLanes independent lanes, lane l taking the terms
 // k = l mod kDistanceLanes, combined in a fixed tree, so that vector code of
-// any width gives the same bits.
+// any width gives the same bits.  `Stored` is the format of the cached block
+// spectra: the fast engine keeps them in float, which halves the cache and
+// lets its distances run in 8 float lanes (one AVX register); the groups are
+// filtered in double from there.
 struct ExactArithmetic {
   using Wide = Extended;
+  using Stored = double;
   static constexpr int kDistanceLanes = 1;
   static constexpr bool kPretest = true;  // the rigorous double rejection ahead of the extended distance
 };
 
 struct FastArithmetic {
   using Wide = double;
+  using Stored = float;
   static constexpr int kDistanceLanes = 8;
   static constexpr bool kPretest = false;  // its own distance is as cheap as the pre-test
 };

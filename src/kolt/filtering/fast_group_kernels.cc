@@ -11,18 +11,24 @@ namespace baseline {
 
 namespace {
 constexpr int kLanes = 4;  // thresholdGroup's kHaarLanes
-}  // namespace
 
-KOLT_FAST_CLONES int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base,
-                                        const double* scale, double* batch, double* filtered,
-                                        std::uint8_t* keptFlags, double& keptCount) {
+[[gnu::always_inline]] inline Double4 loadMember(const double* p) { return load4(p); }
+[[gnu::always_inline]] inline Double4 loadMember(const float* p) {
+  return Double4{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
+                 static_cast<double>(p[3])};
+}
+
+template <class Stored>
+[[gnu::always_inline]] inline int fusedHaar(const Stored* const* memberSpectrum, int g, int area, double base,
+                                            const double* scale, double* batch, double* filtered,
+                                            std::uint8_t* keptFlags, double& keptCount) {
   double* batchIn = batch;
   double* batchOut = batch + kLanes * g;
   const int end = area / kLanes * kLanes;
   const Long4 magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   const Double4 zero{0.0, 0.0, 0.0, 0.0};
   for (int k = 0; k < end; k += kLanes) {
-    for (int j = 0; j < g; ++j) store4(batchIn + kLanes * j, load4(memberSpectrum[j] + k));
+    for (int j = 0; j < g; ++j) store4(batchIn + kLanes * j, loadMember(memberSpectrum[j] + k));
     haarForwardBatch<kLanes>(batchIn, batchOut, g);
     // In double the threshold is its own zeroing bound.
     const Double4 bound = Double4{scale[k], scale[k + 1], scale[k + 2], scale[k + 3]} * base;
@@ -49,6 +55,20 @@ KOLT_FAST_CLONES int fusedHaarThreshold(const double* const* memberSpectrum, int
     for (int j = 0; j < g; ++j) store4(out + std::int64_t{j} * area, load4(batchIn + kLanes * j));
   }
   return end;
+}
+
+}  // namespace
+
+KOLT_FAST_CLONES int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base,
+                                        const double* scale, double* batch, double* filtered,
+                                        std::uint8_t* keptFlags, double& keptCount) {
+  return fusedHaar(memberSpectrum, g, area, base, scale, batch, filtered, keptFlags, keptCount);
+}
+
+KOLT_FAST_CLONES int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, double base,
+                                        const double* scale, double* batch, double* filtered,
+                                        std::uint8_t* keptFlags, double& keptCount) {
+  return fusedHaar(memberSpectrum, g, area, base, scale, batch, filtered, keptFlags, keptCount);
 }
 
 KOLT_FAST_CLONES void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst,

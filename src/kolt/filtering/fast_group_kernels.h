@@ -16,7 +16,11 @@ namespace kolt {
 // then the batch back (exact zeros when it kept nothing).  Sets keptFlags of
 // the positions done, adds their survivors to keptCount and returns how many
 // it did (area rounded down to a multiple of 4).  `batch` holds 8 g values.
+// The members' spectra are double or float (the fast engine's cache), the
+// group's values double either way: one kernel, built for both.
 int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base, const double* scale,
+                       double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
+int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, double base, const double* scale,
                        double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
 
 // One n x n block's sums into image rows aFirst ... aLast of its columns

@@ -52,9 +52,10 @@ struct MatchListSlots {
 // their spectra follow each other from `B` (area values each), their means
 // from `means`, their cache indices from firstIndex; the reference (cache
 // index refIndex, spectrum A, mean refMean) is skipped.  Area is the block
-// area when known at compile time, else 0.
+// area when known at compile time, else 0.  The spectra are the fast
+// engine's float cache; means, bounds and distances are double.
 template <int Area>
-[[gnu::always_inline]] inline void searchCandidateRow(const double* A, double refMean, const double* B,
+[[gnu::always_inline]] inline void searchCandidateRow(const float* A, double refMean, const float* B,
                                                       const double* means, int count, std::int64_t firstIndex,
                                                       std::int64_t refIndex, int runtimeArea,
                                                       const MatchListSlots& list) {
@@ -78,7 +79,7 @@ template <int Area>
 
 // The same compiled for AVX2 and for the baseline, chosen at run time (the
 // same bits on both: fixed lanes, no contraction), resolved once per area.
-using CandidateRowRoutine = void (*)(const double* A, double refMean, const double* B, const double* means, int count,
+using CandidateRowRoutine = void (*)(const float* A, double refMean, const float* B, const double* means, int count,
                                      std::int64_t firstIndex, std::int64_t refIndex, int area,
                                      const MatchListSlots& list);
 CandidateRowRoutine fastCandidateRowFor(int area);

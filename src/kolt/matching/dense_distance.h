@@ -43,86 +43,92 @@ template <class Wide, int Lanes>
 
 namespace dense_lanes {
 
-// Eight double lanes as addSquaredDifferences<double, 8> and
-// laneTotal<double, 8> keep them: lanes 0-3 in lo, 4-7 in hi.
-struct Eight {
-  Double4 lo, hi;
+// Eight float lanes of float spectra, as addSquaredDifferences<float, 8> and
+// laneTotal<float, 8> keep them, in one vector.
+struct EightFloat {
+  Float8 lane;
 
-  [[gnu::always_inline]] void add(const double* A, const double* B, int from, int to) {
+  [[gnu::always_inline]] void add(const float* A, const float* B, int from, int to) {
     int k = from;
     for (; k + 8 <= to; k += 8) {
-      const Double4 dLo = load4(A + k) - load4(B + k), dHi = load4(A + k + 4) - load4(B + k + 4);
-      lo += dLo * dLo;
-      hi += dHi * dHi;
+      const Float8 d = load8(A + k) - load8(B + k);
+      lane += d * d;
     }
     for (int l = 0; l < 8 && k + l < to; ++l) {
-      const double d = A[k + l] - B[k + l];
-      if (l < 4) {
-        lo[l] += d * d;
-      } else {
-        hi[l - 4] += d * d;
-      }
+      const float d = A[k + l] - B[k + l];
+      lane[l] += d * d;
     }
   }
 
-  [[gnu::always_inline]] double total() const {
-    const Double4 half = lo + hi;
-    return (half[0] + half[2]) + (half[1] + half[3]);
+  [[gnu::always_inline]] float total() const {
+    const float h0 = lane[0] + lane[4], h1 = lane[1] + lane[5], h2 = lane[2] + lane[6], h3 = lane[3] + lane[7];
+    return (h0 + h2) + (h1 + h3);
   }
 };
 
 }  // namespace dense_lanes
+
+// The fast engine's distance of float spectra: the squared differences
+// summed in 8 float lanes, their total (in float) added to `start` in double.
+// Each float partial sum only grows, so the checks never change the outcome.
+template <int Area, bool PartialChecks>
+[[gnu::always_inline]] inline bool floatDenseDistance(const float* A, const float* B, int area, double start,
+                                                      double limit, double& distance) {
+  const int quarter = area / 4 / 8 * 8, half = area / 2 / 8 * 8;
+  dense_lanes::EightFloat lane{{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+  if constexpr (PartialChecks) {
+    lane.add(A, B, 0, quarter);
+    if (start + static_cast<double>(lane.total()) > limit) return false;
+    lane.add(A, B, quarter, half);
+    if (start + static_cast<double>(lane.total()) > limit) return false;
+    lane.add(A, B, half, Area > 0 ? Area : area);
+  } else {
+    lane.add(A, B, 0, Area > 0 ? Area : area);
+  }
+  const double D = start + static_cast<double>(lane.total());
+  if (!(D < limit)) return false;
+  distance = D;
+  return true;
+}
 
 // start + sum_k (A[k] - B[k])^2 into `distance` unless it is rejected against
 // `limit`: partial sums are checked after about a quarter and a half of the
 // terms (they only grow, so the checks never change the outcome); acceptance
 // is strict.  Area is the block area when known at compile time, else 0.
 // Lane 0 starts from `start`; with one lane this is the plain serial sum.
-template <class Wide, int Lanes, int Area, bool PartialChecks = true>
-[[gnu::always_inline]] inline bool denseDistance(const double* A, const double* B, int runtimeArea, Wide start,
-                                                 Wide limit, Wide& distance) {
+// Float spectra (the fast engine's cache) take floatDenseDistance.
+template <class Wide, int Lanes, int Area, bool PartialChecks = true, class T>
+[[gnu::always_inline]] inline bool denseDistance(const T* A, const T* B, int runtimeArea, Wide start, Wide limit,
+                                                 Wide& distance) {
   static_assert(Lanes >= 1 && (Lanes & (Lanes - 1)) == 0);
   const int area = Area > 0 ? Area : runtimeArea;
-  const int quarter = area / 4 / Lanes * Lanes, half = area / 2 / Lanes * Lanes;
-  if constexpr (std::is_same_v<Wide, double> && Lanes == 8) {
-    // The same lanes held in two vectors, so that the sums stay vector code
-    // wherever the routine is inlined.
-    dense_lanes::Eight lane{firstLane(start), {0.0, 0.0, 0.0, 0.0}};
-    if constexpr (PartialChecks) {
-      lane.add(A, B, 0, quarter);
-      if (lane.total() > limit) return false;
-      lane.add(A, B, quarter, half);
-      if (lane.total() > limit) return false;
-      lane.add(A, B, half, area);
-    } else {
-      lane.add(A, B, 0, area);
-    }
-    const double D = lane.total();
+  if constexpr (std::is_same_v<T, float>) {
+    static_assert(std::is_same_v<Wide, double> && Lanes == 8, "float spectra: the fast engine's 8 float lanes");
+    return floatDenseDistance<Area, PartialChecks>(A, B, area, start, limit, distance);
+  } else {
+    const int quarter = area / 4 / Lanes * Lanes, half = area / 2 / Lanes * Lanes;
+    Wide lane[Lanes] = {};
+    lane[0] = start;
+    addSquaredDifferences<Wide, Lanes>(lane, A, B, 0, quarter);
+    if (laneTotal<Wide, Lanes>(lane) > limit) return false;
+    addSquaredDifferences<Wide, Lanes>(lane, A, B, quarter, half);
+    if (laneTotal<Wide, Lanes>(lane) > limit) return false;
+    addSquaredDifferences<Wide, Lanes>(lane, A, B, half, area);
+    const Wide D = laneTotal<Wide, Lanes>(lane);
     if (!(D < limit)) return false;
     distance = D;
     return true;
   }
-  Wide lane[Lanes] = {};
-  lane[0] = start;
-  addSquaredDifferences<Wide, Lanes>(lane, A, B, 0, quarter);
-  if (laneTotal<Wide, Lanes>(lane) > limit) return false;
-  addSquaredDifferences<Wide, Lanes>(lane, A, B, quarter, half);
-  if (laneTotal<Wide, Lanes>(lane) > limit) return false;
-  addSquaredDifferences<Wide, Lanes>(lane, A, B, half, area);
-  const Wide D = laneTotal<Wide, Lanes>(lane);
-  if (!(D < limit)) return false;
-  distance = D;
-  return true;
 }
 
-// The fast engine's dense distance, in double with 8 lanes, compiled for
-// AVX2 and for the baseline and chosen at run time: the same bits on both
-// (fixed lanes, no contraction).
-bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance);
+// The fast engine's dense distance of float spectra in 8 float lanes,
+// compiled for AVX2 and for the baseline and chosen at run time: the same
+// bits on both (fixed lanes, no contraction).
+bool fastDenseDistance(const float* A, const float* B, int area, double start, double limit, double& distance);
 
 // The same routine for one area, resolved once: a call through it skips the
 // choice by area.
-using DenseDistanceRoutine = bool (*)(const double* A, const double* B, int area, double start, double limit,
+using DenseDistanceRoutine = bool (*)(const float* A, const float* B, int area, double start, double limit,
                                       double& distance);
 DenseDistanceRoutine fastDenseDistanceFor(int area);
 
