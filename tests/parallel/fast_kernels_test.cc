@@ -173,9 +173,10 @@ TEST(FastKernels, FusedHaarThresholdIsThePlainPassesPositionByPosition) {
 
 // The distance of both numeric policies against a plain sum in the wide
 // format of the same values: the exact policy's serial double sum within
-// area * 2^-52 of it, the fast policy's 8 float lanes within
-// (area / 8 + 8) * 2^-24 (each float difference, square and lane addition
-// rounds once, and the lanes meet in 3 more additions; all terms are
+// area * 2^-52 of it, the fast policy's float sums within
+// (area / 32 + 12) * 2^-24 (each float difference and square rounds once,
+// each term passes through at most area / 32 + 1 additions of its
+// accumulator or 7 of the tail, then 6 of the totals; all terms are
 // non-negative), the vector clone and the baseline with the same bits.
 TEST(FastKernels, DistancesOfBothPoliciesAgreeWithAPlainSum) {
   std::mt19937_64 random(4);
@@ -200,7 +201,7 @@ TEST(FastKernels, DistancesOfBothPoliciesAgreeWithAPlainSum) {
       ASSERT_TRUE(baseline::fastDenseDistanceFor(area)(A.data(), B.data(), area, start, INFINITY, base));
       const double p = static_cast<double>(plain);
       EXPECT_LE(std::abs(exact - p), area * 0x1p-52 * p) << area;
-      EXPECT_LE(std::abs(fast - p), (area / 8 + 8) * 0x1p-24 * p) << area;
+      EXPECT_LE(std::abs(fast - p), (area / 32 + 12) * 0x1p-24 * p) << area;
       ASSERT_EQ(std::memcmp(&fast, &base, sizeof fast), 0) << area;
       // A bound just above or just below the distance decides as the distance does.
       double d = -1;
