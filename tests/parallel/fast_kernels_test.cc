@@ -109,29 +109,43 @@ TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
   }
 }
 
-// Position by position: the Haar transform of the group, the strict zeroing,
-// the survivors, the transform back.
+// Position by position in the members' format: the Haar transform of the
+// group, the zeroing strictly inside the double threshold (compared
+// exactly), the survivors, the transform back.
 template <class Stored>
-void plainThreshold(const std::vector<const Stored*>& members, int g, int area, double base, const double* scale,
-                    std::vector<double>& filtered, std::vector<std::uint8_t>& flags, double& kept) {
-  std::vector<double> in(g), coefficients(g), out(g);
-  for (int k = 0; k < area; ++k) {
+void plainThreshold(const std::vector<const Stored*>& members, int g, int area, int positions, double base,
+                    const double* scale, std::vector<double>& filtered, std::vector<std::uint8_t>& flags,
+                    double& kept) {
+  std::vector<Stored> in(g), coefficients(g), out(g);
+  for (int k = 0; k < positions; ++k) {
     for (int j = 0; j < g; ++j) in[j] = members[j][k];
-    haarForward(in.data(), coefficients.data(), g);
-    const int survivors = zeroInside(coefficients.data(), g, zeroingBound(base * scale[k]));
+    haarForwardBatch<1, Stored>(in.data(), coefficients.data(), g);
+    const double t = base * scale[k];
+    int survivors = 0;
+    for (Stored& c : coefficients) {
+      if (std::fabs(static_cast<double>(c)) < t) {
+        c = 0;
+      } else {
+        ++survivors;
+      }
+    }
     kept += survivors;
     flags[k] = survivors > 0;
-    haarInverse(coefficients.data(), out.data(), g);
-    for (int j = 0; j < g; ++j) filtered[std::size_t(j) * area + k] = survivors > 0 ? out[j] : 0.0;
+    haarInverseBatch<1, Stored>(coefficients.data(), out.data(), g);
+    for (int j = 0; j < g; ++j) filtered[std::size_t(j) * area + k] = survivors > 0 ? static_cast<double>(out[j]) : 0.0;
   }
 }
 
-// Members in double (the exact engine's cache off x87) and in float (the fast engine's).
+// Members in double (the exact engine's cache off x87; 4 positions at a
+// time) and in float (the fast engine's; 8 at a time): the positions the
+// kernel takes, a multiple of its lanes, are the plain passes' bits; it
+// leaves the others alone.
 template <class Stored>
 void checkFusedThreshold() {
   std::mt19937_64 random(8);
   std::normal_distribution<double> normal(0.0, 1.0);
-  for (int area : {64, 48, 16}) {
+  constexpr int kLanes = sizeof(Stored) == sizeof(float) ? 8 : 4;
+  for (int area : {64, 48, 20, 16}) {
     for (int g : {1, 2, 4, 8, 16, 32}) {
       for (double base : {0.0, 0.4, 1.5, 50.0}) {  // keeps all, some, few, nothing
         std::vector<Stored> spectra(std::size_t(g) * area);
@@ -144,10 +158,11 @@ void checkFusedThreshold() {
         std::vector<double> plain(spectra.size(), -1.0), fast = plain, base0 = plain, batch(8 * g);
         std::vector<std::uint8_t> plainFlags(area, 9), fastFlags = plainFlags, baseFlags = plainFlags;
         double plainKept = 1, fastKept = 1, baseKept = 1;
-        plainThreshold(members, g, area, base, scale.data(), plain, plainFlags, plainKept);
+        const int done = area / kLanes * kLanes;
+        plainThreshold(members, g, area, done, base, scale.data(), plain, plainFlags, plainKept);
         ASSERT_EQ(fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), fast.data(),
                                      fastFlags.data(), fastKept),
-                  area);
+                  done);
         baseline::fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), base0.data(),
                                      baseFlags.data(), baseKept);
         const auto bits = [](const std::vector<double>& v) {
