@@ -55,6 +55,21 @@ struct List {
   }
 };
 
+// The insertion step by step: into slot 0, moved towards the reference's
+// slot past every larger distance, stopping in front of equal ones.
+void plainInsert(const MatchListSlots& list, std::int64_t cand, double stored) {
+  if (list.slots == 1) return;
+  int i = 0;
+  for (; i < list.slots - 2 && list.distances[i + 1] > stored; ++i) {
+    list.distances[i] = list.distances[i + 1];
+    list.indices[i] = list.indices[i + 1];
+    list.sources[i] = list.sources[i + 1];
+  }
+  list.distances[i] = stored;
+  list.indices[i] = static_cast<std::int32_t>(cand);
+  list.sources[i] = kExactEntry;
+}
+
 // One candidate at a time, as evaluateCandidate takes them.
 void plainRow(const float* A, double refMean, const float* B, const double* means, int count,
               std::int64_t firstIndex, std::int64_t refIndex, int area, const MatchListSlots& list) {
@@ -64,7 +79,7 @@ void plainRow(const float* A, double refMean, const float* B, const double* mean
     double D;
     if (denseDistance<double, 8, 0>(A, B + std::int64_t{i} * area, area, meanDiff * meanDiff * area, list.bound(),
                                     D)) {
-      list.insert(firstIndex + i, D);
+      plainInsert(list, firstIndex + i, D);
     }
   }
 }
