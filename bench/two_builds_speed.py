@@ -7,13 +7,17 @@
 
 Each figure is the fastest of --rounds child processes of each build, the two builds taking turns
 (before, after, after, before, ...), so that load changes on a shared machine fall on both alike;
-inside a child the call is timed alone (kolt_bench_tool). The images are whole_call_speed.py's
+inside a child the call is timed alone (kolt_bench_tool, wall seconds). Beside it the child's
+processor time (user + system, from the operating system's accounting of the finished process,
+which includes reading the input): on a loaded machine it moves much less than the wall time,
+and on one thread it is the better measure of the work. The images are whole_call_speed.py's
 mosaics and noise. A ratio is after / before from the same rounds.
 """
 
 import argparse
 import datetime
 import os
+import resource
 import sys
 import tempfile
 from pathlib import Path
@@ -52,28 +56,34 @@ def main():
                 for stages in args.stages:
                     for threads in args.threads:
                         best = {"before": (float("inf"), 0), "after": (float("inf"), 0)}
+                        cpu = {"before": float("inf"), "after": float("inf")}
                         for r in range(args.rounds):
                             order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
                             for label in order:
                                 tool = args.before if label == "before" else args.after
+                                used = resource.getrusage(resource.RUSAGE_CHILDREN)
                                 sec, peaks = wc.run_child(wc.kolt_cmd(tool, raw, noisy.shape, sigma, "default",
                                                                       threads, sets=[f"stages={stages}"]))
+                                now = resource.getrusage(resource.RUSAGE_CHILDREN)
+                                cpu[label] = min(cpu[label], now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime)
                                 best[label] = (min(best[label][0], sec), max(best[label][1],
                                                                              peaks.get("peak_rss_kib", 0)))
                         b, a = best["before"], best["after"]
-                        rows.append((size, stages, threads, sigma, b[0], a[0], b[1], a[1]))
+                        rows.append((size, stages, threads, sigma, b[0], a[0], cpu["before"], cpu["after"], b[1], a[1]))
                         print(f"{size}² stages {stages} threads {threads} σ {sigma}: before {b[0]:.3f} s, "
-                              f"after {a[0]:.3f} s, ratio {a[0] / b[0]:.2f}", file=sys.stderr, flush=True)
+                              f"after {a[0]:.3f} s, ratio {a[0] / b[0]:.2f}; processor "
+                              f"{cpu['after'] / cpu['before']:.2f}", file=sys.stderr, flush=True)
     md = [f"Written by `bench/two_builds_speed.py {' '.join(sys.argv[1:])}` on {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, "
           f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end (a shared machine: "
           "read the ratios, not the seconds). Fastest of "
           f"{args.rounds} rounds, the builds taking turns.", "",
-          "| size | stages | threads | σ | before s | after s | after ÷ before | peak MiB before | peak MiB after |",
-          "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for size, stages, threads, sigma, b, a, pb, pa in rows:
+          "| size | stages | threads | σ | before s | after s | after ÷ before | processor s before | "
+          "processor s after | after ÷ before | peak MiB before | peak MiB after |",
+          "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for size, stages, threads, sigma, b, a, cb, ca, pb, pa in rows:
         what = "first alone" if stages == "1" else "both"
-        md.append(f"| {size}² | {what} | {threads} | {sigma} | {b:.3f} | {a:.3f} | {a / b:.2f} | {pb / 1024:.0f} | "
-                  f"{pa / 1024:.0f} |")
+        md.append(f"| {size}² | {what} | {threads} | {sigma} | {b:.3f} | {a:.3f} | {a / b:.2f} | {cb:.2f} | {ca:.2f} | "
+                  f"{ca / cb:.2f} | {pb / 1024:.0f} | {pa / 1024:.0f} |")
     write_report("\n".join(md) + "\n", args.out)
 
 
