@@ -36,15 +36,11 @@ struct MatchListSlots {
   // larger distance moves down one slot: what a swap at each step would leave).
   void insert(std::int64_t cand, double stored) const {
     if (slots == 1) return;  // no candidate slot: the group is the reference alone
-    // Slots 0 ... slots - 2 never increase, so the distances above `stored`
-    // are a prefix of slots 1 ... slots - 2: counted without a branch, then
-    // moved down together.
     int i = 0;
-    for (int s = 1; s <= slots - 2; ++s) i += distances[s] > stored ? 1 : 0;
-    for (int s = 0; s < i; ++s) {
-      distances[s] = distances[s + 1];
-      indices[s] = indices[s + 1];
-      sources[s] = sources[s + 1];
+    for (; i < slots - 2 && distances[i + 1] > stored; ++i) {
+      distances[i] = distances[i + 1];
+      indices[i] = indices[i + 1];
+      sources[i] = sources[i + 1];
     }
     distances[i] = stored;
     indices[i] = static_cast<std::int32_t>(cand);
