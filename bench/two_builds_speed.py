@@ -12,6 +12,8 @@ processor time (user + system, from the operating system's accounting of the fin
 which includes reading the input): on a loaded machine it moves much less than the wall time,
 and on one thread it is the better measure of the work. The images are whole_call_speed.py's
 mosaics and noise. A ratio is after / before from the same rounds.
+
+--smoke: a 96 x 96 mosaic, σ 25, 1 and 2 threads, one round (CI checks that the script still runs).
 """
 
 import argparse
@@ -41,7 +43,10 @@ def main():
                         help="1: the first stage alone; 2: both stages")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--out", type=Path)
+    parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
+    if args.smoke:
+        args.sizes, args.threads, args.sigmas, args.rounds = [96], [1, 2], [25], 1
 
     load = os.getloadavg()[0]
     rows = []
