@@ -634,6 +634,8 @@ kolt::PoissonRequest poissonRequest(const std::string& profile, const Settings& 
     request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
                                          passes.size() == 4 ? passes[3] : 1.0};
   }
+  // One value: the automatic passes with the mix of two bin sizes.
+  request.mixBins = passes.size() == 1;
   return request;
 }
 
