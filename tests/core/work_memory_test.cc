@@ -58,7 +58,7 @@ struct ExpectedRegion {
 
 // The regions of the path in carving order, with their element counts.  The
 // cache regions hold `shape.cacheRows` block rows (bandRows by default) or
-// nothing; the weight image may be left out.
+// nothing; the weight image may be left out; the spectra may be float.
 std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& shape = {}) {
   const std::uint64_t B = std::uint64_t(s.blockSize) * s.blockSize;
   const std::uint64_t W = s.cols - s.blockSize + 1;
@@ -73,7 +73,7 @@ std::vector<ExpectedRegion> expectedRegions(const Shape& s, const LayoutShape& s
   const bool tables = s.path == P::suppliedGroupTransform;
   const bool lists = tables || s.path == P::prefilteredMatching;
   std::vector<ExpectedRegion> r = {
-      {Region::spectra, stored * B, 8},  {Region::blockMeans, stored, 8},
+      {Region::spectra, stored * B, shape.floatSpectra ? 4u : 8u},  {Region::blockMeans, stored, 8},
       {Region::weightImage, MN, 8},      {Region::blockScratch, B, 8},
       {Region::matchIndices, G, 4},      {Region::matchDistances, G, 8},
       {Region::groupCoefficients, G * B, 8}, {Region::memberSpectra, G * B, 8},
@@ -127,6 +127,7 @@ const NamedShape kLayoutShapes[] = {
     {"cache of two block rows", {2, -1, true, true}},
     {"cache of the last three block columns, no weight image", {-1, 3, true, false}},
     {"no cache, no weight image", {-1, -1, false, false}},
+    {"the fast engine's band: spectra in float, no weight image", {-1, -1, true, false, true}},
 };
 
 TEST(WorkMemoryLayout, RegionsFollowInOrderAlignedWithoutOverlap) {

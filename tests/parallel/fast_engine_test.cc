@@ -98,11 +98,11 @@ TEST(FastEngine, VectorAndBaselineDistancesGiveTheSameBits) {
   std::mt19937_64 random(11);
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int area : {49, 64, 121, 25, 36}) {
-    std::vector<double> A(area), B(area);
+    std::vector<float> A(area), B(area);
     for (int trial = 0; trial < 2000; ++trial) {
       for (int k = 0; k < area; ++k) {
-        A[k] = normal(random) * (k == 0 ? 3.0 : 1.0);
-        B[k] = A[k] + normal(random) * 0.3;
+        A[k] = static_cast<float>(normal(random) * (k == 0 ? 3.0 : 1.0));
+        B[k] = static_cast<float>(A[k] + normal(random) * 0.3);
       }
       const double start = std::abs(normal(random)) * 0.1;
       // Bounds that reject early, late and not at all.
@@ -120,7 +120,8 @@ TEST(FastEngine, VectorAndBaselineDistancesGiveTheSameBits) {
 }
 
 // Step by step: the distance and the forward and inverse transforms of the
-// two policies differ by rounding only.
+// two policies differ by rounding only (the fast distance: of the float
+// spectra, in float lanes).
 TEST(FastEngineAgreement, KernelsAgreeWithTheExactOnesWithinRounding) {
   std::mt19937_64 random(5);
   std::uniform_real_distribution<double> pixel(0.0, 1.0);
@@ -145,14 +146,22 @@ TEST(FastEngineAgreement, KernelsAgreeWithTheExactOnesWithinRounding) {
     ASSERT_TRUE(closeTo(exact, fast, 1e-14));
     Extended exactDistance = 0;
     double fastDistance = 0;
-    ASSERT_TRUE((denseDistance<Extended, 1, 64>(block.data(), fast.data(), 64, 0.25, INFINITY, exactDistance)));
-    ASSERT_TRUE(fastDenseDistance(block.data(), fast.data(), 64, 0.25, INFINITY, fastDistance));
-    ASSERT_NEAR(static_cast<double>(exactDistance), fastDistance, 1e-14 * fastDistance);
+    std::vector<float> blockF(64), fastF(64);
+    for (int k = 0; k < 64; ++k) {
+      blockF[k] = static_cast<float>(block[k]);
+      fastF[k] = static_cast<float>(fast[k]);
+    }
+    const std::vector<double> roundedBlock(blockF.begin(), blockF.end()), roundedFast(fastF.begin(), fastF.end());
+    ASSERT_TRUE((denseDistance<Extended, 1, 64>(roundedBlock.data(), roundedFast.data(), 64, 0.25, INFINITY,
+                                                exactDistance)));
+    ASSERT_TRUE(fastDenseDistance(blockF.data(), fastF.data(), 64, 0.25, INFINITY, fastDistance));
+    ASSERT_NEAR(static_cast<double>(exactDistance), fastDistance, 16 * 0x1p-24 * fastDistance);
   }
 }
 
 // End to end on one band, where only the arithmetic differs: almost every
-// pixel within rounding of the exact engine, and none far off.
+// pixel within the rounding of the fast engine's float spectra (a few 1e-7)
+// of the exact engine, and none far off.
 TEST(FastEngineAgreement, OneBandImageAgreesWithTheExactEngine) {
   // Areas that are not a multiple of 4 leave positions to the fast
   // threshold's scalar tail.
@@ -167,7 +176,7 @@ TEST(FastEngineAgreement, OneBandImageAgreesWithTheExactEngine) {
     for (std::size_t i = 0; i < exact.size(); ++i) {
       const double d = std::abs(exact[i] - fast[i]);
       largest = std::max(largest, d);
-      if (d <= 1e-12) ++close;
+      if (d <= 1e-6) ++close;
     }
     EXPECT_GE(close, 0.99 * double(exact.size())) << c.name;
     EXPECT_LT(largest, 0.05) << c.name;

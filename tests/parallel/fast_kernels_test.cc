@@ -19,6 +19,9 @@ namespace kolt::baseline {
 CandidateRowRoutine fastCandidateRowFor(int area);
 int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base, const double* scale,
                        double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
+int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, double base, const double* scale,
+                       double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
+DenseDistanceRoutine fastDenseDistanceFor(int area);
 void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
 }  // namespace kolt::baseline
@@ -52,8 +55,23 @@ struct List {
   }
 };
 
+// The insertion step by step: into slot 0, moved towards the reference's
+// slot past every larger distance, stopping in front of equal ones.
+void plainInsert(const MatchListSlots& list, std::int64_t cand, double stored) {
+  if (list.slots == 1) return;
+  int i = 0;
+  for (; i < list.slots - 2 && list.distances[i + 1] > stored; ++i) {
+    list.distances[i] = list.distances[i + 1];
+    list.indices[i] = list.indices[i + 1];
+    list.sources[i] = list.sources[i + 1];
+  }
+  list.distances[i] = stored;
+  list.indices[i] = static_cast<std::int32_t>(cand);
+  list.sources[i] = kExactEntry;
+}
+
 // One candidate at a time, as evaluateCandidate takes them.
-void plainRow(const double* A, double refMean, const double* B, const double* means, int count,
+void plainRow(const float* A, double refMean, const float* B, const double* means, int count,
               std::int64_t firstIndex, std::int64_t refIndex, int area, const MatchListSlots& list) {
   for (int i = 0; i < count; ++i) {
     if (firstIndex + i == refIndex) continue;
@@ -61,7 +79,7 @@ void plainRow(const double* A, double refMean, const double* B, const double* me
     double D;
     if (denseDistance<double, 8, 0>(A, B + std::int64_t{i} * area, area, meanDiff * meanDiff * area, list.bound(),
                                     D)) {
-      list.insert(firstIndex + i, D);
+      plainInsert(list, firstIndex + i, D);
     }
   }
 }
@@ -81,13 +99,15 @@ TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
   for (const Setting& s : settings) {
     for (int trial = 0; trial < 40; ++trial) {
       const int count = 1 + trial % 23;
-      std::vector<double> A(s.area), B(std::size_t(count) * s.area), means(count);
-      for (double& v : A) v = normal(random);
+      std::vector<float> A(s.area), B(std::size_t(count) * s.area);
+      std::vector<double> means(count);
+      for (float& v : A) v = static_cast<float>(normal(random));
       for (int i = 0; i < count; ++i) {
         const int copyOf = i > 0 && i % 4 == 3 ? i - 2 : -1;  // a tie with an earlier candidate
         for (int k = 0; k < s.area; ++k) {
           B[std::size_t(i) * s.area + k] =
-              copyOf >= 0 ? B[std::size_t(copyOf) * s.area + k] : A[k] + normal(random) * (0.3 + 0.2 * (i % 3));
+              copyOf >= 0 ? B[std::size_t(copyOf) * s.area + k]
+                          : static_cast<float>(A[k] + normal(random) * (0.3 + 0.2 * (i % 3)));
         }
         means[i] = copyOf >= 0 ? means[copyOf] : normal(random) * 0.1;
       }
@@ -104,41 +124,60 @@ TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
   }
 }
 
-// Position by position: the Haar transform of the group, the strict zeroing,
-// the survivors, the transform back.
-void plainThreshold(const std::vector<const double*>& members, int g, int area, double base, const double* scale,
-                    std::vector<double>& filtered, std::vector<std::uint8_t>& flags, double& kept) {
-  std::vector<double> in(g), coefficients(g), out(g);
-  for (int k = 0; k < area; ++k) {
+// Position by position in the members' format: the Haar transform of the
+// group, the zeroing strictly inside the double threshold (compared
+// exactly), the survivors, the transform back.
+template <class Stored>
+void plainThreshold(const std::vector<const Stored*>& members, int g, int area, int positions, double base,
+                    const double* scale, std::vector<double>& filtered, std::vector<std::uint8_t>& flags,
+                    double& kept) {
+  std::vector<Stored> in(g), coefficients(g), out(g);
+  for (int k = 0; k < positions; ++k) {
     for (int j = 0; j < g; ++j) in[j] = members[j][k];
-    haarForward(in.data(), coefficients.data(), g);
-    const int survivors = zeroInside(coefficients.data(), g, zeroingBound(base * scale[k]));
+    haarForwardBatch<1, Stored>(in.data(), coefficients.data(), g);
+    const double t = base * scale[k];
+    int survivors = 0;
+    for (Stored& c : coefficients) {
+      if (std::fabs(static_cast<double>(c)) < t) {
+        c = 0;
+      } else {
+        ++survivors;
+      }
+    }
     kept += survivors;
     flags[k] = survivors > 0;
-    haarInverse(coefficients.data(), out.data(), g);
-    for (int j = 0; j < g; ++j) filtered[std::size_t(j) * area + k] = survivors > 0 ? out[j] : 0.0;
+    haarInverseBatch<1, Stored>(coefficients.data(), out.data(), g);
+    for (int j = 0; j < g; ++j) filtered[std::size_t(j) * area + k] = survivors > 0 ? static_cast<double>(out[j]) : 0.0;
   }
 }
 
-TEST(FastKernels, FusedHaarThresholdIsThePlainPassesPositionByPosition) {
+// Members in double (the exact engine's cache off x87; 4 positions at a
+// time) and in float (the fast engine's; 8 at a time): the positions the
+// kernel takes, a multiple of its lanes, are the plain passes' bits; it
+// leaves the others alone.
+template <class Stored>
+void checkFusedThreshold() {
   std::mt19937_64 random(8);
   std::normal_distribution<double> normal(0.0, 1.0);
-  for (int area : {64, 48, 16}) {
+  constexpr int kLanes = sizeof(Stored) == sizeof(float) ? 8 : 4;
+  for (int area : {64, 48, 20, 16}) {
     for (int g : {1, 2, 4, 8, 16, 32}) {
       for (double base : {0.0, 0.4, 1.5, 50.0}) {  // keeps all, some, few, nothing
-        std::vector<double> spectra(std::size_t(g) * area), scale(area);
-        for (double& v : spectra) v = normal(random);
+        std::vector<Stored> spectra(std::size_t(g) * area);
+        std::vector<double> scale(area);
+        for (Stored& v : spectra) v = static_cast<Stored>(normal(random));
         for (double& v : scale) v = 0.5 + std::abs(normal(random));
         if (g > 1) spectra[3] = NAN;  // NaN survives and spreads through its group
-        std::vector<const double*> members(g);
+        std::vector<const Stored*> members(g);
         for (int j = 0; j < g; ++j) members[j] = spectra.data() + std::size_t(j) * area;
         std::vector<double> plain(spectra.size(), -1.0), fast = plain, base0 = plain, batch(8 * g);
         std::vector<std::uint8_t> plainFlags(area, 9), fastFlags = plainFlags, baseFlags = plainFlags;
         double plainKept = 1, fastKept = 1, baseKept = 1;
-        plainThreshold(members, g, area, base, scale.data(), plain, plainFlags, plainKept);
+        const int done = area / kLanes * kLanes;
+        plainThreshold(members, g, area, done, base, scale.data(), plain, plainFlags, plainKept);
         ASSERT_EQ(fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), fast.data(),
                                      fastFlags.data(), fastKept),
-                  area);
+                  done);
         baseline::fusedHaarThreshold(members.data(), g, area, base, scale.data(), batch.data(), base0.data(),
                                      baseFlags.data(), baseKept);
         const auto bits = [](const std::vector<double>& v) {
@@ -153,6 +192,52 @@ TEST(FastKernels, FusedHaarThresholdIsThePlainPassesPositionByPosition) {
         ASSERT_EQ(fastKept, plainKept);
         ASSERT_EQ(baseKept, plainKept);
       }
+    }
+  }
+}
+
+TEST(FastKernels, FusedHaarThresholdIsThePlainPassesPositionByPosition) {
+  checkFusedThreshold<double>();
+  checkFusedThreshold<float>();
+}
+
+// The distance of both numeric policies against a plain sum in the wide
+// format of the same values: the exact policy's serial double sum within
+// area * 2^-52 of it, the fast policy's float sums within
+// (area / 32 + 12) * 2^-24 (each float difference and square rounds once,
+// each term passes through at most area / 32 + 1 additions of its
+// accumulator or 7 of the tail, then 6 of the totals; all terms are
+// non-negative), the vector clone and the baseline with the same bits.
+TEST(FastKernels, DistancesOfBothPoliciesAgreeWithAPlainSum) {
+  std::mt19937_64 random(4);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int area : {64, 49, 121, 25, 36, 9}) {
+    std::vector<float> A(area), B(area);
+    std::vector<double> Ad(area), Bd(area);
+    for (int trial = 0; trial < 300; ++trial) {
+      const double spread = trial % 2 == 0 ? 0.3 : 1e-3;  // near blocks: differences far below the values
+      for (int k = 0; k < area; ++k) {
+        A[k] = static_cast<float>(normal(random) * (k == 0 ? 3.0 : 1.0));
+        B[k] = static_cast<float>(A[k] + normal(random) * spread);
+        Ad[k] = A[k];
+        Bd[k] = B[k];
+      }
+      const double start = std::abs(normal(random)) * 0.1;
+      long double plain = start;
+      for (int k = 0; k < area; ++k) plain += (static_cast<long double>(A[k]) - B[k]) * (static_cast<long double>(A[k]) - B[k]);
+      double exact = -1, fast = -1, base = -1;
+      ASSERT_TRUE((denseDistance<double, 1, 0>(Ad.data(), Bd.data(), area, start, INFINITY, exact)));
+      ASSERT_TRUE(fastDenseDistanceFor(area)(A.data(), B.data(), area, start, INFINITY, fast));
+      ASSERT_TRUE(baseline::fastDenseDistanceFor(area)(A.data(), B.data(), area, start, INFINITY, base));
+      const double p = static_cast<double>(plain);
+      EXPECT_LE(std::abs(exact - p), area * 0x1p-52 * p) << area;
+      EXPECT_LE(std::abs(fast - p), (area / 32 + 12) * 0x1p-24 * p) << area;
+      ASSERT_EQ(std::memcmp(&fast, &base, sizeof fast), 0) << area;
+      // A bound just above or just below the distance decides as the distance does.
+      double d = -1;
+      EXPECT_TRUE(fastDenseDistanceFor(area)(A.data(), B.data(), area, start, std::nextafter(fast, INFINITY), d));
+      EXPECT_FALSE(fastDenseDistanceFor(area)(A.data(), B.data(), area, start, fast, d));
+      EXPECT_FALSE(baseline::fastDenseDistanceFor(area)(A.data(), B.data(), area, start, fast, d));
     }
   }
 }

@@ -30,6 +30,7 @@ template <int N, SpatialTransform Transform, Matching Match, GroupTransform Grou
 struct PathConfig {
   using Wide = typename Arithmetic::Wide;
   using Policy = Arithmetic;
+  using Stored = typename Arithmetic::Stored;
   static constexpr int kDistanceLanes = Arithmetic::kDistanceLanes;
   static constexpr int kBlockSize = N;
   static constexpr SpatialTransform kTransform = Transform;
@@ -47,8 +48,10 @@ struct PathConfig {
 // the seams.  Where the block's data lies is a separate matter: `slotMap`
 // gives the storage slot of every slot (the identity on one thread; a wider
 // shared ring when several threads work on different reference rows).
-struct SpectrumCache {
-  double* spectra = nullptr;
+// `Stored` is the policy's format of the spectra (precision.h).
+template <class Stored>
+struct SpectrumCacheOf {
+  Stored* spectra = nullptr;
   double* blockMeans = nullptr;
   std::uint8_t* significantLists = nullptr;
   double* thresholdedSpectra = nullptr;  // the lists as dense spectra (zeros elsewhere)
@@ -76,7 +79,8 @@ struct PathContext {
     imageRows = p.rows;
     storedCols = blockCols;
     matchSlots = p.maxGroupSize < kMaxMatchSlots ? p.maxGroupSize : kMaxMatchSlots;
-    cache.spectra = m.spectra;
+    // The region holds at least as many bytes as the float cache needs.
+    cache.spectra = reinterpret_cast<typename Config::Stored*>(m.spectra);
     cache.blockMeans = m.blockMeans;
     cache.significantLists = m.significantLists;
     cache.thresholdedSpectra = m.thresholdedSpectra;
@@ -102,16 +106,16 @@ struct PathContext {
   // the 64 that matter) are the same; it only costs time in every insertion.
   int matchSlots = 0;
   WorkMemory memory;
-  SpectrumCache cache;
+  SpectrumCacheOf<typename Config::Stored> cache;
   double* accumulationImage = nullptr;
   // Where aggregation adds: the whole output and weight images, or a band's buffer.
   AccumulationView accumulation;
   // The fast engine's distance routine for this block area, on the vector
   // width the processor has (set by the matching on first use).
-  bool (*denseDistance)(const double* A, const double* B, int area, double start, double limit,
+  bool (*denseDistance)(const float* A, const float* B, int area, double start, double limit,
                         double& distance) = nullptr;
   // The fast engine's full search along a row of candidates (set with it).
-  void (*candidateRow)(const double* A, double refMean, const double* B, const double* means, int count,
+  void (*candidateRow)(const float* A, double refMean, const float* B, const double* means, int count,
                        std::int64_t firstIndex, std::int64_t refIndex, int area,
                        const MatchListSlots& list) = nullptr;
 

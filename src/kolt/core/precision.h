@@ -22,19 +22,22 @@ inline constexpr bool kHasWideExtended = sizeof(Extended) > sizeof(double);
 namespace kolt {
 
 // The numeric policy of a path's routine.  The exact engine carries sums in
-// the wide format in the kernels' written order; the fast engine uses plain
-// double throughout (the same bits on every x86-64 and ARM build) and sums a
-// block distance in kDistanceLanes independent lanes, lane l taking the terms
-// k = l mod kDistanceLanes, combined in a fixed tree, so that vector code of
-// any width gives the same bits.
+// the wide format in the kernels' written order.  The fast engine (the same
+// bits on every x86-64 and ARM build, every vector width) transforms blocks
+// in double and keeps the spectra (`Stored`) in float, which halves the
+// cache: its block distances are float sums in fixed lanes combined in a
+// fixed tree (dense_distance.h), its Haar groups run in 8 float lanes, and
+// means, bounds, sums and aggregation stay double.
 struct ExactArithmetic {
   using Wide = Extended;
+  using Stored = double;
   static constexpr int kDistanceLanes = 1;
   static constexpr bool kPretest = true;  // the rigorous double rejection ahead of the extended distance
 };
 
 struct FastArithmetic {
   using Wide = double;
+  using Stored = float;
   static constexpr int kDistanceLanes = 8;
   static constexpr bool kPretest = false;  // its own distance is as cheap as the pre-test
 };

@@ -20,6 +20,8 @@ namespace kolt {
 
 typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
 typedef long long Long4 __attribute__((vector_size(4 * sizeof(long long))));
+// Eight floats: one AVX register in the AVX2 clones, two SSE halves on the baseline.
+typedef float Float8 __attribute__((vector_size(8 * sizeof(float))));
 
 [[gnu::always_inline]] inline Double4 load4(const double* p) {
   Double4 v;
@@ -29,14 +31,10 @@ typedef long long Long4 __attribute__((vector_size(4 * sizeof(long long))));
 
 [[gnu::always_inline]] inline void store4(double* p, Double4 v) { std::memcpy(p, &v, sizeof v); }
 
-// {v, 0, 0, 0} built in a register: lanes stored one by one and read back as
-// a vector stall the load.
-[[gnu::always_inline]] inline Double4 firstLane(double v) {
-#if defined(__clang__)
-  return __builtin_shufflevector(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, 0, 5, 6, 7);
-#else
-  return __builtin_shuffle(Double4{v, v, v, v}, Double4{0.0, 0.0, 0.0, 0.0}, Long4{0, 5, 6, 7});
-#endif
+[[gnu::always_inline]] inline Float8 load8(const float* p) {
+  Float8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace kolt

@@ -75,7 +75,12 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
   const bool tables = path == ProcessingPath::suppliedGroupTransform;
 
   LayoutBuilder builder;
-  addRegion<double>(builder, Region::spectra, saturatingProduct(stored, area));
+  const std::int64_t coefficients = saturatingProduct(stored, area);
+  if (shape.floatSpectra) {
+    builder.add(Region::spectra, coefficients, sizeof(float), alignof(double));
+  } else {
+    addRegion<double>(builder, Region::spectra, coefficients);
+  }
   addRegion<double>(builder, Region::blockMeans, stored);
   addRegion<double>(builder, Region::weightImage, shape.weightImage ? sizes.pixelCount : 0);
   addRegion<double>(builder, Region::blockScratch, area);

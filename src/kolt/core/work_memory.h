@@ -65,6 +65,7 @@ struct LayoutShape {
   std::int64_t cacheCols = -1;  // block columns of each cached row; -1: blockCols
   bool cache = true;            // spectra, means and significance lists
   bool weightImage = true;
+  bool floatSpectra = false;    // the spectra in float (the fast engine's cache): half the bytes
 };
 
 // Places `count` elements of `elementBytes` at the next multiple of
@@ -82,7 +83,7 @@ std::optional<WorkMemoryLayout> layoutWorkMemory(const DenoiseParams& params, Pr
 std::size_t workMemorySize(const DenoiseParams& params, ProcessingPath path);
 
 struct WorkMemory {
-  double* spectra = nullptr;
+  double* spectra = nullptr;  // float values where the layout says floatSpectra
   double* blockMeans = nullptr;
   double* weightImage = nullptr;
   double* blockScratch = nullptr;

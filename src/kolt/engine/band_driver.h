@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
@@ -100,10 +101,10 @@ inline std::int64_t rowGroupRecordInts(const DenoiseParams& params) {
 }
 
 inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, ProcessingPath path, int threads,
-                                           const BandLayout& bands, int channels = 1) {
+                                           const BandLayout& bands, int channels = 1, bool floatSpectra = false) {
   BandPlan plan;
   plan.threads = std::clamp(std::min(threads, std::max(1, bands.count)), 1, kMaxBandThreads);
-  const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false});
+  const auto worker = layoutWorkMemory(params, path, {-1, -1, true, false, floatSpectra});
   if (!worker) return std::nullopt;
   plan.worker = *worker;
   constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
@@ -129,7 +130,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   }
   plan.scout = parallelModeApplies(params);
   if (plan.scout) {
-    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
+    const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false, floatSpectra});
     if (!scout) return std::nullopt;
     plan.scoutLayout = *scout;
     at = placeRegion(end, static_cast<std::int64_t>(scout->totalBytes), 1, kLine);
@@ -164,7 +165,8 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
                               const HostAllocator& allocator, const GroupMatrixLookup& groupMatrices, Body&& body) {
   BandRun run;
   run.bands = bandsFor(params[0]);
-  const auto plan = planBandRun(params[0], path, threads, run.bands, channels);
+  const auto plan =
+      planBandRun(params[0], path, threads, run.bands, channels, std::is_same_v<typename Config::Stored, float>);
   if (!plan) return DenoiseStatus::workMemoryUnavailable;
   void* raw = allocator.allocate(allocator.context, plan->totalBytes == 0 ? 1 : plan->totalBytes);
   if (raw == nullptr) return DenoiseStatus::workMemoryUnavailable;

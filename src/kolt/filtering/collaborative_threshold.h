@@ -86,8 +86,8 @@ inline constexpr int kHaarLanes = 4;
 // The fast engine's Haar groups go through fusedHaarThreshold
 // (fast_group_kernels.h); returns the positions it did (none on other routines).
 template <class Config>
-int fusedThreshold(PathContext<Config>& ctx, int g, const double* const* memberSpectrum, typename Config::Wide base,
-                   double& keptCount) {
+int fusedThreshold(PathContext<Config>& ctx, int g, const typename Config::Stored* const* memberSpectrum,
+                   typename Config::Wide base, double& keptCount) {
   if constexpr (Config::kGroup != GroupTransform::haar || !std::is_same_v<typename Config::Wide, double>) {
     return 0;
   } else {
@@ -109,7 +109,7 @@ double thresholdGroup(PathContext<Config>& ctx, int g, std::int32_t& currentStep
   double* gather = mem.memberSpectra;  // free until the inverse transforms, unless the fused pass filled it
 
   // Where each member's data lies; the spectra are gathered from there.
-  const double* memberSpectrum[64];
+  const typename Config::Stored* memberSpectrum[64];
   for (int j = 0; j < g; ++j) {
     const std::int64_t stored = ctx.storageIndex(members[-j]);
     memberSpectrum[j] = ctx.cache.spectra + stored * area;

@@ -15,8 +15,15 @@ namespace kolt {
 // inside base * scale[k] and the survivors counted with vector compares,
 // then the batch back (exact zeros when it kept nothing).  Sets keptFlags of
 // the positions done, adds their survivors to keptCount and returns how many
-// it did (area rounded down to a multiple of 4).  `batch` holds 8 g values.
+// it did (area rounded down to a multiple of 4).  `batch` holds 8 g doubles.
+// One kernel for both formats of the members' spectra: double members go
+// through the group in 4 double lanes, float members (the fast engine's
+// cache) in 8 float lanes, each zeroed strictly inside the double threshold
+// (compared exactly) and returned as double; float takes area rounded down
+// to a multiple of 8.
 int fusedHaarThreshold(const double* const* memberSpectrum, int g, int area, double base, const double* scale,
+                       double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
+int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, double base, const double* scale,
                        double* batch, double* filtered, std::uint8_t* keptFlags, double& keptCount);
 
 // One n x n block's sums into image rows aFirst ... aLast of its columns

@@ -36,8 +36,8 @@ bool blockDistance(const PathContext<Config>& ctx, std::int64_t ref, std::int64_
   const Wide meanDiff = static_cast<Wide>(ctx.cache.blockMeans[ref]) - ctx.cache.blockMeans[cand];
   Wide D = meanDiff * meanDiff * static_cast<Wide>(area);
   if (D > limit) return false;
-  const double* A = ctx.cache.spectra + ref * area;
-  const double* B = ctx.cache.spectra + cand * area;
+  const auto* A = ctx.cache.spectra + ref * area;
+  const auto* B = ctx.cache.spectra + cand * area;
   const auto square = [](Wide v) { return v * v; };
   if constexpr (!Config::kPrefiltered) {
     if constexpr (Config::kDistanceLanes > 1) {
@@ -238,7 +238,7 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
     // The fast engine takes a row of candidates at a time (candidate_row.h).
     const int area = ctx.side.area();
     const MatchListSlots list = matchListSlots(ctx);
-    const double* A = ctx.cache.spectra + refStored * area;
+    const float* A = ctx.cache.spectra + refStored * area;
     const double refMean = ctx.cache.blockMeans[refStored];
     for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
       const std::int32_t slot = x % ctx.bandRows;

@@ -52,33 +52,46 @@ struct MatchListSlots {
 // their spectra follow each other from `B` (area values each), their means
 // from `means`, their cache indices from firstIndex; the reference (cache
 // index refIndex, spectrum A, mean refMean) is skipped.  Area is the block
-// area when known at compile time, else 0.
+// area when known at compile time, else 0.  The spectra are the fast
+// engine's float cache; means, bounds and distances are double.
 template <int Area>
-[[gnu::always_inline]] inline void searchCandidateRow(const double* A, double refMean, const double* B,
+[[gnu::always_inline]] inline void searchCandidateRow(const float* A, double refMean, const float* B,
                                                       const double* means, int count, std::int64_t firstIndex,
                                                       std::int64_t refIndex, int runtimeArea,
                                                       const MatchListSlots& list) {
   const int area = Area > 0 ? Area : runtimeArea;
   const double areaValue = area;
-  for (int i = 0; i < count; ++i) {
-    if (firstIndex + i == refIndex) continue;
-    const double bound = list.bound();
-    const double meanDiff = refMean - means[i];
-    const double start = meanDiff * meanDiff * areaValue;
-    if (start > bound) continue;
-    // Most candidates that fail, fail only on the whole sum: the partial
-    // checks would cost more than they save (they never change the outcome).
-    double D;
-    if (denseDistance<double, FastArithmetic::kDistanceLanes, Area, false>(A, B + std::int64_t{i} * area, area, start,
-                                                                           bound, D)) {
-      list.insert(firstIndex + i, D);
+  // Distances a batch at a time, without branches, so that the candidates'
+  // sums overlap; then each decided in order against the bound as it stands.
+  // A distance is its mean term plus a sum of squares, never below the mean
+  // term, so testing the mean term first would decide nothing more.
+  constexpr int kBatch = 8;
+  double distances[kBatch];
+  for (int first = 0; first < count; first += kBatch) {
+    const int n = count - first < kBatch ? count - first : kBatch;
+    double start[kBatch];
+    for (int j = 0; j < n; ++j) {
+      const double meanDiff = refMean - means[first + j];
+      start[j] = meanDiff * meanDiff * areaValue;
+    }
+    if (n == kBatch) {
+      eightFloatDistanceValues<Area>(A, B + std::int64_t{first} * area, area, start, distances);
+    } else {
+      for (int j = 0; j < n; ++j) {
+        distances[j] = floatDistanceValue<Area>(A, B + std::int64_t{first + j} * area, area, start[j]);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      const std::int64_t index = firstIndex + first + j;
+      if (index == refIndex) continue;
+      if (distances[j] < list.bound()) list.insert(index, distances[j]);
     }
   }
 }
 
 // The same compiled for AVX2 and for the baseline, chosen at run time (the
 // same bits on both: fixed lanes, no contraction), resolved once per area.
-using CandidateRowRoutine = void (*)(const double* A, double refMean, const double* B, const double* means, int count,
+using CandidateRowRoutine = void (*)(const float* A, double refMean, const float* B, const double* means, int count,
                                      std::int64_t firstIndex, std::int64_t refIndex, int area,
                                      const MatchListSlots& list);
 CandidateRowRoutine fastCandidateRowFor(int area);

@@ -20,33 +20,33 @@ constexpr int kLanes = FastArithmetic::kDistanceLanes;
 #define KOLT_VECTOR_CLONES
 #endif
 
-KOLT_VECTOR_CLONES bool distance49(const double* A, const double* B, int, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance49(const float* A, const float* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 49>(A, B, 49, start, limit, D);
 }
-KOLT_VECTOR_CLONES bool distance64(const double* A, const double* B, int, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance64(const float* A, const float* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 64>(A, B, 64, start, limit, D);
 }
-KOLT_VECTOR_CLONES bool distance121(const double* A, const double* B, int, double start, double limit, double& D) {
+KOLT_VECTOR_CLONES bool distance121(const float* A, const float* B, int, double start, double limit, double& D) {
   return denseDistance<double, kLanes, 121>(A, B, 121, start, limit, D);
 }
-KOLT_VECTOR_CLONES bool distanceAny(const double* A, const double* B, int area, double start, double limit,
+KOLT_VECTOR_CLONES bool distanceAny(const float* A, const float* B, int area, double start, double limit,
                                     double& D) {
   return denseDistance<double, kLanes, 0>(A, B, area, start, limit, D);
 }
 
-KOLT_VECTOR_CLONES void rowDistances49(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances49(const float* A, double m, const float* B, const double* means, int count,
                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<49>(A, m, B, means, count, first, ref, 49, list);
 }
-KOLT_VECTOR_CLONES void rowDistances64(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances64(const float* A, double m, const float* B, const double* means, int count,
                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<64>(A, m, B, means, count, first, ref, 64, list);
 }
-KOLT_VECTOR_CLONES void rowDistances121(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistances121(const float* A, double m, const float* B, const double* means, int count,
                                std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
   searchCandidateRow<121>(A, m, B, means, count, first, ref, 121, list);
 }
-KOLT_VECTOR_CLONES void rowDistancesAny(const double* A, double m, const double* B, const double* means, int count,
+KOLT_VECTOR_CLONES void rowDistancesAny(const float* A, double m, const float* B, const double* means, int count,
                                std::int64_t first, std::int64_t ref, int area, const MatchListSlots& list) {
   searchCandidateRow<0>(A, m, B, means, count, first, ref, area, list);
 }
@@ -71,7 +71,7 @@ DenseDistanceRoutine fastDenseDistanceFor(int area) {
   }
 }
 
-bool fastDenseDistance(const double* A, const double* B, int area, double start, double limit, double& distance) {
+bool fastDenseDistance(const float* A, const float* B, int area, double start, double limit, double& distance) {
   return fastDenseDistanceFor(area)(A, B, area, start, limit, distance);
 }
 

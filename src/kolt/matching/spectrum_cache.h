@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
@@ -89,8 +90,20 @@ void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
       const double* column = image + r + (c + b) * M;
       for (int a = 0; a < n; ++a) scratch[a * n + b] = static_cast<double>(column[a] - mean);
     }
-    double* spectrum = ctx.cache.spectra + s * area;
+    // A float cache takes the spectrum rounded from double; the group
+    // regions are free while rows are loaded.
+    constexpr bool kFloatCache = std::is_same_v<typename Config::Stored, float>;
+    double* spectrum = nullptr;
+    if constexpr (kFloatCache) {
+      spectrum = ctx.memory.memberSpectra;
+    } else {
+      spectrum = ctx.cache.spectra + s * area;
+    }
     forwardSpatialTransform(ctx, scratch, spectrum);
+    if constexpr (kFloatCache) {
+      float* stored = ctx.cache.spectra + s * area;
+      for (int k = 0; k < area; ++k) stored[k] = static_cast<float>(spectrum[k]);
+    }
     ctx.cache.blockMeans[s] = static_cast<double>(mean);
     if constexpr (Config::kPrefiltered) {
       listSignificant(ctx, spectrum, prefilterBase, ctx.cache.significantLists + s * (area + 1),
@@ -125,7 +138,7 @@ void primeCacheAt(PathContext<Config>& ctx, std::int32_t r) {
 template <class Config>
 void advanceCache(PathContext<Config>& ctx, std::int32_t r) {
   const std::int32_t R = ctx.params.searchRadius;
-  SpectrumCache& cache = ctx.cache;
+  auto& cache = ctx.cache;
   if (std::int64_t{r} + R <= ctx.blockRows - 1) {
     fillCacheRow(ctx, r + R, cache.slotMap[cache.writeSlot]);
     cache.writeSlot = cache.writeSlot == 2 * R ? 0 : cache.writeSlot + 1;

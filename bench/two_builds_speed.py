@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Two builds of kolt_bench_tool side by side: the first stage alone (stages=1) and the whole call
+(both stages), default profile, grey mosaics, by size, thread count and sigma, with peak memory.
+
+    /usr/bin/python3 bench/two_builds_speed.py --before OLD_TOOL --after NEW_TOOL \\
+        [--sizes 512 2048] [--threads 1 4] [--sigmas 10 25 50] [--rounds 3] [--out report.md]
+
+Each figure is the fastest of --rounds child processes of each build, the two builds taking turns
+(before, after, after, before, ...), so that load changes on a shared machine fall on both alike;
+inside a child the call is timed alone (kolt_bench_tool, wall seconds). Beside it the child's
+processor time (user + system, from the operating system's accounting of the finished process,
+which includes reading the input): on a loaded machine it moves much less than the wall time,
+and on one thread it is the better measure of the work. The images are whole_call_speed.py's
+mosaics and noise. A ratio is after / before from the same rounds.
+
+--smoke: a 96 x 96 mosaic, σ 25, 1 and 2 threads, one round (CI checks that the script still runs).
+"""
+
+import argparse
+import datetime
+import os
+import resource
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import whole_call_speed as wc  # noqa: E402  (exits 77 when a package is missing)
+from bench_common import write_report  # noqa: E402
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--before", type=Path, required=True)
+    parser.add_argument("--after", type=Path, required=True)
+    parser.add_argument("--images", type=Path, default=REPO / "data" / "images")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[512, 2048])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
+    parser.add_argument("--sigmas", type=int, nargs="+", default=[10, 25, 50])
+    parser.add_argument("--stages", nargs="+", default=["1", "2"], choices=["1", "2"],
+                        help="1: the first stage alone; 2: both stages")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--out", type=Path)
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    if args.smoke:
+        args.sizes, args.threads, args.sigmas, args.rounds = [96], [1, 2], [25], 1
+
+    load = os.getloadavg()[0]
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        for size in args.sizes:
+            clean = wc.mosaic(args.images, size, "grey")
+            for sigma in args.sigmas:
+                noisy = wc.qs.make_noisy(clean, f"mosaic{size}", sigma)
+                raw = work / "noisy.f64"
+                noisy.astype("<f8").tofile(raw)
+                for stages in args.stages:
+                    for threads in args.threads:
+                        best = {"before": (float("inf"), 0), "after": (float("inf"), 0)}
+                        cpu = {"before": float("inf"), "after": float("inf")}
+                        for r in range(args.rounds):
+                            order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
+                            for label in order:
+                                tool = args.before if label == "before" else args.after
+                                used = resource.getrusage(resource.RUSAGE_CHILDREN)
+                                sec, peaks = wc.run_child(wc.kolt_cmd(tool, raw, noisy.shape, sigma, "default",
+                                                                      threads, sets=[f"stages={stages}"]))
+                                now = resource.getrusage(resource.RUSAGE_CHILDREN)
+                                cpu[label] = min(cpu[label], now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime)
+                                best[label] = (min(best[label][0], sec), max(best[label][1],
+                                                                             peaks.get("peak_rss_kib", 0)))
+                        b, a = best["before"], best["after"]
+                        rows.append((size, stages, threads, sigma, b[0], a[0], cpu["before"], cpu["after"], b[1], a[1]))
+                        print(f"{size}² stages {stages} threads {threads} σ {sigma}: before {b[0]:.3f} s, "
+                              f"after {a[0]:.3f} s, ratio {a[0] / b[0]:.2f}; processor "
+                              f"{cpu['after'] / cpu['before']:.2f}", file=sys.stderr, flush=True)
+    md = [f"Written by `bench/two_builds_speed.py {' '.join(sys.argv[1:])}` on {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, "
+          f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end (a shared machine: "
+          "read the ratios, not the seconds). Fastest of "
+          f"{args.rounds} rounds, the builds taking turns.", "",
+          "| size | stages | threads | σ | before s | after s | after ÷ before | processor s before | "
+          "processor s after | after ÷ before | peak MiB before | peak MiB after |",
+          "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for size, stages, threads, sigma, b, a, cb, ca, pb, pa in rows:
+        what = "first alone" if stages == "1" else "both"
+        md.append(f"| {size}² | {what} | {threads} | {sigma} | {b:.3f} | {a:.3f} | {a / b:.2f} | {cb:.2f} | {ca:.2f} | "
+                  f"{ca / cb:.2f} | {pb / 1024:.0f} | {pa / 1024:.0f} |")
+    write_report("\n".join(md) + "\n", args.out)
+
+
+if __name__ == "__main__":
+    main()
