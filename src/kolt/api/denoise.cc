@@ -10,6 +10,7 @@
 #include "kolt/api/module_inputs.h"
 #include "kolt/api/multiscale.h"
 #include "kolt/api/profiles.h"
+#include "kolt/api/threshold_risk.h"
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
@@ -185,7 +186,20 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
           ? flatFraction(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows, cols,
                          sigmas[0])
           : 0.0;
-  const DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
+  DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
+  if (measuresThresholdRisk(settings, flatShare, level, channels)) {
+    const auto firstStage = [&](std::span<const double> sample, int r, int c, double noise, double scale) {
+      DenoiseSettings s = settingsAtNoise(settings, r, c, 1, level, noise);
+      s.stages = 1;
+      s.coarsePasses = 0;
+      s.thresholdScale = settings.thresholdScale * scale;
+      return basicEstimate(sample, r, c, 1, &noise, s, cancellation);
+    };
+    settings.thresholdScale *=
+        measureThresholdRisk(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows,
+                             cols, sigmas[0], kRiskScales, firstStage)
+            .scale;
+  }
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
     throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
   }
@@ -202,9 +216,10 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 }  // namespace
 
-DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
-                                    int depth) {
-  const double sigma = std::ldexp(level, -depth);
+namespace detail {
+
+DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                double sigma) {
   // The top level checked the caller's values; a coarse level fits them to
   // its smaller image as it would a profile's.
   DenoiseSettings unchosen = settings;
@@ -225,6 +240,13 @@ DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, i
     s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
   }
   return s;
+}
+
+}  // namespace detail
+
+DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                    int depth) {
+  return settingsAtNoise(settings, rows, cols, channels, level, std::ldexp(level, -depth));
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,

@@ -127,6 +127,18 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
   return s;
 }
 
+// Measured on the seven photographs of data/images (docs/benchmarks/
+// strong-noise.md): the threshold that suits the noise level suits regular
+// texture and smooth areas, but removes grain and fine irregular detail of
+// about the noise's amplitude (grass, star fields), where 10-20 % lower is
+// better by up to 0.4 dB.  Flat images take the flat rule instead, colour
+// keeps its capped threshold, and from the coarse passes on the lower
+// threshold above applies.
+bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels) {
+  return s.adaptToContent == 1 && channels == 1 && sigma * kDefaultPeak < kCoarsePassesFrom &&
+         flatShare < kFlatImageShare && !isChosen(s, "thresholdScale") && !isChosen(s, "thresholdFactor");
+}
+
 }  // namespace detail
 
 using namespace detail;

@@ -1,0 +1,92 @@
+// The threshold chosen by its measured risk: the estimate tells a better
+// candidate from a worse one, the sample comes from where it should, and on
+// a scene whose detail is grain at the noise's amplitude the denoiser takes
+// a lower threshold and gains, while regular detail keeps the profile's.
+
+#include "kolt/api/threshold_risk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kolt/api/denoise.h"
+#include "kolt/frontend/metrics.h"
+#include "kolt/frontend/noise.h"
+
+namespace kolt {
+namespace {
+
+TEST(ThresholdRisk, TheSampleIsFourCropsSpreadOverThePlane) {
+  struct Case {
+    int rows, cols, side;
+  };
+  // Up to 64, at most half of each side, nothing below 32.
+  for (const Case c : {Case{300, 200, 64}, Case{100, 90, 45}, Case{60, 200, 0}}) {
+    std::vector<double> plane(std::size_t(c.rows) * c.cols);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = double(i);
+    const RiskSample sample = riskSample(plane, c.rows, c.cols);
+    EXPECT_EQ(sample.cols, c.side) << c.rows << " x " << c.cols;
+    EXPECT_EQ(sample.rows, 4 * c.side) << c.rows << " x " << c.cols;
+    if (c.side == 0) continue;
+    // Each crop's first pixel (k = top-left, top-right, bottom-left, bottom-right quarter).
+    for (int k = 0; k < 4; ++k) {
+      const int top = (2 * (k / 2) + 1) * c.rows / 4 - c.side / 2;
+      const int left = (2 * (k % 2) + 1) * c.cols / 4 - c.side / 2;
+      EXPECT_EQ(sample.pixels[std::size_t(k) * c.side], plane[std::size_t(left) * c.rows + top]) << k;
+    }
+  }
+}
+
+TEST(ThresholdRisk, TheEstimateTellsTheBetterCandidateAndItsRisk) {
+  // A flat plane under noise: "denoising" by the identity keeps all the noise
+  // of the recorrupted sample, (1 + 0.25) sigma^2 per pixel; the flat level
+  // itself has no risk.
+  const int rows = 128, cols = 128;
+  const double sigma = 0.05;
+  const std::vector<double> plane = addGaussianNoise(std::vector<double>(rows * cols, 0.5), sigma, 3);
+  const FirstStageAt stage = [](std::span<const double> sample, int, int, double, double scale) {
+    return scale == 1.0 ? std::vector<double>(sample.begin(), sample.end()) : std::vector<double>(sample.size(), 0.5);
+  };
+  const double candidates[] = {1.0, 0.9};
+  const ThresholdRisk risk = measureThresholdRisk(plane, rows, cols, sigma, candidates, stage);
+  EXPECT_EQ(risk.scale, 0.9);
+  ASSERT_EQ(risk.excess.size(), 2u);
+  EXPECT_EQ(risk.excess[0], 0.0);
+  EXPECT_NEAR(risk.excess[1], -1.25, 0.06);
+  // The candidates swapped, the better one is still found.
+  const double swapped[] = {0.9, 1.0};
+  EXPECT_EQ(measureThresholdRisk(plane, rows, cols, sigma, swapped, stage).scale, 0.9);
+  // Too small a plane, or no noise: the first candidate.
+  EXPECT_EQ(measureThresholdRisk(std::span(plane).first(60 * 60), 60, 60, sigma, candidates, stage).scale, 1.0);
+  EXPECT_EQ(measureThresholdRisk(plane, rows, cols, 0.0, candidates, stage).scale, 1.0);
+}
+
+TEST(ThresholdRisk, GrainAtTheNoisesAmplitudeTakesALowerThresholdAndGains) {
+  const int rows = 128, cols = 160;
+  const double sigma = 10.0 / 255.0;
+  // Grain: a ramp under independent specks of the noise's own amplitude,
+  // which the profile's threshold removes with the noise.  Regular detail:
+  // stripes, which every group of matched blocks repeats.
+  std::vector<double> ramp(std::size_t(rows) * cols), stripes(ramp.size());
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      ramp[std::size_t(j) * rows + i] = 0.3 + 0.4 * j / cols;
+      stripes[std::size_t(j) * rows + i] = 0.5 + 0.3 * std::sin(0.9 * i + 0.3 * j);
+    }
+  }
+  const std::vector<double> grain = addGaussianNoise(ramp, sigma, 11);
+  const auto run = [&](const std::vector<double>& clean, const char* adapt) {
+    DenoiseSettings settings = profileSettings("default", sigma);
+    applySetting(settings, "adaptToContent", adapt);
+    return psnr(clean, denoise(addGaussianNoise(clean, sigma, 12), rows, cols, sigma, settings));
+  };
+  const double adapted = run(grain, "1"), plain = run(grain, "0");
+  RecordProperty("grain_gain", std::to_string(adapted - plain));
+  EXPECT_GE(adapted, plain + 0.2) << "grain: adapted " << adapted << " dB, as the profile " << plain;
+  EXPECT_EQ(run(stripes, "1"), run(stripes, "0"));
+}
+
+}  // namespace
+}  // namespace kolt
