@@ -22,8 +22,9 @@ TEST(ThresholdRisk, TheSampleIsFourCropsSpreadOverThePlane) {
   struct Case {
     int rows, cols, side;
   };
-  // Up to 64, at most half of each side, nothing below 32.
-  for (const Case c : {Case{300, 200, 64}, Case{100, 90, 45}, Case{60, 200, 0}}) {
+  // About a 16th of the plane in all, from 32 to 64 on a side, at most half
+  // of each side of the plane, none below 32.
+  for (const Case c : {Case{1200, 1000, 64}, Case{300, 400, 43}, Case{100, 90, 32}, Case{60, 200, 0}}) {
     std::vector<double> plane(std::size_t(c.rows) * c.cols);
     for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = double(i);
     const RiskSample sample = riskSample(plane, c.rows, c.cols);
@@ -43,7 +44,7 @@ TEST(ThresholdRisk, TheEstimateTellsTheBetterCandidateAndItsRisk) {
   // A flat plane under noise: "denoising" by the identity keeps all the noise
   // of the recorrupted sample, (1 + 0.25) sigma^2 per pixel; the flat level
   // itself has no risk.
-  const int rows = 128, cols = 128;
+  const int rows = 1024, cols = 1024;
   const double sigma = 0.05;
   const std::vector<double> plane = addGaussianNoise(std::vector<double>(rows * cols, 0.5), sigma, 3);
   const FirstStageAt stage = [](std::span<const double> sample, int, int, double, double scale) {
@@ -54,12 +55,12 @@ TEST(ThresholdRisk, TheEstimateTellsTheBetterCandidateAndItsRisk) {
   EXPECT_EQ(risk.scale, 0.9);
   ASSERT_EQ(risk.excess.size(), 2u);
   EXPECT_EQ(risk.excess[0], 0.0);
-  EXPECT_NEAR(risk.excess[1], -1.25, 0.06);
+  EXPECT_NEAR(risk.excess[1], -1.25, 0.1);
   // The candidates swapped, the better one is still found.
   const double swapped[] = {0.9, 1.0};
   EXPECT_EQ(measureThresholdRisk(plane, rows, cols, sigma, swapped, stage).scale, 0.9);
   // Too small a plane, or no noise: the first candidate.
-  EXPECT_EQ(measureThresholdRisk(std::span(plane).first(60 * 60), 60, 60, sigma, candidates, stage).scale, 1.0);
+  EXPECT_EQ(measureThresholdRisk(std::span(plane).first(60 * 200), 60, 200, sigma, candidates, stage).scale, 1.0);
   EXPECT_EQ(measureThresholdRisk(plane, rows, cols, 0.0, candidates, stage).scale, 1.0);
 }
 

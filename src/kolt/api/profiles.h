@@ -40,7 +40,7 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
 // Below the coarse passes a grey image that is not flat measures its first
 // stage's risk (threshold_risk.h) at these multiples of the threshold, the
 // profile's first; the least risky is taken.
-inline constexpr double kRiskScales[] = {1.0, 0.9, 0.8};
+inline constexpr double kRiskScales[] = {1.0, 0.9};
 bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels);
 
 // `settings`, fitted at noise `level`, fitted afresh for a rows x cols image

@@ -47,7 +47,8 @@ class Normals {
 
 RiskSample riskSample(std::span<const double> plane, int rows, int cols) {
   RiskSample sample;
-  const int side = std::min({kRiskCropSide, rows / 2, cols / 2});
+  const int wanted = static_cast<int>(std::sqrt(double(rows) * double(cols) / kRiskPlanePerCropPixel));
+  const int side = std::min({std::clamp(wanted, kRiskCropMinSide, kRiskCropSide), rows / 2, cols / 2});
   if (side < kRiskCropMinSide) return sample;
   sample.rows = kRiskCrops * side;
   sample.cols = side;

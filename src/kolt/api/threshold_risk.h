@@ -23,12 +23,15 @@ namespace kolt {
 using FirstStageAt =
     std::function<std::vector<double>(std::span<const double> sample, int rows, int cols, double noise, double scale)>;
 
-/// The risk sample: kRiskCrops crops of side up to kRiskCropSide spread over
-/// the plane, stacked into one column of crops.  Empty when the plane is too
-/// small for crops of kRiskCropMinSide.
+/// The risk sample: kRiskCrops square crops spread over the plane, stacked
+/// into one column of crops, together about a 16th of the plane (the cost:
+/// two first stages on it), each of side kRiskCropMinSide to
+/// kRiskCropSide.  Empty when the plane has no room for crops of the
+/// smallest side.
 inline constexpr int kRiskCrops = 4;
 inline constexpr int kRiskCropSide = 64;
 inline constexpr int kRiskCropMinSide = 32;
+inline constexpr int kRiskPlanePerCropPixel = 64;
 struct RiskSample {
   std::vector<double> pixels;
   int rows = 0, cols = 0;
