@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -56,12 +57,35 @@ TEST(ThresholdRisk, TheEstimateTellsTheBetterCandidateAndItsRisk) {
   ASSERT_EQ(risk.excess.size(), 2u);
   EXPECT_EQ(risk.excess[0], 0.0);
   EXPECT_NEAR(risk.excess[1], -1.25, 0.1);
-  // The candidates swapped, the better one is still found.
-  const double swapped[] = {0.9, 1.0};
-  EXPECT_EQ(measureThresholdRisk(plane, rows, cols, sigma, swapped, stage).scale, 0.9);
+  // The next candidate is measured only while the last lowered the risk.
+  const double descending[] = {0.9, 1.0, 0.8};
+  const ThresholdRisk stopped = measureThresholdRisk(plane, rows, cols, sigma, descending, stage);
+  EXPECT_EQ(stopped.scale, 0.9);
+  EXPECT_EQ(stopped.excess.size(), 2u);
   // Too small a plane, or no noise: the first candidate.
   EXPECT_EQ(measureThresholdRisk(std::span(plane).first(60 * 200), 60, 200, sigma, candidates, stage).scale, 1.0);
   EXPECT_EQ(measureThresholdRisk(plane, rows, cols, 0.0, candidates, stage).scale, 1.0);
+}
+
+TEST(ThresholdRisk, ClippedNoiseIsNotMeasuredWhereClippingBiasedIt) {
+  // Left half black, right half grey, the noise clipped at 0.  Candidate 1
+  // gives the clean image, 0.9 the clipped noise's mean on the black half:
+  // measured against the clipped target, that mean looks better.
+  const int rows = 256, cols = 256;
+  const double sigma = 0.05;
+  std::vector<double> clean(std::size_t(rows) * cols, 0.5);
+  std::fill(clean.begin(), clean.begin() + std::size_t(rows) * (cols / 2), 0.0);
+  std::vector<double> plane = addGaussianNoise(clean, sigma, 5);
+  for (double& v : plane) v = std::max(v, 0.0);
+  const double clippedMean = sigma / std::sqrt(2.0 * 3.141592653589793);
+  const FirstStageAt stage = [&](std::span<const double> sample, int, int, double, double scale) {
+    std::vector<double> out(sample.size());
+    for (std::size_t i = 0; i < sample.size(); ++i) out[i] = sample[i] > 0.25 ? 0.5 : scale == 1.0 ? 0.0 : clippedMean;
+    return out;
+  };
+  const double candidates[] = {1.0, 0.9};
+  EXPECT_EQ(measureThresholdRisk(plane, rows, cols, sigma, candidates, stage, false).scale, 0.9);
+  EXPECT_EQ(measureThresholdRisk(plane, rows, cols, sigma, candidates, stage, true).scale, 1.0);
 }
 
 TEST(ThresholdRisk, GrainAtTheNoisesAmplitudeTakesALowerThresholdAndGains) {

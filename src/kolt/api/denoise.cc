@@ -197,7 +197,7 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
     };
     settings.thresholdScale *=
         measureThresholdRisk(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows,
-                             cols, sigmas[0], kRiskScales, firstStage)
+                             cols, sigmas[0], kRiskScales, firstStage, settings.clipCorrection == 1)
             .scale;
   }
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {

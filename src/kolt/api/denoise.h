@@ -85,8 +85,11 @@ struct DenoiseSettings {
   // 1: the profile's settings adapt to the noisy image (adaptToContent in
   // kolt/api/profiles.h): an image that is flat at its noise level gets the
   // coarse passes at every sigma and 12 x 12 second-stage blocks, a grey one
-  // that is not a lower threshold where the coarse passes run.  Settings the
-  // caller chose are left alone.  0: the profile's settings as they are.
+  // that is not a lower threshold where the coarse passes run and, below
+  // them, the threshold whose risk measured on a sample of the image is the
+  // lower of the profile's and 10 % below it (kolt/api/threshold_risk.h).
+  // Settings the caller chose are left alone.  0: the profile's settings as
+  // they are.
   int adaptToContent = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of

@@ -39,8 +39,8 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
 
 // Below the coarse passes a grey image that is not flat measures its first
 // stage's risk (threshold_risk.h) at these multiples of the threshold, the
-// profile's first; the least risky is taken.
-inline constexpr double kRiskScales[] = {1.0, 0.9};
+// profile's first, each next one while the last lowered the risk.
+inline constexpr double kRiskScales[] = {1.0, 0.9, 0.8};
 bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels);
 
 // `settings`, fitted at noise `level`, fitted afresh for a rows x cols image

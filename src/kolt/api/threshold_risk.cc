@@ -68,7 +68,7 @@ RiskSample riskSample(std::span<const double> plane, int rows, int cols) {
 }
 
 ThresholdRisk measureThresholdRisk(std::span<const double> plane, int rows, int cols, double sigma,
-                                   std::span<const double> candidates, const FirstStageAt& firstStage) {
+                                   std::span<const double> candidates, const FirstStageAt& firstStage, bool clipped) {
   ThresholdRisk risk;
   risk.scale = candidates.empty() ? 1.0 : candidates[0];
   if (candidates.size() < 2 || !(sigma > 0)) return risk;
@@ -83,19 +83,29 @@ ThresholdRisk measureThresholdRisk(std::span<const double> plane, int rows, int 
     target[i] = sample.pixels[i] - z / kRecorruption;
   }
   const double noise = sigma * std::sqrt(1.0 + kRecorruption * kRecorruption);
-  const double unit = sigma * sigma * double(n);
+  std::vector<char> counted(n, 1);
+  std::size_t count = n;
   double first = 0.0;
   double best = 0.0;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::vector<double> estimate = firstStage(noisier, sample.rows, sample.cols, noise, candidates[c]);
-    double distance = 0.0;
-    for (std::size_t i = 0; i < n; ++i) distance += (estimate[i] - target[i]) * (estimate[i] - target[i]);
-    if (c == 0) first = distance;
-    risk.excess.push_back((distance - first) / unit);
-    if (distance - first < best) {
-      best = distance - first;
-      risk.scale = candidates[c];
+    if (c == 0 && clipped) {
+      // Clipping moved the noisy mean near 0 and 1, so there the target is
+      // biased: pixels the first estimate puts that near are left out.
+      const double margin = kRiskClipMargin * sigma;
+      for (std::size_t i = 0; i < n; ++i) counted[i] = estimate[i] > margin && estimate[i] < 1.0 - margin;
+      count = static_cast<std::size_t>(std::count(counted.begin(), counted.end(), 1));
+      if (count < kRiskMinPixels) return risk;
     }
+    double distance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (counted[i]) distance += (estimate[i] - target[i]) * (estimate[i] - target[i]);
+    }
+    if (c == 0) first = distance;
+    risk.excess.push_back((distance - first) / (sigma * sigma * double(count)));
+    if (c > 0 && !(distance - first < best)) break;
+    best = distance - first;
+    risk.scale = candidates[c];
   }
   return risk;
 }

@@ -12,6 +12,7 @@
 //
 // Planes are rows x cols, column-major.
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <vector>
@@ -25,7 +26,7 @@ using FirstStageAt =
 
 /// The risk sample: kRiskCrops square crops spread over the plane, stacked
 /// into one column of crops, together about a 16th of the plane (the cost:
-/// two first stages on it), each of side kRiskCropMinSide to
+/// two or three first stages on it), each of side kRiskCropMinSide to
 /// kRiskCropSide.  Empty when the plane has no room for crops of the
 /// smallest side.
 inline constexpr int kRiskCrops = 4;
@@ -38,19 +39,27 @@ struct RiskSample {
 };
 RiskSample riskSample(std::span<const double> plane, int rows, int cols);
 
-/// What the measurement found: each candidate's estimated risk minus the
-/// first's, in units of sigma^2 per sample pixel, and the scale chosen.
+/// What the measurement found: each measured candidate's estimated risk minus
+/// the first's, in units of sigma^2 per counted pixel, and the scale chosen.
 struct ThresholdRisk {
   std::vector<double> excess;
   double scale = 1.0;
 };
 
-/// The candidate scale (candidates[0] is the one in use) whose first stage
-/// has the least estimated risk on the plane's risk sample; candidates[0]
-/// when the plane is too small for a sample or sigma is not above 0.  No
-/// margin for the sample's noise: on the photographs measured, any margin
-/// gave up more gains than it saved losses (docs/benchmarks/strong-noise.md).
+/// The scale the first stage's estimated risk on the plane's risk sample
+/// chooses: the candidates are tried in order (candidates[0] the one in use),
+/// each next one only while the last lowered the risk, and the last that did
+/// is taken.  No margin for the sample's noise: on the photographs measured,
+/// any margin gave up more gains than it saved losses
+/// (docs/benchmarks/strong-noise.md).  With `clipped` noise (clipped to 0..1
+/// after it was added) pixels whose first estimate lies within
+/// kRiskClipMargin sigma of 0 or 1 are not counted; with fewer than
+/// kRiskMinPixels left, or a plane too small for a sample, or sigma not above
+/// 0, candidates[0].
+inline constexpr double kRiskClipMargin = 2.0;
+inline constexpr std::size_t kRiskMinPixels = 512;
 ThresholdRisk measureThresholdRisk(std::span<const double> plane, int rows, int cols, double sigma,
-                                   std::span<const double> candidates, const FirstStageAt& firstStage);
+                                   std::span<const double> candidates, const FirstStageAt& firstStage,
+                                   bool clipped = false);
 
 }  // namespace kolt
