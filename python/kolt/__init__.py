@@ -231,6 +231,12 @@ def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", 
                        profile, pairs, stack)
 
 
+def _threshold_scale(image, sigma, profile="default", stages=2, threads=0, exact=False, **settings):
+    """The thresholdScale denoise runs with on this grey image (sigma on the 0..255 scale), as it adapts to it."""
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return _kolt.threshold_scale(_native(image), float(sigma), profile, pairs)
+
+
 def _frames_flat_share(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):
     """The flat share denoise_frames measures on these frames (all of them: up to 16), -1 if it does not adapt."""
     pairs, _ = _frame_pairs(temporal_radius, profile, stages, threads, settings)

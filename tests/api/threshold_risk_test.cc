@@ -110,6 +110,14 @@ TEST(ThresholdRisk, GrainAtTheNoisesAmplitudeTakesALowerThresholdAndGains) {
   const double adapted = run(grain, "1"), plain = run(grain, "0");
   RecordProperty("grain_gain", std::to_string(adapted - plain));
   EXPECT_GE(adapted, plain + 0.2) << "grain: adapted " << adapted << " dB, as the profile " << plain;
+  // The threshold the call takes is the one adaptedThresholdScale reports.
+  const std::vector<double> noisy = addGaussianNoise(grain, sigma, 12);
+  const DenoiseSettings profile = profileSettings("default", sigma);
+  const double scale = adaptedThresholdScale(noisy, rows, cols, sigma, profile);
+  EXPECT_LT(scale, 1.0);
+  DenoiseSettings given = profile;
+  applySetting(given, "thresholdScale", std::to_string(scale));
+  EXPECT_EQ(denoise(noisy, rows, cols, sigma, given), denoise(noisy, rows, cols, sigma, profile));
   EXPECT_EQ(run(stripes, "1"), run(stripes, "0"));
 }
 

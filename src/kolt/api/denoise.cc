@@ -170,22 +170,16 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
   return output;
 }
 
-// The estimate with its coarse passes (settings.coarsePasses levels); `level`
-// is the noise level the settings were fitted at.  Each coarse level refits
-// what follows sigma to its halved noise, a value the caller chose in
-// proportion to the profile's: a profile's settings given back as chosen ones
-// give the profile's result.
-std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
-                             double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+// `requested` (fitted at noise `level`) as adaptToContent fits it to the
+// noisy image: its flat share and, where measured, its threshold's risk.
+DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                               double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
   if (requested.adaptToContent != 0 && requested.adaptToContent != 1) {
     throw DenoiseError("adaptToContent must be 0 or 1, was " + std::to_string(requested.adaptToContent));
   }
   // Colour: the first channel, the brightness in either colour space, shows the flat areas.
-  const double flatShare =
-      requested.adaptToContent == 1
-          ? flatFraction(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows, cols,
-                         sigmas[0])
-          : 0.0;
+  const std::span<const double> first = image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;
   DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (measuresThresholdRisk(settings, flatShare, level, channels)) {
     const auto firstStage = [&](std::span<const double> sample, int r, int c, double noise, double scale) {
@@ -196,10 +190,20 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
       return basicEstimate(sample, r, c, 1, &noise, s, cancellation);
     };
     settings.thresholdScale *=
-        measureThresholdRisk(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows,
-                             cols, sigmas[0], kRiskScales, firstStage, settings.clipCorrection == 1)
-            .scale;
+        measureThresholdRisk(first, rows, cols, sigmas[0], kRiskScales, firstStage, settings.clipCorrection == 1).scale;
   }
+  return settings;
+}
+
+// The estimate with its coarse passes (settings.coarsePasses levels); `level`
+// is the noise level the settings were fitted at.  Each coarse level refits
+// what follows sigma to its halved noise, a value the caller chose in
+// proportion to the profile's: a profile's settings given back as chosen ones
+// give the profile's result.
+std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                             double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  const DenoiseSettings settings =
+      adaptedToImage(image, rows, cols, channels, sigmas, level, requested, cancellation);
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
     throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
   }
@@ -247,6 +251,14 @@ DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int c
 DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                     int depth) {
   return settingsAtNoise(settings, rows, cols, channels, level, std::ldexp(level, -depth));
+}
+
+double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
+                             const DenoiseSettings& requested) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  checkImage(image, rows, cols);
+  return adaptedToImage(image, rows, cols, 1, &sigma, sigma, settings, {}).thresholdScale;
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,

@@ -166,6 +166,13 @@ FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int c
 DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                     int depth);
 
+// The thresholdScale the grey denoise below runs with on `image`: the
+// caller's or the profile's, as adaptToContent fits it to the image (its flat
+// share, its threshold's measured risk).  What a caller denoising an image
+// in tiles gives every tile, so that they share one threshold.
+double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
+                             const DenoiseSettings& requested);
+
 // Throws DenoiseError unless `image` holds rows x cols finite pixels; the
 // message names the first pixel that is not finite.
 void checkImage(std::span<const double> image, int rows, int cols);
