@@ -129,8 +129,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
         thresholdScale, wienerBlockSize, wienerSearchRadius,
         wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
-        wienerKaiserBeta, clipCorrection, coarsePasses, adaptToContent
-        (numbers), transform and
+        wienerKaiserBeta, clipCorrection, coarsePasses, adaptToContent,
+        thresholdRisk (numbers), transform and
         groupTransform (names);
         ``kolt.profile(name, sigma)`` lists them with their values.
 

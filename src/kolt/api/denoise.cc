@@ -177,6 +177,9 @@ DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols
   if (requested.adaptToContent != 0 && requested.adaptToContent != 1) {
     throw DenoiseError("adaptToContent must be 0 or 1, was " + std::to_string(requested.adaptToContent));
   }
+  if (requested.thresholdRisk != 0 && requested.thresholdRisk != 1) {
+    throw DenoiseError("thresholdRisk must be 0 or 1, was " + std::to_string(requested.thresholdRisk));
+  }
   // Colour: the first channel, the brightness in either colour space, shows the flat areas.
   const std::span<const double> first = image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
   const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;

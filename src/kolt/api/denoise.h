@@ -86,11 +86,15 @@ struct DenoiseSettings {
   // kolt/api/profiles.h): an image that is flat at its noise level gets the
   // coarse passes at every sigma and 12 x 12 second-stage blocks, a grey one
   // that is not a lower threshold where the coarse passes run and, below
-  // them, the threshold whose risk measured on a sample of the image is the
-  // lower of the profile's and 10 % below it (kolt/api/threshold_risk.h).
-  // Settings the caller chose are left alone.  0: the profile's settings as
-  // they are.
+  // them, of the profile's threshold and 10 and 20 % below it the one whose
+  // risk measured on a sample of the image is least (kolt/api/
+  // threshold_risk.h; thresholdRisk 0: not measured).  Settings the caller
+  // chose are left alone.  0: the profile's settings as they are.
   int adaptToContent = 0;
+  // 1 (every profile's value): where adaptToContent measures the
+  // threshold's risk, it does; 0: the threshold is not measured (noise whose
+  // level is not one sigma everywhere, which the measurement assumes).
+  int thresholdRisk = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.

@@ -135,7 +135,7 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
 // keeps its capped threshold, and from the coarse passes on the lower
 // threshold above applies.
 bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels) {
-  return s.adaptToContent == 1 && channels == 1 && sigma * kDefaultPeak < kCoarsePassesFrom &&
+  return s.adaptToContent == 1 && s.thresholdRisk == 1 && channels == 1 && sigma * kDefaultPeak < kCoarsePassesFrom &&
          flatShare < kFlatImageShare && !isChosen(s, "thresholdScale") && !isChosen(s, "thresholdFactor");
 }
 
@@ -159,6 +159,7 @@ std::string profileDescription(std::string_view profile) {
 DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   DenoiseSettings s = defaultProfile();
   s.adaptToContent = 1;
+  s.thresholdRisk = 1;
   if (profile == "default") return followSigma(s, sigma);
   if (profile == "quality") {
     s.refStep = 2;
