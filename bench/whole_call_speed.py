@@ -76,6 +76,8 @@ TARGETS_PLAN = [
     (4096, "grey", [10, 25], [1, 8, 0]),
     (4096, "colour", [25], [0]),
 ]
+# Colour against grey of the same size, before and after a colour change: both kinds at 1 and 4 threads.
+COLOUR_PLAN = [(size, kind, [10, 25, 50], [1, 4]) for size in (512, 2048) for kind in ("grey", "colour")]
 SMOKE_PLAN = [(96, "grey", [25], [1, 2]), (96, "colour", [25], [1, 2])]
 FAST_SIZES = (512, 2048)  # the fast profile's one-thread time, grey
 PSNR_SIGMAS = [10, 25, 50]
@@ -283,11 +285,11 @@ def target_rows(results, label, cores, fast_psnr, reference):
         if size in FAST_SIZES and kolt(size, kind, sigma, 1, "fast"):
             rows.append((f"fast, 1 thread ≤ 0.5 × OpenCV 1 thread, {size}², σ {sigma}{counted}",
                          kolt(size, kind, sigma, 1, "fast") / cv(size, kind, sigma, 1), 0.5, "le"))
-        for threads in (1, 0):
+        for threads in (1, 2, 4, 8, 0):
             grey, colour = kolt(size, "grey", sigma, threads), kolt(size, "colour", sigma, threads)
             if grey and colour:
-                rows.append((f"colour ≤ 1.5 × grey, {size}², {'1 thread' if threads else 'all cores'}, σ {sigma}"
-                             f"{counted}", colour / grey, 1.5, "le"))
+                count = f"{threads} thread{'s' if threads > 1 else ''}" if threads else "all cores"
+                rows.append((f"colour ≤ 1.5 × grey, {size}², {count}, σ {sigma}{counted}", colour / grey, 1.5, "le"))
     largest = max((size for size, _, _ in results), default=None)
     for (size, kind, sigma), best in results.items():
         for threads in (1, 0):
@@ -546,8 +548,9 @@ def main():
     parser.add_argument("--images", type=Path, default=qs.DEFAULT_IMAGES)
     parser.add_argument("--tool", action="append", default=[],
                         help="label=path of a kolt_bench_tool (repeatable: the first is the reference)")
-    parser.add_argument("--plan", choices=["full", "targets"], default="full",
-                        help="full: FULL_PLAN; targets: the cases the targets need (TARGETS_PLAN)")
+    parser.add_argument("--plan", choices=["full", "targets", "colour"], default="full",
+                        help="full: FULL_PLAN; targets: the cases the targets need (TARGETS_PLAN); "
+                             "colour: COLOUR_PLAN")
     parser.add_argument("--sizes", type=int, nargs="+", help="only these sizes of the plan")
     parser.add_argument("--repeat", type=int, default=2, help="rounds below 2048²")
     parser.add_argument("--large-repeat", type=int, default=1, help="rounds at 2048² and above")
@@ -563,7 +566,7 @@ def main():
     for label, path in tools:
         if not path.exists():
             raise SystemExit(f"whole_call_speed.py: --tool {label}: {path} does not exist; build kolt_bench_tool")
-    plan = FULL_PLAN if args.plan == "full" else TARGETS_PLAN
+    plan = {"full": FULL_PLAN, "targets": TARGETS_PLAN, "colour": COLOUR_PLAN}[args.plan]
     args.plan = SMOKE_PLAN if args.smoke else [p for p in plan if not args.sizes or p[0] in args.sizes]
     if args.smoke:
         args.repeat, args.psnr_sigmas = 1, [25]

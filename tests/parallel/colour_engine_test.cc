@@ -25,12 +25,14 @@ namespace {
 
 using namespace kolt::test;
 
-// One band and several; the fixed pairs, the general and prefiltered paths; the predictive search.
+// One band and several; the fixed pairs, the general and prefiltered paths; the predictive search;
+// every block a reference block in groups of 64 (the most group records a block row holds).
 const Case kCases[] = {
     {"firstPairOneBand", P::firstFixedPair, 30, 37, 8, 3, 16, 8, 2, 2, 1},
     {"firstPairBands", P::firstFixedPair, 121, 33, 8, 3, 16, 4, 2, 2, 1},
     {"general5Predictive", P::general, 83, 29, 5, 2, 8, 4, 1, 1, 3},
     {"prefiltered6", P::prefilteredMatching, 70, 36, 6, 2, 32, 8, 6, 3, 2, 1.0},
+    {"firstPairEveryBlock", P::firstFixedPair, 44, 31, 8, 1, 64, 6, 0, 2, 1},
 };
 
 // A scene per channel (different structure in each) plus noise.

@@ -83,17 +83,21 @@ struct BandPlan {
   WorkMemoryLayout worker;  // one band's work memory of one channel, without the weight image
   bool scout = false;       // whether the first pass finds the reference rows
   WorkMemoryLayout scoutLayout;
-  std::size_t weightsOffset = 0, buffersOffset = 0, scoutOffset = 0, rowsOffset = 0;
+  std::size_t weightsOffset = 0, buffersOffset = 0, scoutOffset = 0, rowsOffset = 0, rowGroupsOffset = 0;
+  std::int64_t rowGroupInts = 0;  // per thread, colour only: one block row's group records
   std::size_t workerOffset[kMaxBandThreads * kMaxChannels] = {};  // thread t, channel c at t * channels + c
   std::size_t totalBytes = 0;
 };
 
-// The sums of a call of `channels` channels: one weight plane for one
-// channel (the output holds the numerator); for colour a numerator and a
-// weight plane per channel (see colour_driver.h).
-inline int sumPlanes(int channels) { return channels == 1 ? 1 : 2 * channels; }
-// The numerator planes of a band's view; its weight plane follows them.
-inline int viewPlanes(int channels) { return channels == 1 ? 1 : 2 * channels - 1; }
+// The sums of a call of `channels` channels are a weight plane per channel:
+// the output's planes hold the numerators (see colour_driver.h for why each
+// colour channel has its own weights).
+
+// A colour call's record of one reference block's group: its column, its
+// size and its members' cache indices.
+inline std::int64_t rowGroupRecordInts(const DenoiseParams& params) {
+  return 2 + std::min<std::int64_t>(params.maxGroupSize, kMaxMatchSlots);
+}
 
 inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, ProcessingPath path, int threads,
                                            const BandLayout& bands, int channels = 1) {
@@ -105,7 +109,7 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
   constexpr std::size_t kLine = 64;  // threads' regions on lines of their own
   std::size_t end = 0;
   const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
-  auto at = placeRegion(end, saturatingProduct(pixels, sumPlanes(channels)), sizeof(double), kLine);
+  auto at = placeRegion(end, saturatingProduct(pixels, channels), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.weightsOffset = *at;
   for (int t = 0; t < plan.threads * channels; ++t) {
@@ -113,10 +117,16 @@ inline std::optional<BandPlan> planBandRun(const DenoiseParams& params, Processi
     if (!at) return std::nullopt;
     plan.workerOffset[t] = *at;
   }
-  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, viewPlanes(channels));
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, params.cols, channels, channels);
   at = placeRegion(end, saturatingProduct(plan.threads, bufferDoubles), sizeof(double), kLine);
   if (!at) return std::nullopt;
   plan.buffersOffset = *at;
+  if (channels > 1) {
+    plan.rowGroupInts = saturatingProduct(deriveSizes(params).blockCols, rowGroupRecordInts(params));
+    at = placeRegion(end, saturatingProduct(plan.threads, plan.rowGroupInts), sizeof(std::int32_t), kLine);
+    if (!at) return std::nullopt;
+    plan.rowGroupsOffset = *at;
+  }
   plan.scout = parallelModeApplies(params);
   if (plan.scout) {
     const auto scout = layoutWorkMemory(params, path, {-1, scoutColumns(params), true, false});
@@ -138,8 +148,10 @@ struct BandRun {
   BandLayout bands;
   int threads = 1;
   const WorkMemory* memories = nullptr;  // thread t's channel c at t * channels + c
-  double* sums = nullptr;                // sumPlanes(channels) planes of rows x cols, zeroed
+  double* sums = nullptr;                // a weight plane of rows x cols per channel, zeroed
   double* buffers = nullptr;             // the odd bands' private buffers
+  std::int32_t* rowGroups = nullptr;     // colour: thread t's records at t * rowGroupInts
+  std::int64_t rowGroupInts = 0;
   WalkRows walk;                         // the first pass's reference rows (none when it does not apply)
 };
 
@@ -169,8 +181,10 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.memories = memories;
     run.sums = reinterpret_cast<double*>(block + plan->weightsOffset);
     run.buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
+    run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(run.sums, run.sums + sumPlanes(channels) * pixels, 0.0);
+    std::fill(run.sums, run.sums + channels * pixels, 0.0);
     // The reference rows follow channel 0's groups, as the walk does.
     if (plan->scout) {
       const WorkMemory scoutMemory =

@@ -78,9 +78,9 @@ inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std:
   return bands;
 }
 
-// Doubles of one thread's private buffer: the planes and the weights over bufferRows() rows.
-inline std::int64_t bandBufferDoubles(const BandLayout& bands, std::int64_t cols, int planes) {
-  return bands.bufferRows() * cols * (planes + 1);
+// Doubles of one thread's private buffer: the planes and the weight planes over bufferRows() rows.
+inline std::int64_t bandBufferDoubles(const BandLayout& bands, std::int64_t cols, int planes, int weightPlanes = 1) {
+  return bands.bufferRows() * cols * (planes + weightPlanes);
 }
 
 // Whether to stop, shared by the threads of one call.  Only the caller's
@@ -108,7 +108,8 @@ class BandStop {
 // threads (the caller's as worker 0, in the control state it set; the others
 // in a FloatingPointScope; fewer when the system gives fewer, with the same
 // result).  `image` is the whole-image view; `privateBuffers` holds
-// bandBufferDoubles(bands, image.cols, image.planes) doubles per thread.  The
+// bandBufferDoubles(bands, image.cols, image.planes, image.weightPlanes)
+// doubles per thread.  The
 // work adds the band's groups into `view` and should return soon after
 // stop.requested(worker) turns true.  Returns false when the call was
 // cancelled (the images then hold partial sums).
@@ -118,7 +119,7 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
   const std::int32_t count = bands.count;
   const std::int32_t evens = (count + 1) / 2;
   const int workers = std::max(1, std::min<int>(threads, count));
-  const std::int64_t bufferDoubles = bandBufferDoubles(bands, image.cols, image.planes);
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, image.cols, image.planes, image.weightPlanes);
 
   BandStop stop(cancellation);
   std::atomic<std::int32_t> next{0};
@@ -146,8 +147,9 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     double* buffer = privateBuffers + worker * bufferDoubles;
     const std::int64_t first = bands.firstTouchedRow(b), rows = bands.lastTouchedRow(b) - first + 1;
     AccumulationView view{buffer, buffer + image.planes * rows * image.cols, first, rows, image.cols, rows,
-                          rows * image.cols, image.planes};
-    std::memset(buffer, 0, static_cast<std::size_t>((image.planes + 1) * rows * image.cols) * sizeof(double));
+                          rows * image.cols, image.planes, image.weightPlanes};
+    std::memset(buffer, 0,
+                static_cast<std::size_t>((image.planes + image.weightPlanes) * rows * image.cols) * sizeof(double));
     work(b, worker, view, stop);
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -162,8 +164,12 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
         for (std::int64_t i = 0; i < rows; ++i) column[i] += source[i];
       }
     };
-    for (int p = 0; p < image.planes; ++p) add(image.numerator + p * image.planeStride, view.numerator + p * view.planeStride);
-    add(image.weights, view.weights);
+    for (int p = 0; p < image.planes; ++p) {
+      add(image.numerator + p * image.planeStride, view.numerator + p * view.planeStride);
+    }
+    for (int w = 0; w < image.weightPlanes; ++w) {
+      add(image.weights + w * image.planeStride, view.weights + w * view.planeStride);
+    }
   };
 
   // `claimed`: a band already taken from the counter (-1: none).

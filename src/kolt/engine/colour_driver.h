@@ -9,9 +9,9 @@
 // adaptive step follows channel 0.  Bands and their sums are as for grey
 // (band_schedule.h), so the bits do not depend on the thread count.
 //
-// Memory: per thread three bands' work memories; six image planes of sums
-// (a numerator and a weight per channel) and a private buffer of six planes
-// over a band's rows.
+// Memory: per thread three bands' work memories and one block row's group
+// records; three weight planes (the output holds the numerators) and a
+// private buffer of six planes over a band's rows.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,23 +23,49 @@ namespace kolt {
 inline constexpr int kColourChannels = 3;
 static_assert(kColourChannels <= kMaxChannels, "a banded call carves at most kMaxChannels work memories per thread");
 
-// Channel c's planes in a colour view.  A colour view has viewPlanes(3) = 5
-// numerator planes and its weight plane right after them, so that its six
-// planes lie planeStride apart: the three numerators, then the three weights.
+// Channel c's planes in a colour view (three numerator and three weight planes).
 inline AccumulationView channelView(const AccumulationView& colour, int c) {
   AccumulationView view = colour;
   view.numerator = colour.numerator + c * colour.planeStride;
-  view.weights = colour.numerator + (kColourChannels + c) * colour.planeStride;
+  view.weights = colour.weights + c * colour.planeStride;
   view.planes = 1;
+  view.weightPlanes = 1;
   return view;
 }
 
+// Asks for a recorded group's members' spectra (entry as denoiseColourBand
+// writes it) ahead of their use: no matching reads a further channel's ring,
+// so its blocks are no longer near the core.  An instruction of its own on
+// x86-64, since GCC dropped the builtin's prefetches from this loop.
+template <class Config>
+void prefetchGroupSpectra(const PathContext<Config>& ctx, const std::int32_t* entry) {
+  const std::int64_t area = ctx.side.area();
+  const std::int64_t bytes = area * std::int64_t{sizeof(*ctx.cache.spectra)};
+  for (int j = 0; j < entry[1]; ++j) {
+    const char* spectrum = reinterpret_cast<const char*>(ctx.cache.spectra + ctx.storageIndex(entry[2 + j]) * area);
+    for (std::int64_t byte = 0; byte < bytes; byte += 64) {
+#if defined(__GNUC__) && defined(__x86_64__)
+      asm volatile("prefetcht0 %0" : : "m"(spectrum[byte]));
+#else
+      __builtin_prefetch(spectrum + byte);
+#endif
+    }
+  }
+}
+
 // Band b of a colour image into `view`; false when stopped.  memory[c] is
-// channel c's work memory.
+// channel c's work memory; rowGroups holds one block row's group records
+// (rowGroupRecordInts each).
+//
+// Channel 0 filters each group as it is matched (its kept count sets the
+// step to the next reference block); channels 1 and 2 then filter the row's
+// groups one channel after the other.  Each channel's groups come in the
+// order of the walk, so every sum is as it would be with the channels side
+// by side.
 template <class Config, class Observer>
-bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, const BandLayout& bands,
-                       std::int32_t b, int worker, const AccumulationView& view, BandStop& stop,
-                       const WalkRows& walk, Observer& observer) {
+bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, std::int32_t* rowGroups,
+                       const BandLayout& bands, std::int32_t b, int worker, const AccumulationView& view,
+                       BandStop& stop, const WalkRows& walk, Observer& observer) {
   std::int32_t first;
   const std::int32_t* startStep;
   if (!bandStart(bands, b, walk, first, startStep)) return true;  // no reference row in this band
@@ -48,25 +74,39 @@ bool denoiseColourBand(const DenoiseParams* params, const WorkMemory* memory, co
                                               {params[2], memory[2], nullptr}};
   for (int c = 0; c < kColourChannels; ++c) ctx[c].accumulation = channelView(view, c);
   PathContext<Config>& luminance = ctx[0];
+  const std::int64_t record = rowGroupRecordInts(params[0]);
   return walkBlockRows(
       luminance,
       [&](std::int32_t r, std::int32_t refSlot, std::int32_t& currentStep) {
         if (stop.requested(worker)) return false;
+        std::int64_t groups = 0;
         walkMatchedRow(luminance, r, refSlot, currentStep, [&](std::int32_t col, int g) {
+          const double keptCount = thresholdGroup(luminance, g, currentStep);
+          inverseSpatialTransforms(luminance, g);
+          aggregateGroup(luminance, g, keptCount, r, refSlot);
           const std::int32_t* found = luminance.memory.matchIndices + (luminance.matchSlots - 1);
-          for (int c = 0; c < kColourChannels; ++c) {
-            PathContext<Config>& channel = ctx[c];
-            std::int32_t* members = channel.memory.matchIndices + (channel.matchSlots - 1);
-            if (c > 0) {
-              for (int j = 0; j < g; ++j) members[-j] = found[-j];
-            }
-            std::int32_t otherStep = currentStep;
-            const double keptCount = thresholdGroup(channel, g, c == 0 ? currentStep : otherStep);
+          observer.channelGroup(0, r, col, g, found, keptCount);
+          std::int32_t* entry = rowGroups + groups++ * record;
+          entry[0] = col;
+          entry[1] = g;
+          for (int j = 0; j < g; ++j) entry[2 + j] = found[-j];
+        });
+        for (int c = 1; c < kColourChannels; ++c) {
+          PathContext<Config>& channel = ctx[c];
+          std::int32_t* members = channel.memory.matchIndices + (channel.matchSlots - 1);
+          if (groups > 0) prefetchGroupSpectra(channel, rowGroups);
+          for (std::int64_t k = 0; k < groups; ++k) {
+            const std::int32_t* entry = rowGroups + k * record;
+            if (k + 1 < groups) prefetchGroupSpectra(channel, entry + record);
+            const int g = entry[1];
+            for (int j = 0; j < g; ++j) members[-j] = entry[2 + j];
+            std::int32_t unusedStep = currentStep;  // the walk follows channel 0 alone
+            const double keptCount = thresholdGroup(channel, g, unusedStep);
             inverseSpatialTransforms(channel, g);
             aggregateGroup(channel, g, keptCount, r, refSlot);
-            observer.channelGroup(c, r, col, g, members, keptCount);
+            observer.channelGroup(c, r, entry[0], g, members, keptCount);
           }
-        });
+        }
         return true;
       },
       first, bands.endBlockRow(b), startStep, ctx + 1, kColourChannels - 1);
@@ -82,22 +122,22 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
   return runOnBandMemory<Config>(params, kColourChannels, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    const int planes = viewPlanes(kColourChannels);
+    std::fill(output, output + kColourChannels * pixels, 0.0);
     const AccumulationView image =
-        wholeImageView(run.sums, run.sums + planes * pixels, params[0].rows, params[0].cols, planes);
+        wholeImageView(output, run.sums, params[0].rows, params[0].cols, kColourChannels, kColourChannels);
     const bool completed =
         runBands(run.bands, run.threads, image, run.buffers, cancellation,
                  [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
-                   denoiseColourBand<Config>(params, run.memories + worker * kColourChannels, run.bands, b, worker,
-                                             view, stop, run.walk, observer);
+                   denoiseColourBand<Config>(params, run.memories + worker * kColourChannels,
+                                             run.rowGroups + worker * run.rowGroupInts, run.bands, b, worker, view,
+                                             stop, run.walk, observer);
                  });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
       for (int c = 0; c < kColourChannels; ++c) {
-        const double* numerator = run.sums + c * pixels;
-        const double* weights = run.sums + (kColourChannels + c) * pixels;
+        const double* weights = run.sums + c * pixels;
         double* out = output + c * pixels;
-        for (std::int64_t i = 0; i < pixels; ++i) out[i] = numerator[i] / weights[i];
+        for (std::int64_t i = 0; i < pixels; ++i) out[i] = out[i] / weights[i];
       }
     }
     return completed;

@@ -820,8 +820,7 @@ class Worker {
     for (int i = 0; i < g; ++i) {
       const std::int64_t offset = memberOffset[i];
       for (int w = 0; w < weightPlanes_; ++w) {
-        // A weight per channel: plane channels + w of the view (see runStage).
-        double* target = (weightPlanes_ > 1 ? view.numerator + (C_ + w) * view.planeStride : view.weights) + offset;
+        double* target = view.weights + w * view.planeStride + offset;
         *target += groupWeight[w];
       }
     }
@@ -892,16 +891,13 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   const std::vector<std::int32_t> lineGrid = gridPositions(blockLines, p.refStep);
   const std::vector<std::int32_t> positionGrid = gridPositions(blockPositions, p.refStep);
   const std::int64_t plane = p.rows * p.cols;
-  // One weight plane: the output planes hold the numerators, the weights get
-  // a plane of their own.  A weight plane per channel: the numerators and
-  // the weights in one run of 2 channels planes, as a view of 2 channels - 1
-  // numerator planes whose weight plane is the last channel's weights.
+  // The output planes hold the numerators; the weights get one plane, or
+  // one per channel.
   const int weightPlanes = p.channelSigmas != nullptr ? p.channels : 1;
-  const int viewPlanes = weightPlanes == 1 ? p.channels : 2 * p.channels - 1;
   std::fill(output, output + plane * p.channels, 0.0);
-  std::vector<double> weight(static_cast<std::size_t>(weightPlanes == 1 ? plane : 2 * p.channels * plane), 0.0);
-  double* numerators = weightPlanes == 1 ? output : weight.data();
-  double* weights = weightPlanes == 1 ? weight.data() : weight.data() + viewPlanes * plane;
+  std::vector<double> weight(static_cast<std::size_t>(weightPlanes * plane), 0.0);
+  double* numerators = output;
+  double* weights = weight.data();
 
   // Bands of reference block rows: a group's members lie at most R block rows
   // from its reference.
@@ -912,8 +908,9 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   for (int t = 0; t < workers; ++t) {
     pool.push_back(std::make_unique<Worker<N, Sample>>(p, side, positionGrid, bands.height, largestPilot));
   }
-  const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, viewPlanes);
-  std::vector<double> buffers(static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, viewPlanes) * workers));
+  const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, p.channels, weightPlanes);
+  std::vector<double> buffers(
+      static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, p.channels, weightPlanes) * workers));
   const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
                              [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                                pool[static_cast<std::size_t>(worker)]->processBand(
@@ -927,8 +924,7 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
     for (std::int64_t j = j0; j < j1; ++j) {
       for (int ch = 0; ch < p.channels; ++ch) {
         if (ch == 0 || weightPlanes > 1) {
-          spreadWeights(weightPlanes == 1 ? weights : numerators + (p.channels + ch) * plane, p.rows, p.cols, n,
-                        p.window, j, column.data());
+          spreadWeights(weights + ch * plane, p.rows, p.cols, n, p.window, j, column.data());
         }
         double* out = output + ch * plane + j * p.rows;
         const double* numerator = numerators + ch * plane + j * p.rows;
