@@ -179,8 +179,8 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     result but for the last bits of sums grouped differently (the exact
     engine's first stage: its bits), when the whole image adapts its
     threshold as the central tile does: every tile takes the threshold the
-    central tile adapts to (below sigma 30 its measured risk), unless
-    thresholdScale or thresholdFactor is given.
+    central tile adapts to (below sigma 30 its measured risk; the given one
+    when thresholdScale or thresholdFactor is given).
     docs/benchmarks/python.md gives the measured difference.
 
     Parameters
@@ -225,13 +225,12 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     if sigma is None:
         centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
         sigma = kolt.estimate_sigma(centre)
-    if "thresholdScale" not in options and "thresholdFactor" not in options:
-        # Every tile takes the threshold the central tile adapts to (its
-        # measured risk, its flat share): a tile measuring its own would
-        # differ from its neighbours.
-        if centre is None:
-            centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
-        options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options))
+    # Every tile takes the threshold the central tile adapts to (its measured
+    # risk, its flat share): a tile measuring its own would differ from its
+    # neighbours.
+    if centre is None:
+        centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
+    options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options), thresholdRisk=0)
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
 

@@ -92,8 +92,9 @@ struct DenoiseSettings {
   // chose are left alone.  0: the profile's settings as they are.
   int adaptToContent = 0;
   // 1 (every profile's value): where adaptToContent measures the
-  // threshold's risk, it does; 0: the threshold is not measured (noise whose
-  // level is not one sigma everywhere, which the measurement assumes).
+  // threshold's risk, it does, and when chosen also with a chosen
+  // threshold; 0: the threshold is not measured (noise whose level is not
+  // one sigma everywhere, which the measurement assumes).
   int thresholdRisk = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of

@@ -135,8 +135,12 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
 // keeps its capped threshold, and from the coarse passes on the lower
 // threshold above applies.
 bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels) {
+  // A chosen threshold is left alone unless the caller asked for the
+  // measurement too (a profile's settings given back give the profile's result).
+  const bool thresholdLeft =
+      !isChosen(s, "thresholdRisk") && (isChosen(s, "thresholdScale") || isChosen(s, "thresholdFactor"));
   return s.adaptToContent == 1 && s.thresholdRisk == 1 && channels == 1 && sigma * kDefaultPeak < kCoarsePassesFrom &&
-         flatShare < kFlatImageShare && !isChosen(s, "thresholdScale") && !isChosen(s, "thresholdFactor");
+         flatShare < kFlatImageShare && !thresholdLeft;
 }
 
 }  // namespace detail
