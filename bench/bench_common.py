@@ -4,6 +4,7 @@ they time, how they run kolt_bench_tool and how they hand over the report.
 numpy must be importable, and scikit-image for ssim(); each report checks for its packages first.
 """
 
+import json
 import math
 import platform
 import re
@@ -23,6 +24,20 @@ def make_noisy(clean, name, sigma):
     """clean plus unclipped Gaussian noise of sigma on the 0..255 scale."""
     rng = np.random.default_rng(noise_seed(name, sigma))
     return clean + (sigma / 255.0) * rng.standard_normal(clean.shape)
+
+
+def poisson_noisy(clean, name, family, peak):
+    """Counts of the image `clean` (already scaled to its peak): Poisson, plus Gaussian read noise of sigma
+    peak / 10 (unclipped floats) for the family "poisson-gaussian"; from
+    numpy.random.default_rng(crc32("<name>/<family>/<peak>")), the same in every Poisson report.
+    Returns (z, b), b the read-noise variance."""
+    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
+    z = rng.poisson(clean).astype(float)
+    b = 0.0
+    if family == "poisson-gaussian":
+        b = (peak / 10) ** 2
+        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    return z, b
 
 
 def psnr(clean, out):
@@ -88,6 +103,17 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or platform.machine()
+
+
+def write_report_with_data(text, data, out, stem):
+    """`stem`.md (the text) and `stem`.json (the data) written into the folder `out` (made as needed) when it is
+    given; the text printed in either case."""
+    if out:
+        Path(out).mkdir(parents=True, exist_ok=True)
+        (Path(out) / f"{stem}.md").write_text(text)
+        with open(Path(out) / f"{stem}.json", "w") as f:
+            json.dump(data, f, indent=1)
+    print(text)
 
 
 def write_report(text, out):

@@ -51,8 +51,6 @@
 #include "kolt/api/denoise.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/frontend/colour.h"
-#include "kolt/frontend/matrices.h"
-#include "kolt/wiener/wiener_stage.h"
 
 namespace {
 
@@ -169,30 +167,11 @@ std::vector<double> timeSecondStage(std::vector<double> image, std::vector<doubl
     transform.forward(pilot, plane, moved);
     pilot.swap(moved);
   }
-  const int n = s.wienerBlockSize;
-  const std::vector<double> window = kolt::kaiserWindow(n, s.wienerKaiserBeta);
-  const std::vector<double> matrix = n == 8 ? std::vector<double>() : kolt::dctMatrix(n);
-  kolt::WienerParams p;
-  p.noisy = image.data();
-  p.pilot = pilot.data();
-  p.rows = rows;
-  p.cols = cols;
-  p.channels = channels;
-  p.sigma = sigmas[0];
-  p.channelSigmas = channels > 1 ? sigmas.data() : nullptr;
-  p.blockSize = n;
-  p.searchRadius = s.wienerSearchRadius;
-  p.maxGroupSize = s.wienerMaxGroupSize;
-  p.matchThreshold = s.wienerMatchThreshold;
-  p.refStep = s.wienerRefStep;
-  p.window = window.data();
-  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
-  const int threads = s.threads > 0 ? s.threads : kolt::usableCpuCount();
-  std::vector<double> output(image.size());
+  std::vector<double> output;
   for (int k = 0; k < repeat; ++k) {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpuStart = std::clock();
-    kolt::runWienerStage(p, output.data(), threads);
+    output = kolt::secondStage(image, pilot, rows, cols, channels, sigmas.data(), s);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     // Processor time too: on a shared machine the wall time includes waiting for a core.
     const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;

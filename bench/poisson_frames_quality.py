@@ -16,16 +16,15 @@ Writes poisson_frames.md (and .json) into --out, or prints the table.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
-import zlib
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_common import poisson_noisy, write_report_with_data  # noqa: E402
 from frames_quality import grey_photo, sequence  # noqa: E402
 
 import kolt  # noqa: E402
@@ -37,12 +36,7 @@ def run(name, family, peak, frames, size):
     image = grey_photo(os.path.join(ROOT, "data", "images", name + ".png"))
     clean = sequence(image, "subpixel", frames, size)
     clean = clean / clean.max() * peak
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
-    z = rng.poisson(clean).astype(float)
-    b = 0.0
-    if family == "poisson-gaussian":
-        b = (peak / 10) ** 2
-        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    z, b = poisson_noisy(clean, name, family, peak)
     score = lambda e: 10 * np.log10(peak ** 2 / np.mean((e - clean) ** 2))
     t = time.perf_counter()
     alone = np.stack([kolt.denoise_poisson(f, 1.0, b, threads=1) for f in z])
@@ -90,13 +84,7 @@ def main():
             lines.append(f"| {family} | {peak:g} | {m('per_frame'):.2f} | {m('stack'):.2f} | "
                          f"{m('stack') - m('per_frame'):+.2f} | {m('stack_estimated'):.2f} | {m('time_ratio'):.2f} |")
     text = "\n".join(lines) + "\n"
-    if args.out:
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "poisson_frames.md"), "w") as f:
-            f.write(text)
-        with open(os.path.join(args.out, "poisson_frames.json"), "w") as f:
-            json.dump(results, f, indent=1)
-    print(text)
+    write_report_with_data(text, results, args.out, "poisson_frames")
 
 
 if __name__ == "__main__":

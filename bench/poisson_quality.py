@@ -18,6 +18,8 @@ closed-form inverse. "Best peer" is the best of all of them per image.
 kolt: denoise_poisson with the true (a, b), with (a, b) it estimates, and
 kolt.denoise given one Gaussian sigma (its own estimate) on z / peak, the naive
 use. The passes were tuned on the --tuned images; the others are held out.
+The estimated (a, b) are also measured on the whole photographs (not
+cropped, the same noise rule), since the crops are there for the peers' time.
 
 --smoke: one 64 x 64 crop, peaks 4 and 16, small grids (CI).
 """
@@ -28,7 +30,6 @@ import json
 import os
 import sys
 import time
-import zlib
 
 for module in ("numpy", "skimage", "cv2"):
     try:
@@ -49,6 +50,9 @@ except ImportError:
     sys.exit(77)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_common import poisson_noisy  # noqa: E402
+
 ROOT = os.path.dirname(HERE)
 SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
 TUNED = ["camera", "brick", "coins", "text"]
@@ -65,9 +69,29 @@ def load(name, crop):
     if im.ndim == 3:
         im = im[..., :3] @ np.array([0.2126, 0.7152, 0.0722])
     h, w = im.shape
-    c = min(crop, h, w)
-    im = im[(h - c) // 2:(h - c) // 2 + c, (w - c) // 2:(w - c) // 2 + c]
+    if crop:
+        c = min(crop, h, w)
+        im = im[(h - c) // 2:(h - c) // 2 + c, (w - c) // 2:(w - c) // 2 + c]
     return im / im.max()
+
+
+def off_cases(rows):
+    """The cases at peaks >= 4 where a is off by more than 10 %, and the Poisson-Gaussian ones where sqrt(b) is off
+    by more than 20 %: (a off, count, sqrt(b) off, count)."""
+    high = [r for r in rows if r["peak"] >= 4]
+    pg = [r for r in high if r["family"] == "poisson-gaussian"]
+    a_off = [r for r in high if abs(r["a_hat"] - 1) > 0.1]
+    b_off = [r for r in pg if abs(np.sqrt(r["b_hat"]) - r["peak"] / 10) > 0.2 * r["peak"] / 10]
+    return a_off, high, b_off, pg
+
+
+def estimate_whole(args):
+    """The estimated (a, b) of one whole photograph (not cropped) under the protocol's noise."""
+    name, family, peak = args
+    clean = load(name, None) * peak
+    z, _ = poisson_noisy(clean, name, family, peak)
+    a, b = kolt.estimate_poisson_gaussian(z)
+    return {"image": name, "family": family, "peak": peak, "shape": list(z.shape), "a_hat": a, "b_hat": b}
 
 
 def gat(z, b):
@@ -123,12 +147,7 @@ def peers(z, clean, peak, b, grids):
 def run_case(args):
     name, family, peak, crop, grids, known, extra = args
     clean = load(name, crop) * peak
-    rng = np.random.default_rng(zlib.crc32(f"{name}/{family}/{peak:g}".encode()))
-    z = rng.poisson(clean).astype(float)
-    b = 0.0
-    if family == "poisson-gaussian":
-        b = (peak / 10) ** 2
-        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    z, b = poisson_noisy(clean, name, family, peak)
     def score(est):
         return 10 * np.log10(peak ** 2 / np.mean((est - clean) ** 2))
     r = {"image": name, "family": family, "peak": peak}
@@ -160,7 +179,7 @@ def cost(sizes, repeat, threads=0):
     base = load("camera", 512)
     for size in sizes:
         clean = np.tile(base, (size // 512 + 1, size // 512 + 1))[:size, :size]
-        for peak in (64.0, 16.0, 4.0, 1.0):
+        for peak in (64.0, 16.0, 4.0, 2.0, 1.0):
             rng = np.random.default_rng(1)
             z = rng.poisson(clean * peak).astype(float)
             d = gat(z, 0.0)
@@ -217,7 +236,7 @@ def real_frame(path):
             "offset_note": offset}
 
 
-def targets(results, costs):
+def targets(results, costs, whole=()):
     """The issue's targets, met or not and by how much, from this run."""
     fams = ("poisson", "poisson-gaussian")
     peaks = sorted({r["peak"] for r in results})
@@ -226,9 +245,7 @@ def targets(results, costs):
     below = [r for r in results if r["kolt_true"] < r["best_peer"]]
     high = [p for p in peaks if p >= 4]
     gaps = [mean(f, p, lambda r: r["kolt_estimated"] - r["kolt_true"]) for f in fams for p in high]
-    a_off = [r for r in results if r["peak"] >= 4 and abs(r["a_hat"] - 1) > 0.1]
-    pg = [r for r in results if r["peak"] >= 4 and r["family"] == "poisson-gaussian"]
-    b_off = [r for r in pg if abs(np.sqrt(r["b_hat"]) - r["peak"] / 10) > 0.2 * r["peak"] / 10]
+    a_off, _, b_off, pg = off_cases(results)
     status = lambda ok: "met" if ok else "not met"
     rows = ["## Targets", "", "| target | this run | status |", "|---|---|---|",
             f"| true a, b: mean ≥ +1.0 dB over the best peer at every peak, both families | "
@@ -240,10 +257,14 @@ def targets(results, costs):
         n_high = len([r for r in results if r["peak"] >= 4])
         rows += [f"| estimated a, b within 0.2 dB of the true ones on average, peaks ≥ 4 | "
                  f"{min(gaps):+.2f} to {max(gaps):+.2f} dB | {status(max(abs(g) for g in gaps) <= 0.2)} |",
-                 f"| a within 10 % (every image, peaks ≥ 4) | {len(a_off)} of {n_high} cases off | "
+                 f"| a within 10 % (every image, peaks ≥ 4), 256² crops | {len(a_off)} of {n_high} cases off | "
                  f"{status(not a_off)} |",
-                 f"| √b within 20 % (Poisson–Gaussian, every image, peaks ≥ 4) | {len(b_off)} of {len(pg)} cases "
-                 f"off | {status(not b_off)} |"]
+                 f"| √b within 20 % (Poisson–Gaussian, every image, peaks ≥ 4), 256² crops | {len(b_off)} of "
+                 f"{len(pg)} cases off | {status(not b_off)} |"]
+        if whole:
+            wa, wn, wb, wpg = off_cases(whole)
+            rows += [f"| a within 10 %, whole photographs | {len(wa)} of {len(wn)} cases off | {status(not wa)} |",
+                     f"| √b within 20 %, whole photographs | {len(wb)} of {len(wpg)} cases off | {status(not wb)} |"]
     rows.append("| inverse unbiased to 1 % of the mean from 0.5 count | 1e-4, a unit test against a direct sum | met |")
     if costs:
         one = [c["one_pass_ratio"] for c in costs]
@@ -256,14 +277,34 @@ def targets(results, costs):
     return rows + [""]
 
 
-def report(results, costs, out, frame=None):
+def estimate_table(rows, family):
+    """Median and worst estimated a and sqrt(b) per peak over the images, and the cases off."""
+    rs = [r for r in rows if r["family"] == family]
+    lines = ["| peak | a median | a worst | sqrt(b) median | sqrt(b) worst | cases off (a / sqrt(b)) |",
+             "|---:|---:|---:|---:|---:|---|"]
+    for p in sorted({r["peak"] for r in rs}):
+        q = [r for r in rs if r["peak"] == p]
+        a = np.array([r["a_hat"] for r in q])
+        sb = np.sqrt(np.array([r["b_hat"] for r in q]))
+        truth = p / 10 if family != "poisson" else 0.0
+        off = [r["image"] + (" (a)" if abs(r["a_hat"] - 1) > 0.1 else "")
+               + (" (√b)" if family != "poisson" and abs(np.sqrt(r["b_hat"]) - truth) > 0.2 * truth else "")
+               for r in q if abs(r["a_hat"] - 1) > 0.1 or (family != "poisson" and
+                                                            abs(np.sqrt(r["b_hat"]) - truth) > 0.2 * truth)]
+        lines.append(f"| {p:g} | {np.median(a):.3f} | {a[np.argmax(np.abs(a - 1))]:.3f} | {np.median(sb):.3f} | "
+                     f"{sb[np.argmax(np.abs(sb - truth))]:.3f} | {', '.join(off) if p >= 4 else ''} |")
+    return lines
+
+
+def report(results, costs, out, frame=None, whole=()):
+    names = list(dict.fromkeys(r["image"].split("/")[-1] for r in results))
     lines = ["# Poisson and Poisson-Gaussian noise", "",
              "Made by `bench/poisson_quality.py` (see its docstring for the protocol). Mean PSNR (dB) of "
-             f"{len({r['image'] for r in results})} photographs, 256 x 256 centre crops, grey. The passes were "
-             f"tuned on {', '.join(TUNED)}; {', '.join(HELD_OUT)} are held out. The machine was shared "
+             f"{len(names)} photographs ({', '.join(names)}), 256 x 256 centre crops, grey. The passes were "
+             f"tuned on {', '.join(TUNED)}; the others are held out. The machine was shared "
              "with other jobs while it ran. `poisson-findings.md` has the measurements behind the choices, "
              "`poisson_frames.md` the stacks.", ""]
-    lines += targets(results, costs)
+    lines += targets(results, costs, whole)
     for family in ("poisson", "poisson-gaussian"):
         rs = [r for r in results if r["family"] == family]
         peaks = sorted({r["peak"] for r in rs})
@@ -273,7 +314,7 @@ def report(results, costs, out, frame=None):
                   "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for p in peaks:
             q = [r for r in rs if r["peak"] == p]
-            held = [r for r in q if r["image"] in HELD_OUT]
+            held = [r for r in q if r["image"] not in TUNED]
             m = lambda k, s=q: np.mean([r[k] for r in s])
             margins = [r["kolt_true"] - r["best_peer"] for r in q]
             hm = np.mean([r["kolt_true"] - r["best_peer"] for r in held]) if held else float("nan")
@@ -285,18 +326,13 @@ def report(results, costs, out, frame=None):
         for r in rs:
             names[r["best_peer_name"]] = names.get(r["best_peer_name"], 0) + 1
         lines += [", ".join(f"{k}: {v}" for k, v in sorted(names.items(), key=lambda kv: -kv[1])), ""]
-        lines += ["Estimated parameters (a true 1; sqrt(b) true peak / 10 or 0): median and worst over the "
-                  "images", "", "| peak | a median | a worst | sqrt(b) median | sqrt(b) worst |",
-                  "|---:|---:|---:|---:|---:|"]
-        for p in peaks:
-            q = [r for r in rs if r["peak"] == p]
-            a = np.array([r["a_hat"] for r in q])
-            sb = np.sqrt(np.array([r["b_hat"] for r in q]))
-            worst_a = a[np.argmax(np.abs(a - 1))]
-            truth = p / 10 if family != "poisson" else 0.0
-            worst_b = sb[np.argmax(np.abs(sb - truth))]
-            lines.append(f"| {p:g} | {np.median(a):.3f} | {worst_a:.3f} | {np.median(sb):.3f} | {worst_b:.3f} |")
-        lines.append("")
+        lines += ["Estimated parameters on the 256 x 256 crops (a true 1; sqrt(b) true peak / 10 or 0): median "
+                  "and worst over the images, and the cases off at peaks ≥ 4", ""]
+        lines += estimate_table(results, family) + [""]
+        if whole:
+            lines += ["The same on the whole photographs (" + ", ".join(
+                          sorted({f"{r['image']} {r['shape'][0]} x {r['shape'][1]}" for r in whole})) + "):", ""]
+            lines += estimate_table(whole, family) + [""]
     if frame:
         lines += ["## A real count image", "",
                   f"`{frame['file']}` from Debian's python3-skimage (a {frame['shape'][1]} x {frame['shape'][0]} CCD "
@@ -308,7 +344,7 @@ def report(results, costs, out, frame=None):
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
                   "the same image stabilised, at the level the stages are told: one pass's work), "
                   f"{costs[0].get('threads', 0) or 'all'} threads each, the "
-                  "fastest of the repeats, measured side by side in one run; below 12 mean counts the Poisson "
+                  "fastest of the repeats, measured side by side in one run; below about 1.3 mean counts the Poisson "
                   "path makes several passes; `passes=(1, 1, 1)` makes one at any level:", "",
                   "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
                   "ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -319,7 +355,7 @@ def report(results, costs, out, frame=None):
     with open(os.path.join(out, "poisson.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out, "poisson.json"), "w") as f:
-        json.dump({"results": results, "cost": costs}, f, indent=1)
+        json.dump({"results": results, "cost": costs, "whole": list(whole)}, f, indent=1)
 
 
 def main():
@@ -368,6 +404,9 @@ def main():
             print(f"{r['family']} peak {r['peak']:g} {r['image']}: kolt {r['kolt_true']:.2f} "
                   f"est {r['kolt_estimated']:.2f} gauss {r['kolt_gaussian']:.2f} best peer {r['best_peer']:.2f} "
                   f"({r['best_peer_name']}) a {r['a_hat']:.3f} b {r['b_hat']:.3f}", flush=True)
+    # The estimator alone on the whole photographs, which the protocol scales (the crops are for the peers' time).
+    whole = list(map(estimate_whole, [(n, f, p) for f in ("poisson", "poisson-gaussian") for p in peaks
+                                      for n in images]))
     costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat,
                                                        args.cost_threads)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
@@ -376,7 +415,7 @@ def main():
         print("real frame:", frame, flush=True)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
-        report(results, costs, args.out, frame)
+        report(results, costs, args.out, frame, whole)
 
 
 if __name__ == "__main__":

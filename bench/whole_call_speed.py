@@ -552,6 +552,8 @@ def main():
                         help="full: FULL_PLAN; targets: the cases the targets need (TARGETS_PLAN); "
                              "colour: COLOUR_PLAN")
     parser.add_argument("--sizes", type=int, nargs="+", help="only these sizes of the plan")
+    parser.add_argument("--kinds", nargs="+", choices=["grey", "colour"], help="only these kinds of the plan")
+    parser.add_argument("--threads", type=int, nargs="+", help="only these thread counts of the plan (0: all)")
     parser.add_argument("--repeat", type=int, default=2, help="rounds below 2048²")
     parser.add_argument("--large-repeat", type=int, default=1, help="rounds at 2048² and above")
     parser.add_argument("--psnr-sigmas", type=int, nargs="+", default=PSNR_SIGMAS)
@@ -567,7 +569,10 @@ def main():
         if not path.exists():
             raise SystemExit(f"whole_call_speed.py: --tool {label}: {path} does not exist; build kolt_bench_tool")
     plan = {"full": FULL_PLAN, "targets": TARGETS_PLAN, "colour": COLOUR_PLAN}[args.plan]
-    args.plan = SMOKE_PLAN if args.smoke else [p for p in plan if not args.sizes or p[0] in args.sizes]
+    plan = [(size, kind, sigmas, [t for t in threads if not args.threads or t in args.threads])
+            for size, kind, sigmas, threads in plan
+            if (not args.sizes or size in args.sizes) and (not args.kinds or kind in args.kinds)]
+    args.plan = SMOKE_PLAN if args.smoke else [p for p in plan if p[3]]
     if args.smoke:
         args.repeat, args.psnr_sigmas = 1, [25]
     cores = usable_cpus(tools)

@@ -335,9 +335,12 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     transform to noise of unit variance, denoised by both stages and brought
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
-    estimate, the first passes on binned data; with ``passes=None`` two bin
-    sizes are tried and mixed at the share of least estimated risk (Stein's
-    unbiased risk, measured on the central 512 x 512 of a larger image).
+    estimate, the first passes on binned data (below about 12 mean counts);
+    below about 1.3 counts two bin sizes are tried and mixed at the share of
+    least estimated risk (Stein's unbiased risk, measured on the central
+    512 x 512 of a larger image), and with ``passes="mixed"`` wherever there
+    are several passes (0.00 to 0.07 dB better on the photographs from 1.3
+    counts on, for 2 to 3 times the time).
     ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
     photographs) for about a third more time.
 
@@ -355,8 +358,9 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         As for :func:`denoise`; its values follow the noise after the transform.
     offset : float
         The data's level where the signal is 0 (a camera's black level).
-    passes : tuple (n, final_mix, first_bin[, noise_scale]) or None
-        The passes (None: chosen from the mean count level): n passes, the
+    passes : tuple (n, final_mix, first_bin[, noise_scale]), "mixed" or None
+        The passes (None: chosen from the mean count level; "mixed": the
+        same with the mix of two bin sizes at every level): n passes, the
         data's share of the mix falling from 1 to final_mix, bins of
         first_bin, first_bin - 1, ... pixels a side down to 1, and the noise
         level the stages are told against the transform's unit (1).
@@ -372,19 +376,25 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
         with ``return_parameters`` a tuple (estimate, [(a, b), ...]).
     """
     z = _native(z)
-    plan = _plan(offset, passes)
+    plan = _plan(offset, passes, mixed=True)
     pairs = _pairs(profile, stages, threads, False, settings)
     estimate, models = _kolt.denoise_poisson(z, _parameter("a", a), _parameter("b", b), float(offset), profile,
                                              pairs, plan)
     return (estimate, models) if return_parameters else estimate
 
 
-def _plan(offset, passes) -> list:
-    """The passes as the binding takes them ([] for automatic), offset checked."""
+def _plan(offset, passes, mixed=False) -> list:
+    """The passes as the binding takes them ([] automatic, [0] automatic with the mix of bins when `mixed` allows
+    it), offset checked."""
     if not isinstance(offset, numbers.Real) or isinstance(offset, (bool, np.bool_)):
         raise TypeError(f"offset must be a number, was {type(offset).__name__}")
     if passes is None:
         return []
+    if isinstance(passes, str):
+        if passes != "mixed" or not mixed:
+            allowed = 'None, "mixed" or a tuple' if mixed else "None or a tuple"
+            raise ValueError(f"passes must be {allowed}, was {passes!r}")
+        return [0.0]
     if len(passes) not in (3, 4):
         raise ValueError("passes must be (n, final_mix, first_bin) or (n, final_mix, first_bin, noise_scale)")
     return [float(p) for p in passes]

@@ -39,7 +39,7 @@ def denoise_poisson(
     *,
     profile: str = ...,
     offset: float = ...,
-    passes: tuple[float, ...] | None = ...,
+    passes: tuple[float, ...] | str | None = ...,
     stages: int = ...,
     threads: int = ...,
     return_parameters: bool = ...,

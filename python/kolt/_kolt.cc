@@ -524,6 +524,128 @@ double framesFlatShare(const py::array& frames, const std::vector<double>& sigma
   return kolt::framesFlatShare(pixels, rows, cols, frames.ndim() == 4 ? 3 : 1, frames.shape(0), sigmas, s);
 }
 
+// A stack cut into parts (kolt.dask): the part's settings as denoise_frames
+// builds them for frames of this size and dtype, with sigma given.
+kolt::FramesPart framesPart(int rows, int cols, int channels, Sample sample, const std::vector<double>& sigma255,
+                            const std::string& profile, const Settings& settings, const Settings& frameSettings,
+                            std::int64_t count) {
+  kolt::FrameSettings stack;
+  for (const auto& [name, value] : frameSettings) {
+    if (!kolt::applyFrameSetting(stack, name, value)) throw kolt::DenoiseError("unknown frame setting " + name);
+  }
+  if (stack.temporalRadius < 0) stack.temporalRadius = kolt::defaultTemporalRadius(profile);
+  for (double v : sigma255) checkSigma(v);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
+  fitToImage(s, rows, cols, sample, profileSigma(sigma255));
+  std::vector<double> sigmas;
+  for (double v : sigma255) sigmas.push_back(v / 255.0);
+  return kolt::FramesPart(rows, cols, channels, sigmas, s, stack, count);
+}
+
+Sample sampleNamed(const std::string& dtype) {
+  return sampleOf(py::array(py::dtype(dtype), std::vector<py::ssize_t>{0}));
+}
+
+// How a stack of `count` frames is cut: whether parts can run its settings,
+// its stages, its temporal radius and the block its parts must be made of.
+py::tuple framesPartPlan(int rows, int cols, int channels, const std::string& dtype,
+                         const std::vector<double>& sigma255, const std::string& profile, const Settings& settings,
+                         const Settings& frameSettings, std::int64_t count) {
+  const kolt::FramesPart part =
+      framesPart(rows, cols, channels, sampleNamed(dtype), sigma255, profile, settings, frameSettings, count);
+  return py::make_tuple(part.splits(), part.stages(), part.temporalRadius(), kolt::kSumBlockPlanes);
+}
+
+py::list piecesOut(const std::vector<kolt::SumPiece>& pieces) {
+  py::list out;
+  for (const kolt::SumPiece& piece : pieces) {
+    out.append(py::make_tuple(piece.block, py::array_t<double>(static_cast<py::ssize_t>(piece.values.size()),
+                                                                piece.values.data())));
+  }
+  return out;
+}
+
+std::vector<kolt::SumPiece> piecesIn(const py::list& pieces) {
+  std::vector<kolt::SumPiece> out;
+  for (const py::handle item : pieces) {
+    const auto pair = item.cast<py::tuple>();
+    const auto values = pair[1].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+    out.push_back({pair[0].cast<std::int64_t>(), std::vector<double>(values.data(), values.data() + values.size())});
+  }
+  return out;
+}
+
+// A last-stage estimate as denoise_frames gives its frame, in `like`'s dtype.
+py::array frameOut(const kolt::FramesPart& part, std::vector<double> estimate, const Image& like) {
+  return writeImage(part.frameOf(std::move(estimate)), like);
+}
+
+// One stage of the part's reference frames ref_first ... ref_last on the
+// frames given (stack indices first ...; pilots: None for the first stage,
+// else the pilots of the same frames).  Each frame within reach comes back
+// as (frame, estimate or None, pieces): the first stage's estimates are
+// pilots (float64, the channels' space), the last stage's frames in the
+// input's dtype.
+py::list framesPartStage(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
+                         const Settings& settings, const Settings& frameSettings, std::int64_t count,
+                         std::int64_t first, std::int64_t refFirst, std::int64_t refLast, const py::object& pilots) {
+  checkFramesShape(frames);
+  const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
+  const int channels = frames.ndim() == 4 ? 3 : 1;
+  const kolt::FramesPart part =
+      framesPart(rows, cols, channels, sampleOf(frames), sigma255, profile, settings, frameSettings, count);
+  Image like;
+  const std::vector<double> pixels = readFrames(frames, like);
+  const bool wiener = !pilots.is_none();
+  std::vector<double> guide;
+  if (wiener) {
+    const auto given = pilots.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+    guide.assign(given.data(), given.data() + given.size());
+  }
+  std::vector<kolt::StackPartPlane> planes;
+  {
+    py::gil_scoped_release release;
+    planes = wiener ? part.finalSums(pixels, guide, first, frames.shape(0), refFirst, refLast)
+                    : part.pilotSums(pixels, first, frames.shape(0), refFirst, refLast);
+  }
+  const bool last = wiener || part.stages() == 1;
+  py::list out;
+  for (kolt::StackPartPlane& plane : planes) {
+    py::object estimate = py::none();
+    if (!plane.estimate.empty()) {
+      estimate = last ? py::object(frameOut(part, std::move(plane.estimate), like))
+                      : py::object(py::array_t<double>(static_cast<py::ssize_t>(plane.estimate.size()),
+                                                       plane.estimate.data()));
+    }
+    out.append(py::make_tuple(plane.plane, estimate, piecesOut(plane.pieces)));
+  }
+  return out;
+}
+
+// A frame's estimate from all its pieces, in block order: a pilot (float64)
+// or, for the last stage, the frame in `dtype`.
+py::array framesPartFold(const py::list& pieces, bool last, int rows, int cols, int channels,
+                         const std::string& dtype, const std::vector<double>& sigma255, const std::string& profile,
+                         const Settings& settings, const Settings& frameSettings, std::int64_t count) {
+  Image like;
+  like.sample = sampleNamed(dtype);
+  like.rows = rows;
+  like.cols = cols;
+  like.channels = channels;
+  const kolt::FramesPart part =
+      framesPart(rows, cols, channels, like.sample, sigma255, profile, settings, frameSettings, count);
+  std::vector<kolt::SumPiece> in = piecesIn(pieces);
+  std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a.block < b.block; });
+  std::vector<double> estimate;
+  try {
+    estimate = kolt::foldedEstimate(in, channels, static_cast<std::int64_t>(rows) * cols);
+  } catch (const std::invalid_argument& error) {
+    throw kolt::DenoiseError(error.what());
+  }
+  if (last) return frameOut(part, std::move(estimate), like);
+  return py::array_t<double>(static_cast<py::ssize_t>(estimate.size()), estimate.data());
+}
+
 // One noise level per channel of a whole stack (0..255 scale).
 py::object estimateFramesSigma(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
@@ -647,6 +769,8 @@ kolt::PoissonRequest poissonRequest(const std::string& profile, const Settings& 
     request.passes = kolt::PoissonPasses{static_cast<int>(passes[0]), passes[1], static_cast<int>(passes[2]),
                                          passes.size() == 4 ? passes[3] : 1.0};
   }
+  // One value: the automatic passes with the mix of two bin sizes.
+  request.mixBins = passes.size() == 1;
   return request;
 }
 
@@ -782,6 +906,15 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("check_frames", &checkFrames, py::arg("rows"), py::arg("cols"), py::arg("channels"), py::arg("integer"),
         py::arg("sigma"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"));
   m.def("frame_setting_names", &kolt::frameSettingNames);
+  m.def("frames_part_plan", &framesPartPlan, py::arg("rows"), py::arg("cols"), py::arg("channels"),
+        py::arg("dtype"), py::arg("sigma"), py::arg("profile"), py::arg("settings"), py::arg("frame_settings"),
+        py::arg("count"));
+  m.def("frames_part_stage", &framesPartStage, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"), py::arg("frame_settings"), py::arg("count"), py::arg("first"), py::arg("ref_first"),
+        py::arg("ref_last"), py::arg("pilots"));
+  m.def("frames_part_fold", &framesPartFold, py::arg("pieces"), py::arg("last"), py::arg("rows"), py::arg("cols"),
+        py::arg("channels"), py::arg("dtype"), py::arg("sigma"), py::arg("profile"), py::arg("settings"),
+        py::arg("frame_settings"), py::arg("count"));
   m.def("default_temporal_radius", [](const std::string& profile) { return kolt::defaultTemporalRadius(profile); },
         py::arg("profile"));
   m.def("_round_trip", &roundTrip, py::arg("image"));

@@ -247,27 +247,138 @@ def _frames_radius(array, frames_per_task, temporal_radius, options) -> int:
     return temporal_radius
 
 
-def _denoise_frame_block(block, sigma, options, depth_, block_info=None):
+def _starts(chunks) -> list:
+    """Where each chunk begins along the frames."""
+    return [sum(chunks[:k]) for k in range(len(chunks))]
+
+
+def _denoise_frame_block(block, sigma, options, depth_, starts, block_info=None):
     options = dict(options)
     options.setdefault("threads", threads_per_task())
     # Only the frames this task delivers are estimated; the overlap, cut off
-    # again, only serves them.
+    # again, only serves them.  firstIndex: where the block lies in the stack,
+    # which places the blocks the sums are added in.
     where, chunks = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
     first = depth_ if where > 0 else 0
     last = len(block) - 1 - (depth_ if where < chunks - 1 else 0)
-    return kolt.denoise_frames(block, sigma, firstKept=first, lastKept=last, **options)
+    return kolt.denoise_frames(block, sigma, firstKept=first, lastKept=last,
+                               firstIndex=max(0, starts[where] - depth_), **options)
+
+
+def _part_call(sigma, options) -> tuple:
+    """The native part calls' arguments: sigma, profile, settings and frame settings."""
+    options = dict(options)
+    options.setdefault("threads", threads_per_task())
+    temporal_radius = options.pop("temporal_radius", None)
+    profile = options.pop("profile", "default")
+    stages = options.pop("stages", 2)
+    threads = options.pop("threads")
+    pairs, stack = kolt._frame_pairs(temporal_radius, profile, stages, threads, options)
+    return kolt._sigma(sigma), profile, pairs, stack
+
+
+def _part_stage(blocks, sigma, options, count, radius, first, ref_first, ref_last, *pilots):
+    """One stage of a part's reference frames, on its chunk and its
+    neighbours' (``blocks``: (stack index of the first frame, frames) each):
+    the estimates of the frames whose references all lay in the part
+    (stacked), and the pieces of the others, (frame, pieces) each: those
+    within r of the part's first frame (which the part before adds to), and
+    those within r of its last."""
+    levels, profile, pairs, stack = _part_call(sigma, options)
+    start = blocks[0][0]
+    frames = np.concatenate([np.asarray(b) for _, b in blocks])
+    frames = frames[first - start:min(count, ref_last + 1 + radius) - start]
+    guide = np.concatenate(pilots) if pilots else None
+    planes = kolt._kolt.frames_part_stage(kolt._native(frames), levels, profile, pairs, stack, count,
+                                          first, ref_first, ref_last, guide)
+    done = [estimate for _, estimate, _ in planes if estimate is not None]
+    before = [(t, pieces) for t, estimate, pieces in planes if estimate is None and t < ref_first + radius]
+    after = [(t, pieces) for t, estimate, pieces in planes if estimate is None and t >= ref_first + radius]
+    return (np.stack(done) if done else None), before, after
+
+
+def _part_fold(left, right, last, shape, dtype, sigma, options, count):
+    """The frames around a cut between two parts from both parts' pieces."""
+    levels, profile, pairs, stack = _part_call(sigma, options)
+    pieces = {}
+    for t, part in list(left) + list(right):
+        pieces.setdefault(t, []).extend(part)
+    rows, cols = shape[0], shape[1]
+    channels = 3 if len(shape) == 3 else 1
+    return np.stack([kolt._kolt.frames_part_fold(pieces[t], last, rows, cols, channels, dtype, levels, profile,
+                                                 pairs, stack, count) for t in sorted(pieces)])
+
+
+def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
+    """The graph of a stack cut into parts at `cuts`: each stage runs every
+    part's own reference frames once (on its frames and the r each side),
+    and the frames within r of a cut are put together from both parts' sums."""
+    import dask
+
+    count = stack.shape[0]
+    frame_shape = stack.shape[1:]
+    dtype = stack.dtype
+    parts = list(zip(cuts[:-1], cuts[1:]))
+    chunks = list(stack.to_delayed().ravel())
+    # A part's frames and the r each side lie in its chunk and its neighbours'.
+    inputs = [[(cuts[k], chunks[k]) for k in range(max(0, j - 1), min(len(parts), j + 2))
+               if (k == j or radius > 0)] for j in range(len(parts))]
+    stage = dask.delayed(_part_stage, nout=3, pure=True)
+    fold = dask.delayed(_part_fold, pure=True)
+
+    def run(pilots, last):
+        done, folds = [], []
+        for j, (a, b) in enumerate(parts):
+            extra = () if pilots is None else pilots[j]
+            done.append(stage(inputs[j], sigma, options, count, radius, max(0, a - radius), a, b - 1, *extra))
+        for j in range(len(parts) - 1 if radius > 0 else 0):
+            folds.append(fold(done[j][2], done[j + 1][1], last, frame_shape, dtype.name, sigma, options, count))
+        return done, folds
+
+    def interior(j):
+        a, b = parts[j]
+        return (a + radius if j > 0 else 0), (b - radius if j < len(parts) - 1 else count)
+
+    done, folds = run(None, stages == 1)
+    if stages == 2:
+        pilots = []
+        for j in range(len(parts)):
+            low, high = interior(j)
+            pieces = [folds[j - 1]] if j > 0 and radius > 0 else []
+            if high > low:
+                pieces.append(done[j][0])
+            if j < len(parts) - 1 and radius > 0:
+                pieces.append(folds[j])
+            pilots.append(tuple(pieces))
+        done, folds = run(pilots, True)
+    segments = []
+    for j in range(len(parts)):
+        low, high = interior(j)
+        if high > low:
+            segments.append(da.from_delayed(done[j][0], shape=(high - low,) + frame_shape, dtype=dtype))
+        if j < len(parts) - 1 and radius > 0:
+            segments.append(da.from_delayed(folds[j], shape=(2 * radius,) + frame_shape, dtype=dtype))
+    return da.concatenate(segments, axis=0)
 
 
 def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **options) -> da.Array:
     """Denoise a stack of frames together (see :func:`kolt.denoise_frames`), in tasks along the frames.
 
-    Each task takes ``frames_per_task`` frames and the 4 r frames on each
-    side of them (r the temporal radius), all that their estimates depend
-    on, so that the result has the same bits as the local call on the whole
-    stack; the overlap is cut off again, and the work only it would need is
-    left out (about F + 4 r frames' work for a task of F).  Every task needs
-    its frames whole (H x W, or H x W x 3) and about 8 r + 1 frames of memory
-    per thread of work.
+    The stack is cut into parts of ``frames_per_task`` frames (rounded up to
+    whole blocks of 8, and to at least 2 r; r the temporal radius), and each
+    stage runs each part's own reference frames once, in a task that reads
+    the part's frames and the r on each side: the first stage's tasks give
+    the pilot of the frames whose reference frames all lay in the part, and
+    the sums of the others, which a small task adds to the neighbouring
+    part's in the local call's order; the second stage's tasks do the same
+    on the pilot.  The result has the same bits as the local call on the
+    whole stack, for the work of one local call in all.  With coarse levels
+    (the profile's coarsePasses at strong noise, or flat content) each task
+    instead runs the whole call on its frames and the 4 r on each side
+    (about F + 4 r frames' work for F).  A task holds its frames and 2 r,
+    their pilots and sums (about 7 planes a frame, numerators and weights
+    included); the result comes in chunks of the parts' inner frames and the
+    2 r frames around each cut.
 
     Parameters
     ----------
@@ -279,7 +390,8 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     temporal_radius : int or None
         As for :func:`kolt.denoise_frames`; None takes the profile's.
     frames_per_task : int
-        Frames each task delivers (at least 4 r; raised to it when smaller).
+        Frames of a part (rounded up to a multiple of 8 and to at least 2 r;
+        with coarse levels, at least 4 r).
     **options
         As for :func:`kolt.denoise_frames`.
     """
@@ -300,10 +412,26 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
         share = kolt._frames_flat_share(np.asarray(stack[picks].compute()), sigma, **options)
         if share >= 0:
             options = dict(options, flatShare=share)
+    if count > 1:
+        channels = 3 if array.ndim == 4 else 1
+        part = _part_call(sigma, options)
+        splits, stages, radius, block = kolt._kolt.frames_part_plan(
+            array.shape[1], array.shape[2], channels, np.dtype(array.dtype).name, *part, count)
+        # Parts of whole blocks, each at least 2 r frames, so that the frames
+        # within r of one cut lie clear of the next.
+        size = block * math.ceil(max(frames_per_task, 2 * radius, 1) / block)
+        lengths = _chunks(count, size, 2 * radius)
+        if splits and len(lengths) > 1:
+            stack = stack.rechunk((lengths,) + (-1,) * (array.ndim - 1))
+            cuts = _starts(lengths) + [count]
+            return _frames_in_parts(stack, sigma, options, cuts, radius, stages)
+    # With coarse levels: each task runs the whole call on its frames and the
+    # 4 r each side.
     depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,
-                             depth_=depths[0], dtype=stack.dtype, meta=np.empty((0,) * array.ndim, stack.dtype))
+                             depth_=depths[0], starts=_starts(stack.chunks[0]), dtype=stack.dtype,
+                             meta=np.empty((0,) * array.ndim, stack.dtype))
 
 
 from kolt.dask_poisson import denoise_frames_poisson  # noqa: E402  (stacks of counts)

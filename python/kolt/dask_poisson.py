@@ -9,10 +9,12 @@ import kolt
 from kolt import dask as _dask
 
 
-def _denoise_block(block, a, b, options):
+def _denoise_block(block, a, b, options, depth_=0, starts=(0,), block_info=None):
     options = dict(options)
     options.setdefault("threads", _dask.threads_per_task())
-    return kolt.denoise_frames_poisson(block, a, b, **options)
+    # Where the block lies in the stack places the blocks its sums are added in.
+    where = block_info[0]["chunk-location"][0] if block_info else 0
+    return kolt.denoise_frames_poisson(block, a, b, firstIndex=max(0, starts[where] - depth_), **options)
 
 
 def _measured(count: int) -> list:
@@ -85,6 +87,7 @@ def denoise_frames_poisson(array, a=None, b=None, *, temporal_radius=None, frame
     depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     out_dtype = np.float32 if array.dtype == np.float32 else np.float64
-    return stack.map_overlap(_denoise_block, depth=depths, boundary="none", a=a, b=b,
+    return stack.map_overlap(_denoise_block, depth=depths, boundary="none", a=a, b=b, depth_=depths[0],
+                             starts=_dask._starts(stack.chunks[0]),
                              options=dict(options, passes=tuple(plan), _data_max=data_max), dtype=out_dtype,
                              meta=np.empty((0,) * array.ndim, out_dtype))

@@ -126,20 +126,44 @@ def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
         call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
 
 
-@pytest.mark.parametrize("sigma, colour, frames_per_task, side", [(25, False, 4, 32), (None, True, 5, 32), (25, False, 4, 64)])
-def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task, side):
+# count, radius, options; parts: whether the stack is cut into parts (each
+# stage once per reference frame, the sums near a cut put together from both
+# parts) or, with coarse levels, tasks run the whole call on 4 r frames more.
+@pytest.mark.parametrize("sigma, colour, frames_per_task, side, count, radius, options, parts", [
+    (25, False, 4, 32, 13, 1, {}, True),
+    (None, True, 5, 32, 13, 1, {}, True),
+    (25, False, 4, 64, 13, 1, {}, True),
+    # Five parts; a frame's reference frames span two or three blocks of sums.
+    (25, False, 8, 32, 40, 3, {}, True),
+    (25, True, 8, 32, 30, 4, {"stages": 1}, True),
+    (20, False, 8, 32, 26, 2, {"dtype": np.float32}, True),
+    (25, False, 8, 32, 20, 0, {}, True),  # every frame alone: no sums to put together
+    # Coarse levels: the tasks with 4 r frames each side.
+    (40, False, 8, 64, 20, 1, {}, False),
+])
+def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task, side, count, radius,
+                                                   options, parts):
+    options = dict(options)
+    dtype = options.pop("dtype", np.uint8)
     clean = photograph("camera")
     y, x = (30, 40) if side == 32 else (150, 150)
-    frames = np.stack([clean[y + t:y + side + t, x + 2 * t:x + side + 2 * t] for t in range(13)])
+    frames = np.stack([clean[y + t % 13:y + side + t % 13, x + 2 * (t % 13):x + side + 2 * (t % 13)]
+                       for t in range(count)])
     if side == 64:
         # Flat frames, then textured ones: a task's own flat share is not the stack's.
         frames[:7] = np.linspace(0.3, 0.6, side)[None, None, :]
     if colour:
         frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
-    frames = np.floor(np.clip(add_noise(frames, 20), 0, 1) * 255 + 0.5).astype(np.uint8)
-    result = kolt.dask.denoise_frames(frames, sigma, temporal_radius=1, frames_per_task=frames_per_task)
+    frames = np.clip(add_noise(frames, sigma or 20), 0, 1)
+    frames = np.floor(frames * 255 + 0.5).astype(np.uint8) if dtype == np.uint8 else frames.astype(dtype)
+    result = kolt.dask.denoise_frames(frames, sigma, temporal_radius=radius, frames_per_task=frames_per_task,
+                                      **options)
     assert len(result.chunks[0]) > 1
-    np.testing.assert_array_equal(result.compute(), kolt.denoise_frames(frames, sigma, temporal_radius=1))
+    assert parts == any("_part_stage" in str(key) for key in dict(result.__dask_graph__()))
+    local = kolt.denoise_frames(frames, sigma, temporal_radius=radius, **options)
+    computed = result.compute()
+    assert computed.dtype == local.dtype and computed.shape == local.shape
+    np.testing.assert_array_equal(computed, local)
 
 
 def test_frames_bad_arguments_are_named_before_any_task():

@@ -47,6 +47,15 @@ def test_colour_takes_one_model_or_one_per_channel():
     assert ar == pytest.approx(1.0, rel=0.2) and ab == pytest.approx(1.0, rel=0.2)
 
 
+def test_passes_mixed_reaches_the_mix_of_bins_and_other_words_are_refused():
+    # Five counts: two passes, by default on fine bins alone; flat, so the coarser bins take a share.
+    z = np.random.default_rng(5).poisson(np.full((64, 64), 5.0)).astype(np.float64)
+    mixed = kolt.denoise_poisson(z, 1.0, 0.0, passes="mixed")
+    assert np.isfinite(mixed).all() and not np.array_equal(mixed, kolt.denoise_poisson(z, 1.0, 0.0))
+    with pytest.raises(ValueError, match='passes must be None, "mixed" or a tuple'):
+        kolt.denoise_poisson(z, 1.0, 0.0, passes="best")
+
+
 @pytest.mark.parametrize("a, b, message", [
     (-1.0, 0.0, "a must be a finite number of at least 0, was -1"),
     (float("nan"), 0.0, "a must be"),

@@ -53,6 +53,7 @@ def test_the_stack_gains_over_frame_by_frame_and_estimates_from_all_frames():
     (lambda z: kolt.denoise_frames_poisson(z[:0], 1.0, 0.0), "at least one frame"),
     (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, temporal_radius=40), "temporalRadius must be from 0 to 16"),
     (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, passes=(2, 0.5)), "passes must be"),
+    (lambda z: kolt.denoise_frames_poisson(z, 1.0, 0.0, passes="mixed"), "passes must be None or a tuple"),
     (lambda z: kolt.denoise_frames_poisson(np.where(np.arange(z.size).reshape(z.shape) == 5000, np.nan, z), 1.0, 0.0),
      "frame 2:"),
 ])

@@ -187,11 +187,13 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
     const std::size_t size = kPlane * channels;
     const int first = kFrame - 4 * kRadius, last = kFrame + 4 * kRadius;
     const std::vector<double> part(noisy.begin() + first * size, noisy.begin() + (last + 1) * size);
+    FrameSettings from = radius(kRadius);
+    from.firstIndex = first;  // where its sums' blocks fall
     const std::vector<double> window =
-        denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), radius(kRadius));
+        denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), from);
     EXPECT_EQ(frame(one, kFrame, channels), frame(window, kFrame - first, channels));
     // Keeping that frame alone leaves out work, not bits; the others are zeros.
-    FrameSettings kept = radius(kRadius);
+    FrameSettings kept = from;
     kept.firstKept = kept.lastKept = kFrame - first;
     const std::vector<double> only =
         denoiseFrames(part, kRows, kCols, channels, last - first + 1, sigmas, settingsFor(sigma, 2), kept);
@@ -200,6 +202,81 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
       const std::vector<double> other = frame(only, t, channels);
       EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](double v) { return v == 0; })) << "frame " << t;
     }
+  }
+}
+
+// A stack cut into parts (as the Dask call cuts it) gives the whole stack's
+// bits: each stage runs each part's reference frames on its frames and r
+// each side, the frames near a cut put together from both parts' pieces; a
+// part of the stream given its stack index adds its sums as the whole does.
+TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
+  for (const int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    constexpr int kCount = 21, kRadius = 3;
+    const double sigma = 20.0 / 255;
+    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5, 1), sigma, 7);
+    const std::vector<double> sigmas{sigma};
+    const DenoiseSettings settings = settingsFor(sigma, 2);
+    FrameSettings frames = radius(kRadius);
+    frames.flatShare = framesFlatShare(noisy, kRows, kCols, channels, kCount, sigmas, settings);
+    const std::vector<double> whole = denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settings, frames);
+    const FramesPart part(kRows, kCols, channels, sigmas, settings, frames, kCount);
+    ASSERT_TRUE(part.splits());
+    const std::size_t size = kPlane * channels;
+    const std::int64_t cuts[] = {0, 8, 16, kCount};
+    // Each stage: every part's planes, their pieces gathered by frame.
+    const auto stage = [&](const std::vector<double>* pilots) {
+      std::vector<std::vector<SumPiece>> pieces(kCount);
+      std::vector<std::vector<double>> estimates(kCount);
+      for (int j = 0; j < 3; ++j) {
+        const std::int64_t first = std::max<std::int64_t>(0, cuts[j] - kRadius);
+        const std::int64_t given = std::min<std::int64_t>(kCount, cuts[j + 1] + kRadius) - first;
+        const std::span<const double> in(noisy.data() + first * size, given * size);
+        const std::vector<StackPartPlane> planes =
+            pilots ? part.finalSums(in, std::span<const double>(pilots->data() + first * size, given * size), first,
+                                    given, cuts[j], cuts[j + 1] - 1)
+                   : part.pilotSums(in, first, given, cuts[j], cuts[j + 1] - 1);
+        for (const StackPartPlane& plane : planes) {
+          if (!plane.estimate.empty()) estimates[plane.plane] = plane.estimate;
+          for (const SumPiece& piece : plane.pieces) pieces[plane.plane].push_back(piece);
+        }
+      }
+      std::vector<double> out;
+      for (int t = 0; t < kCount; ++t) {
+        // A frame is finished by one part or put together from two.
+        EXPECT_NE(estimates[t].empty(), pieces[t].empty()) << "frame " << t;
+        std::sort(pieces[t].begin(), pieces[t].end(), [](const auto& a, const auto& b) { return a.block < b.block; });
+        const std::vector<double> one =
+            estimates[t].empty() ? foldedEstimate(pieces[t], channels, kPlane) : estimates[t];
+        out.insert(out.end(), one.begin(), one.end());
+      }
+      return out;
+    };
+    const std::vector<double> pilots = stage(nullptr);
+    const std::vector<double> last = stage(&pilots);
+    std::vector<double> parts;
+    for (int t = 0; t < kCount; ++t) {
+      const std::vector<double> one = part.frameOf(frame(last, t, channels));
+      parts.insert(parts.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(parts, whole);
+    // Frames 3 ... 13 alone, given their index: frame 8 (within 4 r = 4 of
+    // them at r = 1; its reference frames lie in two blocks of sums) as in
+    // the whole stack.
+    FrameSettings near = radius(1), from = radius(1);
+    near.flatShare = from.flatShare = frames.flatShare;
+    from.firstIndex = 3;
+    const std::vector<double> all = denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settings, near);
+    const std::vector<double> tail(noisy.begin() + 3 * size, noisy.begin() + 14 * size);
+    const std::vector<double> shifted = denoiseFrames(tail, kRows, kCols, channels, 11, sigmas, settings, from);
+    EXPECT_EQ(frame(shifted, 5, channels), frame(all, 8, channels));
+    // Parts must be whole blocks, and adapted settings need the stack's share.
+    EXPECT_THROW(part.pilotSums(std::span<const double>(noisy.data(), 10 * size), 0, 10, 0, 5), DenoiseError);
+    FrameSettings unmeasured = frames;
+    unmeasured.flatShare = -1;
+    DenoiseSettings adapting = settings;
+    adapting.adaptToContent = 1;
+    EXPECT_THROW(FramesPart(kRows, kCols, channels, sigmas, adapting, unmeasured, kCount), DenoiseError);
   }
 }
 
@@ -224,8 +301,10 @@ TEST(DenoiseFrames, CoarsePassesOnStacks) {
   EXPECT_EQ(with, denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma, 3), radius(kRadius)));
   const int first = kFrame - 4 * kRadius;
   const std::vector<double> part(noisy.begin() + first * size, noisy.end());
+  FrameSettings from = radius(kRadius);
+  from.firstIndex = first;  // where its sums' blocks fall
   const std::vector<double> window =
-      denoiseFrames(part, kSide, kSide, 1, kCount - first, sigmas, settingsFor(sigma, 2), radius(kRadius));
+      denoiseFrames(part, kSide, kSide, 1, kCount - first, sigmas, settingsFor(sigma, 2), from);
   EXPECT_TRUE(std::equal(with.begin() + kFrame * size, with.begin() + (kFrame + 1) * size,
                          window.begin() + (kFrame - first) * size));
 }

@@ -59,15 +59,15 @@ double meanSquare(std::span<const double> a, std::span<const double> b) {
 
 TEST(DenoiseFramesPoisson, OneFrameIsTheSingleImageCall) {
   const PoissonGaussian model{2.0, 3.0, 5.0};
-  const std::vector<double> z = noisy(movingMeans(1, 1, 6.0), 1, {model}, 3);
-  // Six counts: several passes and the choice between bins, as for one image.
+  const std::vector<double> z = noisy(movingMeans(1, 1, 2.0), 1, {model}, 3);
+  // Under a count on average: several passes, as for one image.
   EXPECT_EQ(denoiseFramesPoisson(z, kRows, kCols, 1, 1, {&model, 1}, {}, {}),
             denoisePoisson(z, kRows, kCols, 1, {&model, 1}));
 }
 
 TEST(DenoiseFramesPoisson, AMovingCountSequenceGainsOverFrameByFrame) {
-  // 20 and 3 counts at the peak (one pass, and several), grey and colour.
-  for (const auto& [peak, channels] : {std::pair{20.0, 1}, std::pair{3.0, 1}, std::pair{20.0, 3}}) {
+  // 20 and 2 counts at the peak (one pass, and several), grey and colour.
+  for (const auto& [peak, channels] : {std::pair{20.0, 1}, std::pair{2.0, 1}, std::pair{20.0, 3}}) {
     const int count = 6;
     const std::vector<PoissonGaussian> models =
         channels == 1 ? std::vector<PoissonGaussian>{{1.0, 0.5, 0.0}}

@@ -56,15 +56,17 @@ TEST(DenoisePoisson, TheMeanSurvivesAtOneCount) {
 }
 
 TEST(DenoisePoisson, ChoosesCoarseBinsForSmoothScenesAndFineOnesForDetail) {
-  // At one count the automatic passes do at least as well as the fine
-  // passes alone on both scenes, and clearly better on the smooth one.
+  // At one count the passes with the mix of bins do at least as well as the
+  // fine passes alone on both scenes, and clearly better on the smooth one.
   const PoissonGaussian model{1.0, 0.0, 0.0};
   for (bool isSmooth : {true, false}) {
     const std::vector<double> y = isSmooth ? smooth(2.0) : detailed(2.0);
     const std::vector<double> z = addPoissonGaussianNoise(y, model, 4);
     PoissonRequest fixed;
-    fixed.passes = poissonPassesFor(1.0);
-    const double automatic = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}), y);
+    fixed.passes = {6, 0.3, 4};  // what the mix runs on its fine bins at one count
+    PoissonRequest mixed;
+    mixed.mixBins = true;
+    const double automatic = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, mixed), y);
     const double fine = meanSquare(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, fixed), y);
     EXPECT_LE(automatic, fine * (isSmooth ? 0.9 : 1.0)) << (isSmooth ? "smooth" : "detailed");
   }

@@ -13,9 +13,9 @@
 namespace kolt {
 namespace {
 
-// A 256 x 256 scene spanning 0..peak: smooth ramps, flat patches, a disc
-// and fine stripes (texture the estimator must not take for noise).
-std::vector<double> scene(double peak) {
+// A 256 x 256 scene spanning low * peak..peak: smooth ramps, flat patches,
+// a disc and fine stripes (texture the estimator must not take for noise).
+std::vector<double> scene(double peak, double low = 0) {
   const int n = 256;
   std::vector<double> y(n * n);
   for (int j = 0; j < n; ++j) {
@@ -24,7 +24,7 @@ std::vector<double> scene(double peak) {
       if (i < 64) v = 0.05 + 0.9 * (j / 32) / 7.0;                      // flat steps
       if ((i - 160) * (i - 160) + (j - 160) * (j - 160) < 40 * 40) v = 0.8;  // a disc
       if (j > 200 && i > 80) v = 0.5 + 0.3 * ((i + j) % 3 == 0);         // stripes
-      y[i + j * n] = peak * v;
+      y[i + j * n] = peak * (low + (1 - low) * v);
     }
   }
   return y;
@@ -33,17 +33,19 @@ std::vector<double> scene(double peak) {
 TEST(PoissonGaussianEstimate, FindsKnownParameters) {
   const struct {
     const char* name;
-    double peak;
+    double peak, low;
     PoissonGaussian model;
   } cases[] = {
-      {"pure Poisson, peak 8", 8, {1.0, 0.0, 0.0}},
-      {"Poisson-Gaussian, peak 30", 30, {1.0, 9.0, 0.0}},
-      {"gain 20, 16-bit-like", 40000, {20.0, 40000.0, 0.0}},
-      {"small gain, 0..1 scale", 1.0, {1.0 / 200, 1e-4, 0.0}},
-      {"read noise dominates", 100, {0.5, 100.0, 0.0}},
+      {"pure Poisson, peak 8", 8, 0, {1.0, 0.0, 0.0}},
+      {"Poisson-Gaussian, peak 30", 30, 0, {1.0, 9.0, 0.0}},
+      {"gain 20, 16-bit-like", 40000, 0, {20.0, 40000.0, 0.0}},
+      {"small gain, 0..1 scale", 1.0, 0, {1.0 / 200, 1e-4, 0.0}},
+      {"read noise dominates", 100, 0, {0.5, 100.0, 0.0}},
+      // Levels over 40 % of the range alone: the slope needs many blocks.
+      {"narrow levels, pure Poisson", 64, 0.6, {1.0, 0.0, 0.0}},
   };
   for (const auto& c : cases) {
-    const std::vector<double> z = addPoissonGaussianNoise(scene(c.peak), c.model, 3);
+    const std::vector<double> z = addPoissonGaussianNoise(scene(c.peak, c.low), c.model, 3);
     const PoissonGaussianEstimate e = estimatePoissonGaussian(z, 256, 256);
     EXPECT_NEAR(e.model.gain, c.model.gain, 0.1 * c.model.gain) << c.name;
     // sqrt(b) within 20 %, or within a tenth of a count when b is near 0.
@@ -53,6 +55,17 @@ TEST(PoissonGaussianEstimate, FindsKnownParameters) {
     EXPECT_GE(e.levels, 8) << c.name;
     EXPECT_FALSE(e.clippedHigh) << c.name;
   }
+}
+
+TEST(PoissonGaussianEstimate, MeasuresMostBlocksOfAFlatScene) {
+  // Gentle shading alone: nearly every block is as flat as its noise, and
+  // each one measured narrows the fit (a fixed share would take 30 %).
+  std::vector<double> y(256 * 256);
+  for (std::size_t k = 0; k < y.size(); ++k) y[k] = 10.0 + 30.0 * static_cast<double>(k / 256) / 256.0;
+  const PoissonGaussianEstimate e = estimatePoissonGaussian(addPoissonGaussianNoise(y, {1.0, 4.0, 0.0}, 5), 256, 256);
+  EXPECT_GT(e.blocks, 0.6 * 32 * 32);
+  EXPECT_NEAR(e.model.gain, 1.0, 0.05);
+  EXPECT_NEAR(std::sqrt(e.model.readNoiseVariance), 2.0, 0.3);
 }
 
 TEST(PoissonGaussianEstimate, LeavesClippedPartsOut) {

@@ -18,6 +18,7 @@ TEST(WienerParallel, EveryThreadCountGivesTheSameBits) {
   struct Case {
     const char* name;
     int rows, cols, channels, blockSize, searchRadius;
+    int refStep = 3;  // 3 matches runs of four columns together, 5 (the fast profile's) one at a time
   };
   // Bands are 2 * searchRadius + blockSize - 1 block rows tall: these images
   // have 3 to 12 of them, so threads meet at odd and even bands alike.
@@ -26,6 +27,7 @@ TEST(WienerParallel, EveryThreadCountGivesTheSameBits) {
       {"8x8, three channels", 90, 30, 3, 8, 2},
       {"12x12, five bands", 120, 36, 1, 12, 5},
       {"8x8, three bands", 60, 50, 1, 8, 6},
+      {"8x8, grid step 5, four bands", 100, 45, 1, 8, 4, 5},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(11);
@@ -50,7 +52,7 @@ TEST(WienerParallel, EveryThreadCountGivesTheSameBits) {
     p.searchRadius = c.searchRadius;
     p.maxGroupSize = 16;
     p.matchThreshold = 0.05;
-    p.refStep = 3;
+    p.refStep = c.refStep;
     p.window = window.data();
     p.dctMatrix = matrix.data();
     std::vector<double> one(count);

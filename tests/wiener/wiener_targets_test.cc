@@ -29,6 +29,7 @@ TEST(WienerTargets, VectorClonesAndBaselineGiveTheSameBits) {
     const char* name;
     int rows, cols, channels, blockSize, searchRadius, maxGroupSize;
     double scale;  // 2^60: the double path
+    int refStep = 3;  // 3 matches runs of four columns together, 5 (the fast profile's) one at a time
   };
   const Case cases[] = {
       {"8x8, float", 61, 47, 1, 8, 6, 32, 1.0},
@@ -37,6 +38,8 @@ TEST(WienerTargets, VectorClonesAndBaselineGiveTheSameBits) {
       {"12x12 by the matrix, double", 58, 50, 1, 12, 5, 64, 0x1p60},
       {"5x5 at run time, float", 40, 37, 1, 5, 4, 16, 1.0},
       {"8x8, three channels, a weight each", 44, 52, 3, 8, 4, 16, 1.0},
+      {"8x8, grid step 5, float", 50, 47, 1, 8, 5, 16, 1.0, 5},
+      {"12x12, grid step 5, double", 52, 58, 1, 12, 4, 16, 0x1p60, 5},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(5);
@@ -63,7 +66,7 @@ TEST(WienerTargets, VectorClonesAndBaselineGiveTheSameBits) {
     p.searchRadius = c.searchRadius;
     p.maxGroupSize = c.maxGroupSize;
     p.matchThreshold = 0.05 * c.scale * c.scale;
-    p.refStep = 3;
+    p.refStep = c.refStep;
     p.window = window.data();
     p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
     std::vector<double> vector(count, -1.0), plain(count, -2.0);

@@ -111,6 +111,9 @@ TEST(WienerStage, AgreesWithThePlainStage) {
       {"8x8 full groups of 64", 20, 22, 1, 8, 7, 64, 3, 1.0, 0.2},
       {"8x8 tight threshold: some groups of one", 26, 25, 1, 8, 4, 32, 2, 0.002, 0.05},
       {"8x8 three channels matched on the first", 24, 27, 3, 8, 4, 8, 3, 0.05, 0.1},
+      // The fast profile's grid step of 5.
+      {"8x8 grid step 5", 30, 40, 1, 8, 4, 16, 5, 0.05, 0.1},
+      {"12x12 grid step 5, three channels", 30, 44, 3, 12, 3, 8, 5, 0.05, 0.1},
       {"12x12 by the matrix", 30, 27, 1, 12, 4, 16, 4, 0.05, 0.15},
       {"12x12 three channels", 26, 28, 3, 12, 3, 4, 3, 0.05, 0.1},
       {"5x5 at run time", 21, 18, 1, 5, 3, 8, 2, 0.05, 0.1},

@@ -126,6 +126,38 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
 
 }  // namespace
 
+std::vector<double> secondStage(std::span<const double> image, std::span<const double> pilot, int rows, int cols,
+                                int channels, const double* sigmas, const DenoiseSettings& settings,
+                                const CancellationCheck& cancellation) {
+  if (pilot.size() != image.size()) throw DenoiseError("the pilot must have as many values as the image");
+  const int n = settings.wienerBlockSize;
+  const std::vector<double> window = kaiserWindow(n, settings.wienerKaiserBeta);
+  const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
+  WienerParams p;
+  p.noisy = image.data();
+  p.pilot = pilot.data();
+  p.rows = rows;
+  p.cols = cols;
+  p.channels = channels;
+  p.sigma = sigmas[0];
+  // Colour: each channel's own noise level and weights.
+  p.channelSigmas = channels > 1 ? sigmas : nullptr;
+  p.blockSize = n;
+  p.searchRadius = settings.wienerSearchRadius;
+  p.maxGroupSize = settings.wienerMaxGroupSize;
+  p.matchThreshold = settings.wienerMatchThreshold;
+  p.refStep = settings.wienerRefStep;
+  p.window = window.data();
+  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
+  std::vector<double> output(image.size());
+  try {
+    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
+  } catch (const std::invalid_argument& error) {
+    throw DenoiseError(error.what());
+  }
+  return output;
+}
+
 namespace {
 
 // Both stages on `channels` planes, channel c with noise level sigmas[c].
@@ -142,32 +174,7 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
   DenoiseSettings wiener = settings;
   if (rows >= 1 && cols >= 1) checkWienerSettings(wiener, rows, cols);
   const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
-  const int n = wiener.wienerBlockSize;
-  const std::vector<double> window = kaiserWindow(n, wiener.wienerKaiserBeta);
-  const std::vector<double> matrix = n == 8 ? std::vector<double>() : dctMatrix(n);
-  WienerParams p;
-  p.noisy = image.data();
-  p.pilot = pilot.data();
-  p.rows = rows;
-  p.cols = cols;
-  p.channels = channels;
-  p.sigma = sigmas[0];
-  // Colour: each channel's own noise level and weights.
-  p.channelSigmas = channels > 1 ? sigmas : nullptr;
-  p.blockSize = n;
-  p.searchRadius = wiener.wienerSearchRadius;
-  p.maxGroupSize = wiener.wienerMaxGroupSize;
-  p.matchThreshold = wiener.wienerMatchThreshold;
-  p.refStep = wiener.wienerRefStep;
-  p.window = window.data();
-  p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
-  std::vector<double> output(image.size());
-  try {
-    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
-  } catch (const std::invalid_argument& error) {
-    throw DenoiseError(error.what());
-  }
-  return output;
+  return secondStage(image, pilot, rows, cols, channels, sigmas, wiener, cancellation);
 }
 
 // `requested` (fitted at noise `level`) as adaptToContent fits it to the

@@ -178,6 +178,16 @@ DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, i
 double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
                              const DenoiseSettings& requested);
 
+// The second stage alone on `channels` planes of rows x cols (column-major,
+// one plane after another; colour already in its decorrelated space),
+// guided by `pilot` (a first-stage estimate of the same layout), channel c
+// with noise level sigmas[c], with `settings`' Wiener fields and thread
+// count (0: every CPU the process may use).  denoise's second stage is this
+// call.  Throws DenoiseError for bad settings, Cancelled when stopped.
+std::vector<double> secondStage(std::span<const double> image, std::span<const double> pilot, int rows, int cols,
+                                int channels, const double* sigmas, const DenoiseSettings& settings,
+                                const CancellationCheck& cancellation = {});
+
 // Throws DenoiseError unless `image` holds rows x cols finite pixels; the
 // message names the first pixel that is not finite.
 void checkImage(std::span<const double> image, int rows, int cols);

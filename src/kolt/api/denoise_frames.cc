@@ -36,6 +36,7 @@ constexpr FrameRule kFrameRules[] = {
     {"trackingRadius", &FrameSettings::trackingRadius, 0, 16},
     {"firstKept", &FrameSettings::firstKept, 0, std::numeric_limits<int>::max()},
     {"lastKept", &FrameSettings::lastKept, -1, std::numeric_limits<int>::max()},
+    {"firstIndex", &FrameSettings::firstIndex, 0, std::numeric_limits<int>::max()},
 };
 
 void checkFrameSettings(const FrameSettings& f) {
@@ -110,6 +111,7 @@ StackParams stackParamsFor(const DenoiseSettings& s, int rows, int cols, int cha
   p.trackingRadius = frames.trackingRadius;
   p.firstKept = frames.firstKept;
   p.lastKept = frames.lastKept < 0 ? INT64_MAX : frames.lastKept;
+  p.firstIndex = frames.firstIndex;
   p.threads = resolveThreadCount(s.threads);
   p.blockSize = s.blockSize;
   inputs = {module.forwardMatrix, module.inverseMatrix, module.aggregationWindow};
@@ -309,6 +311,66 @@ FrameDenoiser::FrameDenoiser(int rows, int cols, int channels, std::span<const d
 
 FrameDenoiser::~FrameDenoiser() = default;
 
+namespace {
+
+// The stack's settings for the stack's flat share.  Of the single image's
+// adaptation the stack takes the coarse levels of flat content: measured on
+// moving sequences they give nearly all of the gain (clock at sigma 25:
+// +1.9 dB for 1.5 x the time), where the 12 x 12 second stage adds 0.3 dB for
+// 3.4 x, and from sigma 30 the lower threshold of detailed content loses
+// (brick at 50: -0.2 dB).
+DenoiseSettings stackSettings(const DenoiseSettings& requested, int rows, int cols, int channels, double level,
+                              double share) {
+  DenoiseSettings fitted = settingsForImage(requested, rows, cols, level).settings;
+  if (level * detail::kDefaultPeak < detail::kCoarsePassesFrom) {
+    DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level, channels);
+    adapted.wienerBlockSize = fitted.wienerBlockSize;
+    fitted = adapted;
+  }
+  return fitForStack(fitted, rows, cols, channels);
+}
+
+// The channels' noise levels, in their space.
+std::vector<double> channelSigmas(const DenoiseSettings& settings, const std::vector<double>& rgbSigmas) {
+  std::vector<double> sigmas(rgbSigmas.size());
+  if (rgbSigmas.size() == 3) {
+    const ColourTransform transform = ColourTransform::of(settings.colourSpace);
+    const std::array<double, 3> c = transform.channelSigmas({rgbSigmas[0], rgbSigmas[1], rgbSigmas[2]});
+    for (int k = 0; k < 3; ++k) sigmas[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(k)];
+  } else {
+    sigmas[0] = rgbSigmas[0];
+  }
+  return sigmas;
+}
+
+// A frame moved into the channels' space the stack works in.
+std::vector<double> toChannelSpace(std::span<const double> rgb, const DenoiseSettings& settings, int channels,
+                                   std::size_t plane) {
+  std::vector<double> input(rgb.begin(), rgb.end());
+  if (channels == 3) ColourTransform::of(settings.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
+  return input;
+}
+
+// A stack estimate made into the frame the call gives: colour back, the
+// clipping bias undone, 0..1.
+std::vector<double> deliveredFrame(std::vector<double> out, const DenoiseSettings& settings,
+                                   const std::vector<double>& rgbSigmas, std::size_t plane) {
+  const int channels = static_cast<int>(rgbSigmas.size());
+  if (channels == 3) {
+    std::vector<double> rgb(out.size());
+    ColourTransform::of(settings.colourSpace).inverse(out, static_cast<std::int64_t>(plane), rgb);
+    out = std::move(rgb);
+  }
+  for (int c = 0; c < channels; ++c) {
+    std::span<double> part = std::span<double>(out).subspan(c * plane, plane);
+    if (settings.clipCorrection == 1) undoClippingBias(part, rgbSigmas[static_cast<std::size_t>(c)]);
+  }
+  for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+  return out;
+}
+
+}  // namespace
+
 void FrameDenoiser::start(std::span<const double> second) {
   // Streamed, the stack shows no more than its first two frames here.
   double share = frames_.flatShare;
@@ -317,26 +379,8 @@ void FrameDenoiser::start(std::span<const double> second) {
     both.insert(both.end(), second.begin(), second.end());
     share = framesFlatShare(both, rows_, cols_, channels_, 2, rgbSigmas_, settings_);
   }
-  // Of the single image's adaptation the stack takes the coarse levels of
-  // flat content: measured on moving sequences they give nearly all of the
-  // gain (clock at sigma 25: +1.9 dB for 1.5 x the time), where the 12 x 12
-  // second stage adds 0.3 dB for 3.4 x, and from sigma 30 the lower threshold
-  // of detailed content loses (brick at 50: -0.2 dB).
-  DenoiseSettings fitted = settingsForImage(requested_, rows_, cols_, level_).settings;
-  if (level_ * detail::kDefaultPeak < detail::kCoarsePassesFrom) {
-    DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level_, channels_);
-    adapted.wienerBlockSize = fitted.wienerBlockSize;
-    fitted = adapted;
-  }
-  settings_ = fitForStack(fitted, rows_, cols_, channels_);
-  std::vector<double> sigmas(static_cast<std::size_t>(channels_));
-  if (channels_ == 3) {
-    const ColourTransform transform = ColourTransform::of(settings_.colourSpace);
-    const std::array<double, 3> c = transform.channelSigmas({rgbSigmas_[0], rgbSigmas_[1], rgbSigmas_[2]});
-    for (int k = 0; k < 3; ++k) sigmas[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(k)];
-  } else {
-    sigmas[0] = rgbSigmas_[0];
-  }
+  settings_ = stackSettings(requested_, rows_, cols_, channels_, level_, share);
+  const std::vector<double> sigmas = channelSigmas(settings_, rgbSigmas_);
   stream_ = std::make_unique<ScaledStack>(rows_, cols_, channels_, sigmas, settings_, frames_, settings_, level_, 0);
 }
 
@@ -361,10 +405,7 @@ void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck&
     return;
   }
   const auto channelSpace = [&](std::span<const double> rgb) {
-    std::vector<double> input(rgb.begin(), rgb.end());
-    if (channels_ == 3)
-      ColourTransform::of(settings_.colourSpace).forward(rgb, static_cast<std::int64_t>(plane), input);
-    return input;
+    return toChannelSpace(rgb, settings_, channels_, plane);
   };
   if (!stream_) {
     start(frame);
@@ -379,17 +420,7 @@ void FrameDenoiser::push(std::span<const double> frame, const CancellationCheck&
 
 void FrameDenoiser::deliver(std::vector<double> estimate) {
   const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-  std::vector<double> out = std::move(estimate);
-  if (channels_ == 3) {
-    std::vector<double> rgb(out.size());
-    ColourTransform::of(settings_.colourSpace).inverse(out, static_cast<std::int64_t>(plane), rgb);
-    out = std::move(rgb);
-  }
-  for (int c = 0; c < channels_; ++c) {
-    std::span<double> part = std::span<double>(out).subspan(c * plane, plane);
-    if (settings_.clipCorrection == 1) undoClippingBias(part, rgbSigmas_[static_cast<std::size_t>(c)]);
-  }
-  for (double& v : out) v = std::clamp(v, 0.0, 1.0);
+  std::vector<double> out = deliveredFrame(std::move(estimate), settings_, rgbSigmas_, plane);
   const std::int64_t index = delivered_++;
   if (index < frames_.firstKept || (frames_.lastKept >= 0 && index > frames_.lastKept)) {
     std::fill(out.begin(), out.end(), 0.0);
@@ -420,6 +451,90 @@ bool FrameDenoiser::pop(std::vector<double>& frame) {
     readyFirst_ = 0;
   }
   return true;
+}
+
+FramesPart::FramesPart(int rows, int cols, int channels, std::span<const double> sigmas,
+                       const DenoiseSettings& settings, const FrameSettings& frames, std::int64_t count)
+    : rows_(rows), cols_(cols), channels_(channels), count_(count) {
+  // The stack's checks, before any work.
+  const FrameDenoiser check(rows, cols, channels, sigmas, settings, frames);
+  if (count < 2) throw DenoiseError("a stack cut into parts must hold at least 2 frames, had " + std::to_string(count));
+  if (frames.flatShare < 0 && settings.adaptToContent == 1) {
+    throw DenoiseError("flatShare must be given (the whole stack's) for part of a stack that adapts to content");
+  }
+  FrameSettings f = frames;
+  if (f.temporalRadius < 0) f.temporalRadius = defaultTemporalRadius("default");
+  f.firstKept = 0;
+  f.lastKept = -1;
+  f.firstIndex = 0;
+  rgbSigmas_.assign(static_cast<std::size_t>(channels), sigmas[0]);
+  if (sigmas.size() == static_cast<std::size_t>(channels)) rgbSigmas_.assign(sigmas.begin(), sigmas.end());
+  double level = 0;
+  for (double s : rgbSigmas_) level += s * s;
+  level = std::sqrt(level / channels);
+  settings_ = stackSettings(settings, rows, cols, channels, level, frames.flatShare);
+  params_ = stackParamsFor(settings_, rows, cols, channels, channelSigmas(settings_, rgbSigmas_), f, inputs_);
+}
+
+FramesPart::~FramesPart() = default;
+
+bool FramesPart::splits() const {
+  // As ScaledStack decides on a level below.
+  return !(settings_.coarsePasses > 0 && std::min((rows_ + 1) / 2, (cols_ + 1) / 2) >= kCoarsePassMinSide);
+}
+
+std::vector<StackPartPlane> FramesPart::sums(bool wiener, std::span<const double> frames,
+                                             std::span<const double> pilots, std::int64_t first, std::int64_t given,
+                                             std::int64_t refFirst, std::int64_t refLast,
+                                             const CancellationCheck& cancellation) const {
+  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  const std::size_t size = plane * static_cast<std::size_t>(channels_);
+  if (!splits()) throw DenoiseError("these settings take coarse levels, which parts of a stack do not run");
+  if (given < 1 || first < 0 || first + given > count_ || frames.size() != size * static_cast<std::size_t>(given)) {
+    throw DenoiseError("the part must hold rows * cols * channels * given values of frames within the stack");
+  }
+  if (wiener && pilots.size() != frames.size()) throw DenoiseError("the part needs a pilot for every frame");
+  std::vector<std::vector<double>> input;
+  std::vector<const double*> noisy, guide;
+  for (std::int64_t t = 0; t < given; ++t) {
+    const std::span<const double> one = frames.subspan(static_cast<std::size_t>(t) * size, size);
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!std::isfinite(one[i])) throw DenoiseError(frameText(first + t) + " must hold finite values");
+    }
+    input.push_back(toChannelSpace(one, settings_, channels_, plane));
+    noisy.push_back(input.back().data());
+    if (wiener) guide.push_back(pilots.data() + static_cast<std::size_t>(t) * size);
+  }
+  StackParams p = params_;
+  p.firstIndex = first;
+  std::vector<StackPartPlane> out;
+  try {
+    if (!stackPartSums(p, wiener, noisy, guide, count_, refFirst, refLast, out, cancellation)) throw Cancelled();
+  } catch (const std::invalid_argument& error) {
+    throw DenoiseError(error.what());
+  }
+  return out;
+}
+
+std::vector<StackPartPlane> FramesPart::pilotSums(std::span<const double> frames, std::int64_t first,
+                                                  std::int64_t given, std::int64_t refFirst, std::int64_t refLast,
+                                                  const CancellationCheck& cancellation) const {
+  return sums(false, frames, {}, first, given, refFirst, refLast, cancellation);
+}
+
+std::vector<StackPartPlane> FramesPart::finalSums(std::span<const double> frames, std::span<const double> pilots,
+                                                  std::int64_t first, std::int64_t given, std::int64_t refFirst,
+                                                  std::int64_t refLast, const CancellationCheck& cancellation) const {
+  if (params_.stages != 2) throw DenoiseError("a one-stage stack has no second stage");
+  return sums(true, frames, pilots, first, given, refFirst, refLast, cancellation);
+}
+
+std::vector<double> FramesPart::frameOf(std::vector<double> estimate) const {
+  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  if (estimate.size() != plane * static_cast<std::size_t>(channels_)) {
+    throw DenoiseError("an estimate must hold rows * cols * channels values");
+  }
+  return deliveredFrame(std::move(estimate), settings_, rgbSigmas_, plane);
 }
 
 std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kolt/api/denoise.h"
+#include "kolt/stack/stack_denoiser.h"
 
 namespace kolt {
 
@@ -30,6 +31,10 @@ struct FrameSettings {
   // -1: measured from its frames (framesFlatShare).  A task given part of a
   // stack takes the whole stack's, so that its bits stay the local call's.
   double flatShare = -1;
+  // The stack index of the first frame given, for part of a stack: the
+  // sums are added in blocks of kSumBlockPlanes reference frames counted
+  // from the stack's first, so a part given its index adds as the whole does.
+  int firstIndex = 0;
 };
 
 // The mean flat share (flatFraction) of the first channel, in the channels'
@@ -90,6 +95,51 @@ class FrameDenoiser {
   std::vector<std::vector<double>> ready_;
   std::size_t readyFirst_ = 0;
   bool finished_ = false;
+};
+
+// A stack cut into parts along its frames, each part's work done alone (the
+// Dask call's tasks), giving the whole stack's bits: each stage runs on the
+// reference frames of its part only, from the part's frames and the r each
+// side, and hands out the estimates of the frames whose references all lay
+// in the part and the sums of the others (their pieces), which the parts
+// around add to (foldedEstimate adds the pieces in order).  Parts must be
+// whole blocks of kSumBlockPlanes frames.  `frames.flatShare` must be given
+// where the settings adapt to content (the whole stack's, framesFlatShare).
+class FramesPart {
+ public:
+  FramesPart(int rows, int cols, int channels, std::span<const double> sigmas, const DenoiseSettings& settings,
+             const FrameSettings& frames, std::int64_t count);
+  ~FramesPart();
+  // False when the settings take coarse levels, which parts do not run.
+  bool splits() const;
+  int stages() const { return params_.stages; }
+  int temporalRadius() const { return params_.temporalRadius; }
+
+  // The first stage of reference frames refFirst ... refLast (stack indices)
+  // on `given` frames (as FrameDenoiser takes them) from stack index `first`;
+  // the estimates are pilots, in the channels' space.
+  std::vector<StackPartPlane> pilotSums(std::span<const double> frames, std::int64_t first, std::int64_t given,
+                                        std::int64_t refFirst, std::int64_t refLast,
+                                        const CancellationCheck& cancellation = {}) const;
+  // The second stage, with the pilots of the same frames.
+  std::vector<StackPartPlane> finalSums(std::span<const double> frames, std::span<const double> pilots,
+                                        std::int64_t first, std::int64_t given, std::int64_t refFirst,
+                                        std::int64_t refLast, const CancellationCheck& cancellation = {}) const;
+  // A frame's estimate of the last stage made into the frame denoiseFrames
+  // gives (colour back, clipping bias, 0..1).
+  std::vector<double> frameOf(std::vector<double> estimate) const;
+
+ private:
+  std::vector<StackPartPlane> sums(bool wiener, std::span<const double> frames, std::span<const double> pilots,
+                                   std::int64_t first, std::int64_t given, std::int64_t refFirst,
+                                   std::int64_t refLast, const CancellationCheck& cancellation) const;
+
+  int rows_, cols_, channels_;
+  std::int64_t count_;
+  std::vector<double> rgbSigmas_;
+  DenoiseSettings settings_;
+  std::vector<std::vector<double>> inputs_;  // what params_ points into
+  StackParams params_;
 };
 
 // All frames at once: `frames` holds `count` frames one after another (each

@@ -20,6 +20,10 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
+// Below this mean count the automatic passes mix two bin sizes by their
+// risk; above it the fine bins alone lost 0.00 to 0.07 dB on average on the
+// photographs (up to 0.2 on one) for under half the time.
+constexpr double kMixBinsBelow = 1.3;
 // The side of the centre the risks are measured on: on 512 x 512 crops of
 // the photographs their choice matched the whole image's, on 256 x 256 ones
 // it lost 0.2 dB on average.
@@ -294,8 +298,11 @@ std::vector<PoissonGaussian> checkedPoissonModels(std::span<const PoissonGaussia
   return model;
 }
 
-PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
-                              const std::vector<PoissonGaussian>& model) {
+namespace {
+
+// The mean photon count of every plane of `data` (with its offset);
+// infinite for Gaussian noise alone (a = 0).
+double meanCounts(std::span<const double> data, const PassLayout& layout, const std::vector<PoissonGaussian>& model) {
   const std::size_t plane = static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols);
   double counts = 0;
   for (int c = 0; c < layout.channels; ++c) {
@@ -308,7 +315,14 @@ PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& la
     counts += model[c].gain > 0 ? sum / double(plane) / double(layout.frames) / model[c].gain
                                 : std::numeric_limits<double>::infinity();
   }
-  return poissonPassesFor(counts / layout.channels);
+  return counts / layout.channels;
+}
+
+}  // namespace
+
+PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
+                              const std::vector<PoissonGaussian>& model) {
+  return poissonPassesFor(meanCounts(data, layout, model));
 }
 
 void checkPoissonPasses(const PoissonPasses& passes) {
@@ -336,7 +350,8 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   settingsForImage(poissonSettingsAt(request, 0.1), rows, cols, 0.1);
 
   const bool chooseBins = request.passes.passes <= 0;
-  const PoissonPasses passes = chooseBins ? automaticPasses(image, {rows, cols, channels, 1}, model) : request.passes;
+  const double counts = chooseBins ? meanCounts(image, {rows, cols, channels, 1}, model) : 0.0;
+  const PoissonPasses passes = chooseBins ? poissonPassesFor(counts) : request.passes;
   checkPoissonPasses(passes);
 
   // The data without its offset.
@@ -345,7 +360,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
   }
   std::vector<double> previous;
-  if (chooseBins && passes.passes > 1) {
+  if (chooseBins && passes.passes > 1 && (request.mixBins || counts < kMixBinsBelow)) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the

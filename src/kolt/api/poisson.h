@@ -38,14 +38,17 @@ PoissonPasses poissonPassesFor(double meanCounts);
 struct PoissonRequest {
   std::string profile = "default";
   std::vector<std::pair<std::string, std::string>> settings;
-  // passes = 0: poissonPassesFor the data's mean count; when that asks for
-  // more than one pass, the same passes on bins two pixels coarser are run
-  // too and the two are mixed at the share of least estimated risk (Stein's
-  // unbiased risk, its divergence from one random perturbation): smooth
-  // images gain from coarse bins, detailed ones lose.  The risks are
-  // measured on the image's centre (512 x 512 at most), so beyond that size
-  // the choice costs little more than the passes themselves.
+  // passes = 0: poissonPassesFor the data's mean count.
   PoissonPasses passes{0, 1.0, 1};
+  // The automatic passes (passes = 0) below about 1.3 mean counts, and with
+  // mixBins at any count where they make more than one: the same passes on
+  // bins two pixels coarser are run too and the two mixed at the share of
+  // least estimated risk (Stein's unbiased risk, its divergence from one
+  // random perturbation) measured on the image's centre (512 x 512 at
+  // most). Smooth images gain from coarse bins, detailed ones lose. From
+  // 1.3 to 12 counts it bought 0.00 to 0.07 dB on average on the
+  // photographs for 2 to 3 times the time of the passes alone.
+  bool mixBins = false;
 };
 
 /// The estimate of E[z] for a grey (channels = 1) or colour (3 planes, as

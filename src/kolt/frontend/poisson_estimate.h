@@ -29,7 +29,11 @@ struct PoissonGaussianEstimate {
 /// A line var = a * level + b is fitted to the bins: a Theil-Sen start, then
 /// weighted least squares (weights from the variance of each bin's measure
 /// under the fit), bins more than 4 standard errors off left out, a and b
-/// kept >= 0.
+/// kept >= 0. Three times then, every block whose side details are within
+/// one standard error of the noise the line predicts is taken, the taken
+/// blocks binned by mean into up to 64 bins of equal count (8 blocks at
+/// least) and the line fitted again the same way: flat images give many
+/// more blocks than the fixed share, textured ones fewer.
 ///
 /// Clipping: with at least 16 pixels, and 0.1 % of them, at the image's
 /// highest value, blocks holding it are left out; at the lowest value too,

@@ -448,7 +448,9 @@ TiffPageReader::TiffPageReader(const std::string& path, std::uint64_t maxPixels)
     : handle_(std::make_unique<Handle>()), path_(path), maxPixels_(maxPixels) {
   std::error_code ignored;
   handle_->bytes = std::filesystem::file_size(path, ignored);
-  handle_->file.tif = TIFFOpenExt(path.c_str(), "r", handle_->options.options);
+  // Not mapped ("m"): a mapped file's pages stay resident once read, so a
+  // long stack's memory would grow by each page read.
+  handle_->file.tif = TIFFOpenExt(path.c_str(), "rm", handle_->options.options);
   if (handle_->file.tif == nullptr) {
     imageio::fail("cannot read " + imageio::quoted(path) + ": " + imageio::tiffMessage(handle_->error));
   }

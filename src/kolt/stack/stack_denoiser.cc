@@ -449,6 +449,7 @@ std::string stackParamsError(const StackParams& p) {
     if (!(p.wienerMatchThreshold >= 0)) return "wienerMatchThreshold must be at least 0";
   }
   if (p.threads < 1) return "threads must be at least 1";
+  if (p.firstIndex < 0) return "firstIndex must be at least 0";
   if (p.firstKept < 0 || p.lastKept < p.firstKept) return "firstKept must be at least 0 and lastKept at least firstKept";
   return "";
 }
@@ -456,9 +457,9 @@ std::string stackParamsError(const StackParams& p) {
 struct StackStream::State {
   struct Plane {
     std::vector<double> noisy;
-    std::vector<double> pilotSums;  // numerators then weights, per channel
+    std::vector<SumPiece> pilotSums;  // numerators then weights, per channel, by block
     std::vector<double> pilot;
-    std::vector<double> outSums;
+    std::vector<SumPiece> outSums;
   };
 
   explicit State(const StackParams& params) : p(params) {
@@ -475,6 +476,10 @@ struct StackStream::State {
   std::deque<std::vector<double>> ready;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<UnitSums> unitSums;
+  // A part of a stack (stackPartSums) keeps apart the pieces of the planes
+  // whose first reference plane lies before its own first, partFirst.
+  bool part = false;
+  std::int64_t partFirst = 0;
 
   // One reference plane of a stage: units of kChunkColumns reference columns,
   // taken in order by the threads; each unit's sums are added as soon as the
@@ -546,7 +551,7 @@ struct StackStream::State {
         std::lock_guard<std::mutex> guard(lock);
         waiting[u] = buffer;
         for (auto it = waiting.find(added); it != waiting.end(); it = waiting.find(added)) {
-          addUnit(wiener, window.first, unitSums[static_cast<std::size_t>(it->second)]);
+          addUnit(wiener, t, window.first, unitSums[static_cast<std::size_t>(it->second)]);
           freeBuffers.push_back(it->second);
           waiting.erase(it);
           ++added;
@@ -568,15 +573,32 @@ struct StackStream::State {
     return added == units;
   }
 
-  void addUnit(bool wiener, std::int64_t firstPlane, const UnitSums& sums) {
+  // The piece of `pieces` that block's reference planes add into.  The
+  // pieces before it are added together at once where they are all there is
+  // (memory: two pieces a plane at most).
+  std::vector<double>& pieceOf(std::vector<SumPiece>& pieces, std::int64_t block, std::int64_t plane) {
+    if (!pieces.empty() && pieces.back().block == block) return pieces.back().values;
+    const std::int64_t firstReference = std::max<std::int64_t>(0, p.firstIndex + plane - p.temporalRadius);
+    if (pieces.size() >= 2 && (!part || firstReference >= partFirst)) {
+      std::vector<double>& sum = pieces[0].values;
+      const std::vector<double>& last = pieces[1].values;
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + last[i];
+      pieces[0].block = pieces[1].block;
+      pieces.pop_back();
+    }
+    pieces.push_back({block, std::vector<double>(static_cast<std::size_t>(2 * p.channels * planeSize), 0.0)});
+    return pieces.back().values;
+  }
+
+  void addUnit(bool wiener, std::int64_t t, std::int64_t firstPlane, const UnitSums& sums) {
     const std::int64_t unitPlane = sums.width * p.rows;
+    const std::int64_t block = (p.firstIndex + t) / kSumBlockPlanes;
     for (int q = 0; q < 2 * p.temporalRadius + 1; ++q) {
       const std::int64_t s = firstPlane + q;
       if (s < 0 || s >= count) continue;
       const auto it = planes.find(s);
       if (it == planes.end()) continue;
-      std::vector<double>& target = wiener ? it->second.outSums : it->second.pilotSums;
-      if (target.empty()) target.assign(static_cast<std::size_t>(2 * p.channels * planeSize), 0.0);
+      std::vector<double>& target = pieceOf(wiener ? it->second.outSums : it->second.pilotSums, block, s);
       for (int k = 0; k < 2 * p.channels; ++k) {
         const double* from = sums.values.data() + (q * 2 * p.channels + k) * unitPlane;
         double* to = target.data() + k * planeSize + sums.col0 * p.rows;
@@ -585,14 +607,8 @@ struct StackStream::State {
     }
   }
 
-  static std::vector<double> quotient(const std::vector<double>& sums, int channels, std::int64_t planeSize) {
-    std::vector<double> out(static_cast<std::size_t>(channels * planeSize));
-    for (int c = 0; c < channels; ++c) {
-      const double* numerator = sums.data() + c * planeSize;
-      const double* weight = sums.data() + (channels + c) * planeSize;
-      for (std::int64_t i = 0; i < planeSize; ++i) out[c * planeSize + i] = numerator[i] / weight[i];
-    }
-    return out;
+  std::vector<double> quotient(const std::vector<SumPiece>& pieces) const {
+    return foldedEstimate(pieces, p.channels, planeSize);
   }
 
   bool advance(const CancellationCheck& cancellation) {
@@ -614,8 +630,8 @@ struct StackStream::State {
     }
     while (within(nextPilot, next1, finished && next1 == count)) {
       Plane& plane = planes[nextPilot];
-      plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums, p.channels, planeSize) : zeros();
-      std::vector<double>().swap(plane.pilotSums);
+      plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums) : zeros();
+      std::vector<SumPiece>().swap(plane.pilotSums);
       if (p.stages == 1) ready.push_back(plane.pilot);
       ++nextPilot;
     }
@@ -626,8 +642,8 @@ struct StackStream::State {
       }
       while (within(nextOut, next2, finished && next2 == count)) {
         Plane& plane = planes[nextOut];
-        ready.push_back(needed(nextOut, 0) ? quotient(plane.outSums, p.channels, planeSize) : zeros());
-        std::vector<double>().swap(plane.outSums);
+        ready.push_back(needed(nextOut, 0) ? quotient(plane.outSums) : zeros());
+        std::vector<SumPiece>().swap(plane.outSums);
         ++nextOut;
       }
     } else {
@@ -643,6 +659,83 @@ struct StackStream::State {
     return true;
   }
 };
+
+std::vector<double> foldedEstimate(const std::vector<SumPiece>& pieces, int channels, std::int64_t planeSize) {
+  if (pieces.empty()) throw std::invalid_argument("foldedEstimate: a plane without sums");
+  std::vector<double> sums = pieces[0].values;
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    const std::vector<double>& next = pieces[k].values;
+    if (next.size() != sums.size() || !(pieces[k].block > pieces[k - 1].block)) {
+      throw std::invalid_argument("foldedEstimate: pieces must be of one size and in block order");
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = sums[i] + next[i];
+  }
+  if (sums.size() != static_cast<std::size_t>(2 * channels * planeSize)) {
+    throw std::invalid_argument("foldedEstimate: pieces must hold 2 channels planes");
+  }
+  std::vector<double> out(static_cast<std::size_t>(channels * planeSize));
+  for (int c = 0; c < channels; ++c) {
+    const double* numerator = sums.data() + c * planeSize;
+    const double* weight = sums.data() + (channels + c) * planeSize;
+    for (std::int64_t i = 0; i < planeSize; ++i) out[c * planeSize + i] = numerator[i] / weight[i];
+  }
+  return out;
+}
+
+bool stackPartSums(const StackParams& params, bool wiener, const std::vector<const double*>& noisy,
+                   const std::vector<const double*>& pilot, std::int64_t count, std::int64_t refFirst,
+                   std::int64_t refLast, std::vector<StackPartPlane>& out, const CancellationCheck& cancellation) {
+  StackStream::State s(params);
+  const StackParams& p = s.p;
+  const std::int64_t r = p.temporalRadius, first = p.firstIndex;
+  const std::int64_t given = static_cast<std::int64_t>(noisy.size());
+  if (wiener && (p.stages != 2 || pilot.size() != noisy.size())) {
+    throw std::invalid_argument("stackPartSums: the second stage needs two stages and a pilot for every plane");
+  }
+  if (first < 0 || refFirst > refLast || refFirst < 0 || refLast >= count ||
+      refFirst % kSumBlockPlanes != 0 || ((refLast + 1) % kSumBlockPlanes != 0 && refLast != count - 1)) {
+    throw std::invalid_argument("stackPartSums: the references must lie in the stack and be whole blocks");
+  }
+  if (first > std::max<std::int64_t>(0, refFirst - r) || first + given < std::min(count, refLast + r + 1)) {
+    throw std::invalid_argument("stackPartSums: the planes must hold every plane within reach of the references");
+  }
+  s.part = true;
+  s.partFirst = refFirst;
+  s.count = count - first;
+  for (std::int64_t q = 0; q < given; ++q) {
+    StackStream::State::Plane& plane = s.planes[q];
+    plane.noisy.assign(noisy[q], noisy[q] + p.channels * s.planeSize);
+    if (wiener) plane.pilot.assign(pilot[q], pilot[q] + p.channels * s.planeSize);
+  }
+  const std::int64_t lowest = std::max<std::int64_t>(0, refFirst - r), highest = std::min(count - 1, refLast + r);
+  out.clear();
+  // A plane whose reference planes all lie in the part is finished as soon
+  // as its last one is done.
+  const auto complete = [&](std::int64_t plane) {
+    return std::max<std::int64_t>(0, plane - r) >= refFirst && std::min(count - 1, plane + r) <= refLast;
+  };
+  const auto release = [&](std::int64_t plane) {
+    StackStream::State::Plane& entry = s.planes[plane - first];
+    std::vector<SumPiece>& pieces = wiener ? entry.outSums : entry.pilotSums;
+    StackPartPlane result;
+    result.plane = plane;
+    if (complete(plane)) {
+      result.estimate = foldedEstimate(pieces, p.channels, s.planeSize);
+      std::vector<SumPiece>().swap(pieces);
+    } else {
+      result.pieces = std::move(pieces);
+    }
+    out.push_back(std::move(result));
+  };
+  // A plane is given out once the part's last reference plane within its reach is done.
+  std::int64_t next = lowest;
+  for (std::int64_t t = refFirst; t <= refLast; ++t) {
+    if (!s.runReferencePlane(wiener, t - first, cancellation)) return false;
+    for (; next <= highest && std::min(count - 1, next + r) <= t; ++next) release(next);
+  }
+  for (; next <= highest; ++next) release(next);
+  return true;
+}
 
 StackStream::StackStream(const StackParams& params) : state_(std::make_unique<State>(params)) {}
 StackStream::~StackStream() = default;

@@ -33,6 +33,10 @@ struct StackParams {
   /// Only planes firstKept ... lastKept are estimated (the work no other
   /// plane's estimate needs is left out); the others come out as zeros.
   std::int64_t firstKept = 0, lastKept = INT64_MAX;
+  /// The stack index of plane 0, for a stack worked on in parts: it places
+  /// the blocks of kSumBlockPlanes reference planes whose sums are added
+  /// apart (see below), so a part given its index adds as the whole does.
+  std::int64_t firstIndex = 0;
 
   // The first stage: hard thresholding.
   int blockSize = 8;
@@ -56,6 +60,45 @@ struct StackParams {
   int wienerMaxGroupSize = 32;
   double wienerMatchThreshold = 0;  ///< mean squared difference per pixel
 };
+
+/// A plane's sums (numerators and weights) are added in a fixed order: the
+/// reference planes of each block of kSumBlockPlanes (by stack index, from 0)
+/// into a piece of their own, then the pieces one after another, in block
+/// order.  A stack cut into parts on block boundaries thus gives each part's
+/// pieces whole, and the parts' pieces added in order give the whole stack's bits.
+inline constexpr int kSumBlockPlanes = 8;
+
+/// The sums of the reference planes of one block: numerators (channels) then
+/// weights (channels), each a plane.
+struct SumPiece {
+  std::int64_t block = 0;
+  std::vector<double> values;
+};
+
+/// A plane's pieces in block order added one after another, and divided.
+std::vector<double> foldedEstimate(const std::vector<SumPiece>& pieces, int channels, std::int64_t planeSize);
+
+/// What one part of a stack gives (stackPartSums): the estimate of each plane
+/// whose reference planes all lay in the part, the pieces of the others.
+struct StackPartPlane {
+  std::int64_t plane = 0;  ///< stack index
+  std::vector<double> estimate;  ///< when complete
+  std::vector<SumPiece> pieces;  ///< otherwise
+};
+
+/// One stage of a stack cut into parts along its planes (for callers that
+/// spread the work, as the Dask call does): the reference planes refFirst ...
+/// refLast (stack indices) of the first stage (`wiener` false) or the second,
+/// with params.firstIndex the stack index of planes[0].  `noisy` (and for the
+/// second stage `pilot`) must hold every plane of the stack within
+/// temporalRadius of the references; `count` is the whole stack's length.
+/// Every plane within temporalRadius of the references goes to `out`, in
+/// order; the references must be whole blocks (the last may end the stack).  False when `cancellation` stopped
+/// the work.  Throws std::invalid_argument for planes or references that
+/// break these rules.
+bool stackPartSums(const StackParams& params, bool wiener, const std::vector<const double*>& noisy,
+                   const std::vector<const double*>& pilot, std::int64_t count, std::int64_t refFirst,
+                   std::int64_t refLast, std::vector<StackPartPlane>& out, const CancellationCheck& cancellation = {});
 
 /// The first rule `params` breaks, naming the field, or an empty string.
 std::string stackParamsError(const StackParams& params);
@@ -86,6 +129,9 @@ class StackStream {
   std::int64_t planesHeld() const;
 
  private:
+  friend bool stackPartSums(const StackParams&, bool, const std::vector<const double*>&,
+                            const std::vector<const double*>&, std::int64_t, std::int64_t, std::int64_t,
+                            std::vector<StackPartPlane>&, const CancellationCheck&);
   struct State;
   std::unique_ptr<State> state_;
 };

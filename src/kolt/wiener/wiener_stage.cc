@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kolt/core/fixed_size.h"
 #include "kolt/matching/float_screen.h"
 #include "kolt/transforms/dct8.h"
@@ -225,18 +229,47 @@ template <int N>
 // Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
 constexpr int kFloatLanes = 8;
 typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
+// The same at any float's address (a plain store: memcpy from a spilled
+// vector goes through smaller moves).
+typedef float UnalignedFloatVector __attribute__((vector_size(kFloatLanes * sizeof(float)), aligned(alignof(float))));
 
-// The float sum of the n column sums from x (after screenDistances has
-// paired them for 8 and 12: column[x] then holds four).
+// The bits of the lanes where a <= b, lane l as bit l: exact compares, so
+// every target gives the same bits.
+[[gnu::always_inline]] inline unsigned lanesNotAbove(FloatVector a, FloatVector b) {
+  typedef std::int32_t IntVector __attribute__((vector_size(kFloatLanes * sizeof(std::int32_t))));
+  const IntVector m = a <= b;
+#if defined(__SSE2__)
+  __m128 lo, hi;
+  std::memcpy(&lo, &m, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+  return static_cast<unsigned>(_mm_movemask_ps(lo)) | static_cast<unsigned>(_mm_movemask_ps(hi)) << 4;
+#else
+  unsigned bits = 0;
+  for (int l = 0; l < kFloatLanes; ++l) bits |= static_cast<unsigned>(m[l] & 1) << l;
+  return bits;
+#endif
+}
+
+// The float window sums of the n column sums from x ... x + 7 (for 8 and 12
+// from the sums of neighbouring pairs, `pairs`), in one order of additions:
+// for 8 (p0 + p2) + (p4 + p6), for 12 that plus (p8 + p10), else the plain
+// sum from a = 0.
 template <int N>
-[[gnu::always_inline]] inline float windowSum(BlockSide<N> side, const float* column, int x) {
+[[gnu::always_inline]] inline FloatVector windowSums(BlockSide<N> side, const float* column, const float* pairs,
+                                                     int x) {
+  const auto at = [](const float* from, int i) {
+    FloatVector v;
+    std::memcpy(&v, from + i, sizeof v);
+    return v;
+  };
   if constexpr (N == 8) {
-    return column[x] + column[x + 4];
+    return (at(pairs, x) + at(pairs, x + 2)) + (at(pairs, x + 4) + at(pairs, x + 6));
   } else if constexpr (N == 12) {
-    return (column[x] + column[x + 4]) + column[x + 8];
+    return ((at(pairs, x) + at(pairs, x + 2)) + (at(pairs, x + 4) + at(pairs, x + 6))) +
+           (at(pairs, x + 8) + at(pairs, x + 10));
   } else {
-    float total = 0;
-    for (int a = 0; a < side.side(); ++a) total += column[x + a];
+    FloatVector total = {};
+    for (int a = 0; a < side.side(); ++a) total += at(column, x + a);
     return total;
   }
 }
@@ -247,23 +280,22 @@ template <int N>
 constexpr int kRunColumns = 4, kRunStep = 3;
 
 // The float sums of one line offset and one position offset dx at the
-// reference positions refs[0 ... count - 1] (ascending, within first ...
-// last - 1, all relative to the first line row kept), for K reference
-// columns S lines apart (K = 1: one column): column sums of squared
-// differences over the n lines of each column's blocks (lines c S ... c S +
-// n - 1 of refLines and candLines for column c), then sums of n consecutive
-// ones (windowSum, which the caller reads the passes' sums with).  Both
-// run along contiguous pixels, so they vectorise.  Sets bit k % 64 of
-// passed[c passStride + k / 64] for each k whose sum is not above
-// cuts[c cutStride + k], the others' bits clear.  Each sum's additions come
-// in one order whatever the range, the target or K (lane by lane, line by
-// line, no reassociation), so the float sums can decide the groups
-// themselves.
+// rows first ... last - 1 (relative to the first line row kept), for K
+// reference columns S lines apart (K = 1: one column): column sums of
+// squared differences over the n lines of each column's blocks (lines c S
+// ... c S + n - 1 of refLines and candLines for column c), then window sums
+// of n consecutive ones (windowSums), written over the column sums at each
+// row.  All run along contiguous pixels, eight rows a vector.  Sets bit i %
+// 64 of passed[c passStride + i / 64] for each row first + i whose sum is
+// not above cuts[c cutStride + first + i], the others' bits clear (a cut
+// below 0 at rows that are no reference).  Each sum's additions come in one
+// order whatever the range, the target or K (lane by lane, line by line, no
+// reassociation), so the float sums can decide the groups themselves.
 template <int N, int K, int S>
 KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
-                                        int first, int last, const std::int32_t* refs, int count, const float* cuts,
-                                        std::ptrdiff_t cutStride, float* columns, std::ptrdiff_t columnStride,
-                                        float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride) {
+                                        int first, int last, const float* cuts, std::ptrdiff_t cutStride,
+                                        float* columns, std::ptrdiff_t columnStride, float* pairs,
+                                        std::uint64_t* passed, std::ptrdiff_t passStride) {
   static_assert(K == 1 || N > 0, "runs of columns need a block size known at compile time");
   const int n = side.side();
   const int end = last + n - 1;
@@ -286,24 +318,36 @@ KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const floa
         if (j >= c * S && j < c * S + n) sum[c] += square;
       }
     }
-    for (int c = 0; c < K; ++c) std::memcpy(columns + c * columnStride + x, &sum[c], sizeof sum[c]);
+    for (int c = 0; c < K; ++c) *reinterpret_cast<UnalignedFloatVector*>(columns + c * columnStride + x) = sum[c];
   }
+  const int rows = last - first;
   for (int c = 0; c < K; ++c) {
     float* column = columns + c * columnStride;
     if constexpr (N == 8 || N == 12) {
-      for (int x = first; x + 1 < end; ++x) pairs[x] = column[x] + column[x + 1];
-      for (int x = first; x + 3 < end; ++x) column[x] = pairs[x] + pairs[x + 2];
+      // Whole vectors (no scalar tail): lanes past the sums read and write
+      // the buffers' slack, and only lanes masked below use them.
+      for (int x = first; x < end; x += kFloatLanes) {
+        FloatVector u, v;
+        std::memcpy(&u, column + x, sizeof u);
+        std::memcpy(&v, column + x + 1, sizeof v);
+        *reinterpret_cast<UnalignedFloatVector*>(pairs + x) = u + v;
+      }
     }
-    // The references whose sum is not above their cut, as bits.
     const float* cut = cuts + c * cutStride;
     std::uint64_t* bits = passed + c * passStride;
-    for (int w = 0; w * 64 < count; ++w) {
+    for (int w = 0; w * 64 < rows; ++w) {
       std::uint64_t word = 0;
-      const int top = std::min(64, count - w * 64);
-      for (int k = 0; k < top; ++k) {
-        const int at = w * 64 + k;
-        word |= std::uint64_t{windowSum(side, column, refs[at]) <= cut[at]} << k;
+      const int top = std::min(64, rows - w * 64);
+      for (int i = 0; i < top; i += kFloatLanes) {
+        const int x = first + w * 64 + i;
+        const FloatVector sums = windowSums(side, column, pairs, x);
+        FloatVector bound;
+        std::memcpy(&bound, cut + x, sizeof bound);
+        word |= std::uint64_t{lanesNotAbove(sums, bound)} << i;
+        std::memcpy(column + x, &sums, sizeof sums);
       }
+      // Rows from last on belong to no reference of this offset.
+      if (top < 64) word &= (std::uint64_t{1} << top) - 1;
       bits[w] = word;
     }
   }
@@ -382,8 +426,36 @@ class MatchList {
     }
   }
   void keepBest() {
-    std::nth_element(slots_, slots_ + (keep_ - 1), slots_ + count_);
+    selectBest(slots_, count_, keep_);
     count_ = keep_;
+  }
+  // Moves the k smallest of a[0 ... n - 1] (distinct keys) to the front, in
+  // no order: a quickselect whose partition has no data-dependent branch
+  // (each element is swapped and the boundary moves by the comparison), so
+  // the keys' order costs no mispredictions.
+  static void selectBest(Slot* a, int n, int k) {
+    int lo = 0, hi = n;
+    while (hi - lo > 8) {
+      const int mid = lo + (hi - lo) / 2;
+      Slot x = a[lo], y = a[mid], z = a[hi - 1];
+      if (y < x) std::swap(x, y);
+      if (z < y) y = z < x ? x : z;
+      const Slot pivot = y;  // the median of three: neither part is empty
+      int store = lo;
+      for (int i = lo; i < hi; ++i) {
+        const Slot v = a[i];
+        a[i] = a[store];
+        a[store] = v;
+        store += v < pivot;
+      }
+      if (store == k) return;
+      if (store > k) {
+        hi = store;
+      } else {
+        lo = store;
+      }
+    }
+    std::sort(a + lo, a + hi);
   }
 
   Slot* slots_ = nullptr;
@@ -429,7 +501,10 @@ class Worker {
     pilotSpectra_.resize(perLine * slots_);
     ready_.resize(static_cast<std::size_t>(span_ * slots_));
     noisySpectra_.resize(perLine * slots_);
-    const std::size_t group = static_cast<std::size_t>(kMaxGroupSize) * area_;
+    // Groups of up to maxGroupSize blocks (two at the least: one block's
+    // transform takes two blocks' room).
+    batch_ = std::max(2, p.maxGroupSize);
+    const std::size_t group = static_cast<std::size_t>(batch_) * area_;
     pilotGroup_.resize(group);
     noisyGroup_.resize(group);
     transformed_.resize(group);
@@ -442,6 +517,7 @@ class Worker {
     lineStride_ = span_ + n_ - 1 + kFloatLanes;
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
     if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
+    stagedLines_.resize(static_cast<std::size_t>((2 * C_ - 1) * ringLines_ * lineStride_));
     columns_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
     pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
@@ -455,9 +531,10 @@ class Worker {
     listEntries_.resize(lists * List::bufferSize(p.maxGroupSize));
     lists_.resize(lists);
     limits_.resize(lists);
-    cuts_.resize(lists);
     relativeRefs_.resize(most);
-    passWords_ = static_cast<std::ptrdiff_t>((most + 63) / 64);
+    refAt_.resize(static_cast<std::size_t>(lineStride_));
+    cutRows_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
+    passWords_ = static_cast<std::ptrdiff_t>((lineStride_ + 63) / 64);
     passed_.resize(static_cast<std::size_t>(passWords_ * runColumns_));
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
@@ -502,10 +579,15 @@ class Worker {
     return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
   }
 
-  void extract(const double* image, std::int64_t line, std::int64_t x, Sample* block) {
-    for (int b = 0; b < n_; ++b) {
-      const double* source = image + x + (line + b) * length_;
-      for (int a = 0; a < n_; ++a) block[b * n_ + a] = static_cast<Sample>(source[a]);
+  // Block (line, x) of the pilot (which = 0) or the noisy image, channel
+  // ch, from the ring of lines in the sample type.
+  void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
+    const int n = side_.side();  // known at compile time for 8 and 12
+    std::int64_t ring = line % ringLines_;
+    for (int b = 0; b < n; ++b) {
+      const Sample* source = stagedRing(which, ch, ring) + (x - cacheFirst_);
+      for (int a = 0; a < n; ++a) block[b * n + a] = source[a];
+      if (++ring == ringLines_) ring = 0;
     }
   }
 
@@ -518,9 +600,9 @@ class Worker {
   }
 
   // The spectra of the group's members that have none yet, up to
-  // kMaxGroupSize blocks transformed together.
-  void ensureSpectra(int g) {
-    const std::int64_t plane = p_.rows * p_.cols;
+  // batch_ blocks transformed together.  Inlined into filterGroup,
+  // so that it runs on filterGroup's dispatch target.
+  [[gnu::always_inline]] inline void ensureSpectra(int g) {
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
@@ -539,9 +621,8 @@ class Worker {
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
-          if (pending == kMaxGroupSize) flush();
-          extract(which == 0 ? p_.pilot + ch * plane : p_.noisy + ch * plane, line, x,
-                  staged + pending * area_);
+          if (pending == batch_) flush();
+          extract(which, ch, line, x, staged + pending * area_);
           destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
         }
       }
@@ -550,17 +631,42 @@ class Worker {
   }
 
   // Makes the float copies of pilot lines first ... last - 1 (the band's
-  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines; the
-  // lines asked for only ever move forward within a band.
+  // rows cacheFirst_ ... cacheEnd_ + n - 2) present in the ring of lines,
+  // and every plane's lines in the sample type, which blocks are staged
+  // from (each pixel converted once per band, not once per block that
+  // covers it); the lines asked for only ever move forward within a band.
   void loadPilotLines(std::int64_t first, std::int64_t last) {
     if (floatLoaded_ < first || floatLoaded_ - ringLines_ > first) floatLoaded_ = first;
     const std::int64_t rows = cacheEnd_ + n_ - 1 - cacheFirst_;
+    const std::int64_t plane = p_.rows * p_.cols;
     for (; floatLoaded_ < last; ++floatLoaded_) {
-      const double* source = p_.pilot + floatLoaded_ * length_ + cacheFirst_;
+      const std::int64_t at = floatLoaded_ * length_ + cacheFirst_;
+      const double* source = p_.pilot + at;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
       if constexpr (!kFloatDistances) std::copy(source, source + rows, exactLine(floatLoaded_));
+      for (int ch = 0; ch < C_; ++ch) {
+        for (int which = 0; which < 2; ++which) {
+          if (which == 0 && ch == 0) continue;  // the lines above
+          const double* from = (which == 0 ? p_.pilot : p_.noisy) + ch * plane + at;
+          Sample* to = stagedLine(which, ch, floatLoaded_);
+          for (std::int64_t x = 0; x < rows; ++x) to[x] = static_cast<Sample>(from[x]);
+        }
+      }
     }
+  }
+  Sample* stagedLine(int which, int ch, std::int64_t line) { return stagedRing(which, ch, line % ringLines_); }
+  // The same by place in the ring.
+  Sample* stagedRing(int which, int ch, std::int64_t ring) {
+    if (which == 0 && ch == 0) {
+      if constexpr (kFloatDistances) {
+        return pilotLines_.data() + ring * lineStride_;
+      } else {
+        return exactLines_.data() + ring * lineStride_;
+      }
+    }
+    const int q = which == 1 ? ch : C_ + ch - 1;  // noisy planes, then the pilot's from 1
+    return stagedLines_.data() + (q * ringLines_ + ring) * lineStride_;
   }
   // Float blocks (the image within float's comfortable range) are grouped by
   // the float distances; double ones by the double distances of the
@@ -600,10 +706,16 @@ class Worker {
         lists_[r].reset(listEntries_.data() + r * K, p_.maxGroupSize,
                         static_cast<std::int32_t>(cols[c] * blockPositions_ + grid[k]), threshold_);
         limits_[r] = lists_[r].limit();
-        cuts_[r] = cut(limits_[r]);
       }
     }
-    for (std::ptrdiff_t k = 0; k < refs; ++k) relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+    // Each column's cuts by row: below every sum where no reference is.
+    std::fill(cutRows_.begin(), cutRows_.end(), -1.0f);
+    for (std::ptrdiff_t k = 0; k < refs; ++k) {
+      const std::int32_t x = static_cast<std::int32_t>(grid[k] - cacheFirst_);
+      relativeRefs_[k] = x;
+      refAt_[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(k);
+      for (int c = 0; c < kc; ++c) cutRows_[c * lineStride_ + x] = cut(limits_[c * M + k]);
+    }
     const std::int64_t lineFirst = std::max<std::int64_t>(0, cols[0] - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
@@ -642,8 +754,9 @@ class Worker {
         if (dl == 0 && o.dx == 0) continue;
         const auto offer = [&](int c, const float* column) __attribute__((always_inline)) {
           const std::uint64_t* bits = passed_.data() + c * passWords_;
+          const std::int32_t rows = o.last - o.first;
           std::uint64_t any = 0;
-          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) any |= bits[w];
+          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) any |= bits[w];
           if (any == 0) return;
           const std::int64_t ll = cols[c] + dl;
           if constexpr (!kFloatDistances) {
@@ -653,20 +766,21 @@ class Worker {
             }
           }
           const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
-          for (std::ptrdiff_t w = 0; w * 64 < o.count; ++w) {
+          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) {
             for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-              const std::ptrdiff_t r = o.kLo + w * 64 + std::countr_zero(word);
+              const std::int32_t x = o.first + static_cast<std::int32_t>(w * 64 + std::countr_zero(word));
+              const std::ptrdiff_t r = refAt_[static_cast<std::size_t>(x)];
               Distance d;
               if constexpr (kFloatDistances) {
-                d = windowSum(side_, column, relativeRefs_[r]);
+                d = column[x];
               } else {
-                d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+                d = pilotDistance(refExact, candExact, side_, x);
                 if (!(d <= limits_[c * M + r])) continue;
               }
               List& list = lists_[c * M + r];
               if (!list.offer(d, base + grid[r])) continue;
               limits_[c * M + r] = list.limit();
-              cuts_[c * M + r] = cut(limits_[c * M + r]);
+              cutRows_[c * lineStride_ + x] = cut(limits_[c * M + r]);
             }
           }
         };
@@ -677,9 +791,9 @@ class Worker {
               refLines[j] = runRef[j];
               candLines[j] = runCand[j] + o.dx;
             }
-            screenDistances<N, kRunColumns, kRunStep>(
-                refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo, o.count,
-                cuts_.data() + o.kLo, M, columns_.data(), lineStride_, pairs_.data(), passed_.data(), passWords_);
+            screenDistances<N, kRunColumns, kRunStep>(refLines, candLines, side_, o.first, o.last, cutRows_.data(),
+                                                      lineStride_, columns_.data(), lineStride_, pairs_.data(),
+                                                      passed_.data(), passWords_);
             for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
             continue;
           }
@@ -690,9 +804,9 @@ class Worker {
             refLines[b] = runRef[j0 + b];
             candLines[b] = runCand[j0 + b] + o.dx;
           }
-          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, relativeRefs_.data() + o.kLo,
-                                   o.count, cuts_.data() + c * M + o.kLo, M, columns_.data(), lineStride_,
-                                   pairs_.data(), passed_.data() + c * passWords_, passWords_);
+          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, cutRows_.data() + c * lineStride_,
+                                   lineStride_, columns_.data(), lineStride_, pairs_.data(),
+                                   passed_.data() + c * passWords_, passWords_);
           offer(c, columns_.data());
         }
       }
@@ -700,10 +814,11 @@ class Worker {
   }
 
   // The position offsets of the search in the order matchRun takes them,
-  // each with the band's references it applies to (those whose candidate
-  // lies in the image) and its rows relative to cacheFirst_.
+  // each with the rows (relative to cacheFirst_) of the band's references it
+  // applies to (those whose candidate lies in the image); offsets that apply
+  // to none are left out.
   struct OffsetRange {
-    std::int32_t dx, first, last, kLo, count;
+    std::int32_t dx, first, last;
   };
   void planOffsets() {
     offsets_.clear();
@@ -715,11 +830,10 @@ class Worker {
       const std::int64_t first = std::max<std::int64_t>(grid[0], -dx);
       const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
       if (first >= last) continue;
-      const std::ptrdiff_t kLo = std::lower_bound(grid, grid + refs, first) - grid;
-      const std::ptrdiff_t kHi = std::lower_bound(grid + kLo, grid + refs, last) - grid;
+      const std::int32_t* kLo = std::lower_bound(grid, grid + refs, first);
+      if (kLo == grid + refs || *kLo >= last) continue;
       offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - cacheFirst_),
-                          static_cast<std::int32_t>(last - cacheFirst_), static_cast<std::int32_t>(kLo),
-                          static_cast<std::int32_t>(kHi - kLo)});
+                          static_cast<std::int32_t>(last - cacheFirst_)});
     }
   }
 
@@ -850,16 +964,19 @@ class Worker {
   std::vector<List> lists_;  // a run's columns listStride_ apart
   std::ptrdiff_t listStride_ = 0;
   std::vector<double> limits_;  // each list's limit (List::limit)
-  std::vector<float> cuts_;  // and its float screen's cut
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
+  std::vector<std::int32_t> refAt_;  // and the other way: a reference row's index among them
+  std::vector<float> cutRows_;  // each list's float screen's cut at its row, lineStride_ a column
   std::vector<float> pilotLines_, columns_, pairs_;
   std::vector<double> exactLines_;
+  std::vector<Sample> stagedLines_;  // the other planes' lines, ringLines_ a plane
   std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
   std::ptrdiff_t passWords_ = 1;
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
   std::int32_t members_[kMaxGroupSize] = {};
+  int batch_ = 2;  // blocks the group buffers hold
 };
 
 // Column j of the weights the window spreads from the members' group
