@@ -46,6 +46,10 @@ PROFILES = ["default", "quality", "dct", "fast", "large"]
 # The default as it was before it adapted to the image: coarse passes from sigma 30 everywhere.
 BEFORE = {"adaptToContent": "0"}
 NO_COARSE = {"coarsePasses": "0", "adaptToContent": "0"}
+# The default before it measured its threshold's risk below sigma 30: a chosen
+# thresholdScale is not measured; from sigma 30 the default itself.
+BEFORE_RISK = {"thresholdScale": "1"}
+RISK_FROM_BELOW = 30
 
 
 def read_grey(path):
@@ -63,10 +67,13 @@ def methods(clipped):
     out["default, no coarse passes"] = ("default", NO_COARSE)
     out["default/1, no coarse passes"] = ("default", dict(NO_COARSE, stages="1"))
     out["default before"] = ("default", BEFORE)
+    out["default before risk"] = ("default", BEFORE_RISK)
+    out["default/1 before risk"] = ("default", dict(BEFORE_RISK, stages="1"))
     if clipped:
         out["default/c"] = ("default", {"clipCorrection": "1"})
         out["default/1/c"] = ("default", {"stages": "1", "clipCorrection": "1"})
         out["default before/c"] = ("default", dict(BEFORE, clipCorrection="1"))
+        out["default before risk/c"] = ("default", dict(BEFORE_RISK, clipCorrection="1"))
     return out
 
 
@@ -85,6 +92,8 @@ def run_tool(raw, shape, sigma, profile, sets, output=None, repeat=1):
 
 def quality_job(job):
     work, name, shape, sigma, method, profile, sets, clipped = job
+    if "before risk" in method and sigma >= RISK_FROM_BELOW:
+        sets = {k: v for k, v in sets.items() if k != "thresholdScale"}
     raw = Path(work) / f"{name}_{sigma:g}_{int(clipped)}.f64"
     out = Path(work) / f"{name}_{sigma:g}_{int(clipped)}_{zlib.crc32(method.encode())}.out"
     run_tool(raw, shape, sigma, profile, sets, out)
@@ -121,7 +130,9 @@ def report(scores, peers, images, tuned, sigmas, clipped):
     lines.append(f"### Mean PSNR (dB), {kind} inputs\n")
     lines.append("| method | photographs | " + " | ".join(f"σ {s:g}" for s in sigmas) + " |")
     lines.append("|---|---|" + "---:|" * len(sigmas))
-    rows = [ours, "default before/c" if clipped else "default before", "default, no coarse passes", "default/1"]
+    before_risk = "default before risk/c" if clipped else "default before risk"
+    rows = [ours, before_risk, "default before/c" if clipped else "default before", "default, no coarse passes",
+            "default/1"]
     for m in rows:
         for g, names in groups:
             vals = [np.mean([scores[(n, s, m)] for n in names]) for s in sigmas]
@@ -132,6 +143,9 @@ def report(scores, peers, images, tuned, sigmas, clipped):
     for g, names in groups:
         vals = [np.mean([scores[(n, s, ours)] - peers[(n, s)][0] for n in names]) for s in sigmas]
         lines.append(f"| **margin of {ours} over it** | {g} | " + " | ".join(f"{v:+.2f}" for v in vals) + " |")
+    for g, names in groups:
+        vals = [np.mean([scores[(n, s, before_risk)] - peers[(n, s)][0] for n in names]) for s in sigmas]
+        lines.append(f"| margin of {before_risk} | {g} | " + " | ".join(f"{v:+.2f}" for v in vals) + " |")
     lines.append("")
     lines.append(f"### Margin of `{ours}` over each photograph's best tuned peer (dB), {kind} inputs\n")
     lines.append("Held-out photographs (no setting was chosen on them) are marked *.\n")
@@ -153,6 +167,7 @@ def report(scores, peers, images, tuned, sigmas, clipped):
     pairs = [(p, p + "/1") for p in PROFILES]
     if clipped:
         pairs.append(("default/c", "default/1/c"))
+    pairs.append(("default before risk", "default/1 before risk"))
     pairs.append(("default", "default/1, no coarse passes"))
     for two, one in pairs:
         cells = []

@@ -55,7 +55,10 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     at half the noise to take over the lowest frequencies (the profiles
 %     use 2 at strong noise); adaptToContent, 1 (the profiles' value) to
 %     fit the coarse passes, the second stage's blocks and the threshold to
-%     how flat the noisy image is, 0 to take the profile's values as they are.
+%     how flat the noisy image is and, below sigma 30 on grey images, the
+%     threshold to its risk measured on a sample, 0 to take the profile's
+%     values as they are; thresholdRisk, 1 (the profiles' value) to measure
+%     that risk, 0 not to.
 %     A value may be a number, a logical (true, false) or the text the
 %     command line takes.
 %

@@ -129,8 +129,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         thresholdFactor, matchThreshold, prefilterFactor, kaiserBeta,
         thresholdScale, wienerBlockSize, wienerSearchRadius,
         wienerMaxGroupSize, wienerMatchThreshold, wienerRefStep,
-        wienerKaiserBeta, clipCorrection, coarsePasses, adaptToContent
-        (numbers), transform and
+        wienerKaiserBeta, clipCorrection, coarsePasses, adaptToContent,
+        thresholdRisk (numbers), transform and
         groupTransform (names);
         ``kolt.profile(name, sigma)`` lists them with their values.
 
@@ -232,6 +232,12 @@ def _check_frames(shape, dtype, sigma, temporal_radius=None, profile="default", 
     channels = 3 if len(shape) == 4 else 1
     _kolt.check_frames(int(shape[1]), int(shape[2]), channels, np.issubdtype(dtype, np.integer), _sigma(sigma),
                        profile, pairs, stack)
+
+
+def _threshold_scale(image, sigma, profile="default", stages=2, threads=0, exact=False, **settings):
+    """The thresholdScale denoise runs with on this grey image (sigma on the 0..255 scale), as it adapts to it."""
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return _kolt.threshold_scale(_native(image), float(sigma), profile, pairs)
 
 
 def _frames_flat_share(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):

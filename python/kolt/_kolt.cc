@@ -375,6 +375,19 @@ py::array denoise(const py::array& image, std::optional<std::vector<double>> sig
   return writeImage(estimate, in);
 }
 
+// The thresholdScale denoise would run with on this grey image (sigma on the 0..255 scale).
+double thresholdScale(const py::array& image, double sigma255, const std::string& profile, const Settings& settings) {
+  checkShape(image);
+  if (image.ndim() != 2) throw py::value_error("image must be H x W (grey)");
+  checkSigma(sigma255);
+  const auto rows = static_cast<int>(image.shape(0)), cols = static_cast<int>(image.shape(1));
+  kolt::DenoiseSettings s = buildSettings(profile, sigma255, settings);
+  fitToImage(s, rows, cols, sampleOf(image), sigma255);
+  const Image in = readImage(image);
+  py::gil_scoped_release release;
+  return kolt::adaptedThresholdScale(in.pixels, in.rows, in.cols, sigma255 / 255.0, s);
+}
+
 void checkFramesShape(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
   if (ndim != 3 && !(ndim == 4 && frames.shape(3) == 3)) {
@@ -886,6 +899,8 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("threshold_scale", &thresholdScale, py::arg("image"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"));
   m.def("frames_flat_share", &framesFlatShare, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"));
   m.def("check_frames", &checkFrames, py::arg("rows"), py::arg("cols"), py::arg("channels"), py::arg("integer"),

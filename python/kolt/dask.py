@@ -177,7 +177,10 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     grid, starting afresh at its edge, drifts apart from the whole image's.
     On a regular grid (profile "quality") the tiles are the whole-image
     result but for the last bits of sums grouped differently (the exact
-    engine's first stage: its bits).
+    engine's first stage: its bits), when the whole image adapts its
+    threshold as the central tile does: every tile takes the threshold the
+    central tile adapts to (below sigma 30 its measured risk; the given one
+    when thresholdScale or thresholdFactor is given).
     docs/benchmarks/python.md gives the measured difference.
 
     Parameters
@@ -217,9 +220,17 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     image = _as_dask(array, (_chunks(rows, tile, depth), _chunks(cols, tile, depth)))
     # A side in one chunk needs no overlap.
     depths = {axis: depth if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}
+    r0, c0 = max(0, (rows - tile) // 2), max(0, (cols - tile) // 2)
+    centre = None
     if sigma is None:
-        r0, c0 = max(0, (rows - tile) // 2), max(0, (cols - tile) // 2)
-        sigma = kolt.estimate_sigma(np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute()))
+        centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
+        sigma = kolt.estimate_sigma(centre)
+    # Every tile takes the threshold the central tile adapts to (its measured
+    # risk, its flat share): a tile measuring its own would differ from its
+    # neighbours.
+    if centre is None:
+        centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
+    options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options), thresholdRisk=0)
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
 

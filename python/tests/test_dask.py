@@ -55,6 +55,16 @@ def scene():
     return clean, add_noise(clean, 25, seed=5)
 
 
+def test_every_tile_takes_the_central_tiles_threshold(client, scene):
+    _, noisy = scene
+    centre = noisy[100:200, 115:215]  # tile=100 on 300 x 330: the tile at the centre
+    scale = kolt._threshold_scale(centre, 25, profile="quality")
+    tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, profile="quality")
+    given = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, profile="quality",
+                                    thresholdScale=scale)
+    np.testing.assert_array_equal(tiled.compute(), given.compute())
+
+
 def test_tiles_stay_within_the_stated_bound(client, scene):
     clean, noisy = scene
     whole = kolt.denoise(noisy, 25)
@@ -72,9 +82,11 @@ def test_tiles_on_a_regular_grid_are_the_whole_image(client, scene, exact, stage
     # With a fixed reference step nothing chains across a tile's edge, so an
     # overlap of depth_for's reach gives every pixel: the exact engine's first
     # stage bit for bit; otherwise a tile sums a pixel's contributions in
-    # another grouping, which can change the last bits.
+    # another grouping, which can change the last bits.  The threshold is
+    # given: tiles take the central tile's measured one, the whole image
+    # measures its own.
     _, noisy = scene
-    options = {"profile": "quality", "stages": stages, "exact": exact}
+    options = {"profile": "quality", "stages": stages, "exact": exact, "thresholdScale": 1.0}
     whole = kolt.denoise(noisy, 25, **options)
     tiled = kolt.dask.denoise_large(da.from_array(noisy, chunks=50), 25, tile=100, **options)
     np.testing.assert_allclose(tiled.compute(), whole, rtol=0, atol=tolerance)

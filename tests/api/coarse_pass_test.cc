@@ -178,9 +178,16 @@ TEST(CoarsePass, BelowSigma30OnlyFlatImagesTakeThemAndTheirSecondStageGains) {
     for (const auto& [name, value] : sets) applySetting(settings, name, value);
     return denoise(noisy, rows, cols, channels, std::vector<double>{sigma}, settings);
   };
-  // A detailed image runs exactly as without the adaptation: it pays nothing.
+  // A detailed image runs exactly as without the adaptation but for the
+  // threshold its measured risk chose: it pays no coarse passes.
   const std::vector<double> textured = texturedScene(rows, cols);
-  EXPECT_EQ(run(textured, 1, "default", {}), run(textured, 1, "default", {{"adaptToContent", "0"}}));
+  const std::vector<double> adapted = run(textured, 1, "default", {});
+  bool asAThresholdScale = false;
+  for (const char* scale : {"1", "0.9", "0.8"}) {
+    asAThresholdScale = asAThresholdScale ||
+                        adapted == run(textured, 1, "default", {{"adaptToContent", "0"}, {"thresholdScale", scale}});
+  }
+  EXPECT_TRUE(asAThresholdScale);
   const std::vector<double> grey = smoothScene(rows, cols);
   std::vector<double> rgb;
   for (double shade : {1.0, 0.8, 0.6})

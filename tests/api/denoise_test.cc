@@ -143,6 +143,7 @@ TEST(Denoise, NamesTheSettingAndTheRuleItBreaks) {
       {"coarsePasses", "9", "coarsePasses must be from 0 to 8, was 9"},
       {"coarsePasses", "-1", "coarsePasses must be from 0 to 8, was -1"},
       {"adaptToContent", "2", "adaptToContent must be 0 or 1, was 2"},
+      {"thresholdRisk", "-1", "thresholdRisk must be 0 or 1, was -1"},
       {"wienerBlockSize", "40", "wienerBlockSize must be from 1 to 32, was 40"},
       {"wienerBlockSize", "33", "wienerBlockSize must be from 1 to 32"},
       {"wienerMaxGroupSize", "128", "wienerMaxGroupSize must be from 1 to 64, was 128"},

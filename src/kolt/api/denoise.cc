@@ -10,6 +10,7 @@
 #include "kolt/api/module_inputs.h"
 #include "kolt/api/multiscale.h"
 #include "kolt/api/profiles.h"
+#include "kolt/api/threshold_risk.h"
 #include "kolt/core/arguments.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
@@ -176,6 +177,34 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
   return secondStage(image, pilot, rows, cols, channels, sigmas, wiener, cancellation);
 }
 
+// `requested` (fitted at noise `level`) as adaptToContent fits it to the
+// noisy image: its flat share and, where measured, its threshold's risk.
+DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                               double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
+  if (requested.adaptToContent != 0 && requested.adaptToContent != 1) {
+    throw DenoiseError("adaptToContent must be 0 or 1, was " + std::to_string(requested.adaptToContent));
+  }
+  if (requested.thresholdRisk != 0 && requested.thresholdRisk != 1) {
+    throw DenoiseError("thresholdRisk must be 0 or 1, was " + std::to_string(requested.thresholdRisk));
+  }
+  // Colour: the first channel, the brightness in either colour space, shows the flat areas.
+  const std::span<const double> first = image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;
+  DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
+  if (measuresThresholdRisk(settings, flatShare, level, channels)) {
+    const auto firstStage = [&](std::span<const double> sample, int r, int c, double noise, double scale) {
+      DenoiseSettings s = settingsAtNoise(settings, r, c, 1, level, noise);
+      s.stages = 1;
+      s.coarsePasses = 0;
+      s.thresholdScale = settings.thresholdScale * scale;
+      return basicEstimate(sample, r, c, 1, &noise, s, cancellation);
+    };
+    settings.thresholdScale *=
+        measureThresholdRisk(first, rows, cols, sigmas[0], kRiskScales, firstStage, settings.clipCorrection == 1).scale;
+  }
+  return settings;
+}
+
 // The estimate with its coarse passes (settings.coarsePasses levels); `level`
 // is the noise level the settings were fitted at.  Each coarse level refits
 // what follows sigma to its halved noise, a value the caller chose in
@@ -183,16 +212,8 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
 // give the profile's result.
 std::vector<double> estimate(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
                              double level, const DenoiseSettings& requested, const CancellationCheck& cancellation) {
-  if (requested.adaptToContent != 0 && requested.adaptToContent != 1) {
-    throw DenoiseError("adaptToContent must be 0 or 1, was " + std::to_string(requested.adaptToContent));
-  }
-  // Colour: the first channel, the brightness in either colour space, shows the flat areas.
-  const double flatShare =
-      requested.adaptToContent == 1
-          ? flatFraction(image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)), rows, cols,
-                         sigmas[0])
-          : 0.0;
-  const DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
+  const DenoiseSettings settings =
+      adaptedToImage(image, rows, cols, channels, sigmas, level, requested, cancellation);
   if (settings.coarsePasses < 0 || settings.coarsePasses > 8) {
     throw DenoiseError("coarsePasses must be from 0 to 8, was " + std::to_string(settings.coarsePasses));
   }
@@ -209,9 +230,10 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 }  // namespace
 
-DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
-                                    int depth) {
-  const double sigma = std::ldexp(level, -depth);
+namespace detail {
+
+DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                double sigma) {
   // The top level checked the caller's values; a coarse level fits them to
   // its smaller image as it would a profile's.
   DenoiseSettings unchosen = settings;
@@ -232,6 +254,21 @@ DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, i
     s.matchThreshold = settings.matchThreshold / followSigma(s, level).matchThreshold * match;
   }
   return s;
+}
+
+}  // namespace detail
+
+DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                    int depth) {
+  return settingsAtNoise(settings, rows, cols, channels, level, std::ldexp(level, -depth));
+}
+
+double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
+                             const DenoiseSettings& requested) {
+  if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
+  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  checkImage(image, rows, cols);
+  return adaptedToImage(image, rows, cols, 1, &sigma, sigma, settings, {}).thresholdScale;
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,

@@ -85,9 +85,17 @@ struct DenoiseSettings {
   // 1: the profile's settings adapt to the noisy image (adaptToContent in
   // kolt/api/profiles.h): an image that is flat at its noise level gets the
   // coarse passes at every sigma and 12 x 12 second-stage blocks, a grey one
-  // that is not a lower threshold where the coarse passes run.  Settings the
-  // caller chose are left alone.  0: the profile's settings as they are.
+  // that is not a lower threshold where the coarse passes run and, below
+  // them, of the profile's threshold and 10 and 20 % below it the one whose
+  // risk measured on a sample of the image is least (kolt/api/
+  // threshold_risk.h; thresholdRisk 0: not measured).  Settings the caller
+  // chose are left alone.  0: the profile's settings as they are.
   int adaptToContent = 0;
+  // 1 (every profile's value): where adaptToContent measures the
+  // threshold's risk, it does, and when chosen also with a chosen
+  // threshold; 0: the threshold is not measured (noise whose level is not
+  // one sigma everywhere, which the measurement assumes).
+  int thresholdRisk = 0;
   // The exact engine: the bits of kolt_thr_double (extended sums, one serial
   // order).  The fast engine (the default) computes in double on bands of
   // reference rows, within 0.01 dB of it, several times faster.
@@ -162,6 +170,13 @@ FittedSettings settingsForImage(const DenoiseSettings& settings, int rows, int c
 // proportion to the profile's.
 DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                     int depth);
+
+// The thresholdScale the grey denoise below runs with on `image`: the
+// caller's or the profile's, as adaptToContent fits it to the image (its flat
+// share, its threshold's measured risk).  What a caller denoising an image
+// in tiles gives every tile, so that they share one threshold.
+double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
+                             const DenoiseSettings& requested);
 
 // The second stage alone on `channels` planes of rows x cols (column-major,
 // one plane after another; colour already in its decorrelated space),

@@ -184,7 +184,12 @@ std::vector<double> runPasses(const std::vector<double>& data, int rows, int col
   const StageRun stages = [&](const std::vector<double>& stabilised, int r, int c, double sigma,
                               const DenoiseSettings& settings) {
     const std::vector<double> sigmas(channels, sigma);
-    return denoise(stabilised, r, c, channels, sigmas, settings, cancellation);
+    // The passes were tuned with the profile's threshold, and after the
+    // first pass the stabilised noise is no longer one sigma everywhere,
+    // which the threshold's measured risk assumes.
+    DenoiseSettings unmeasured = settings;
+    if (!isChosen(unmeasured, "thresholdRisk")) unmeasured.thresholdRisk = 0;
+    return denoise(stabilised, r, c, channels, sigmas, unmeasured, cancellation);
   };
   return runPoissonPasses(data, {rows, cols, channels, 1}, model, passes, request, {}, stages);
 }

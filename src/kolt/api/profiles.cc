@@ -127,6 +127,22 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
   return s;
 }
 
+// Measured on the seven photographs of data/images (docs/benchmarks/
+// strong-noise.md): the threshold that suits the noise level suits regular
+// texture and smooth areas, but removes grain and fine irregular detail of
+// about the noise's amplitude (grass, star fields), where 10-20 % lower is
+// better by up to 0.4 dB.  Flat images take the flat rule instead, colour
+// keeps its capped threshold, and from the coarse passes on the lower
+// threshold above applies.
+bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels) {
+  // A chosen threshold is left alone unless the caller asked for the
+  // measurement too (a profile's settings given back give the profile's result).
+  const bool thresholdLeft =
+      !isChosen(s, "thresholdRisk") && (isChosen(s, "thresholdScale") || isChosen(s, "thresholdFactor"));
+  return s.adaptToContent == 1 && s.thresholdRisk == 1 && channels == 1 && sigma * kDefaultPeak < kCoarsePassesFrom &&
+         flatShare < kFlatImageShare && !thresholdLeft;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -147,6 +163,7 @@ std::string profileDescription(std::string_view profile) {
 DenoiseSettings profileSettings(std::string_view profile, double sigma) {
   DenoiseSettings s = defaultProfile();
   s.adaptToContent = 1;
+  s.thresholdRisk = 1;
   if (profile == "default") return followSigma(s, sigma);
   if (profile == "quality") {
     s.refStep = 2;

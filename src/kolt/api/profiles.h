@@ -37,4 +37,16 @@ inline constexpr double kFlatImageShare = 0.8;
 // when s.adaptToContent is 1; only settings the caller did not choose move.
 DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma, int channels);
 
+// Below the coarse passes a grey image that is not flat measures its first
+// stage's risk (threshold_risk.h) at these multiples of the threshold, the
+// profile's first, each next one while the last lowered the risk.
+inline constexpr double kRiskScales[] = {1.0, 0.9, 0.8};
+bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels);
+
+// `settings`, fitted at noise `level`, fitted afresh for a rows x cols image
+// at noise sigma (both 0..1 scale), the caller's chosen thresholds kept in
+// proportion to the profile's (coarse levels, risk samples).
+DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
+                                double sigma);
+
 }  // namespace kolt::detail

@@ -32,6 +32,7 @@ inline constexpr IntSetting kIntSettings[] = {
     {"clipCorrection", &DenoiseSettings::clipCorrection},
     {"coarsePasses", &DenoiseSettings::coarsePasses},
     {"adaptToContent", &DenoiseSettings::adaptToContent},
+    {"thresholdRisk", &DenoiseSettings::thresholdRisk},
 };
 inline constexpr RealSetting kRealSettings[] = {
     {"thresholdFactor", &DenoiseSettings::thresholdFactor},
