@@ -252,7 +252,8 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
 // part of the stream given its stack index adds its sums as the whole does.
 TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
   // Moving, and still (its groups averaged over the frames and given to each).
-  for (const auto [channels, motion] : {std::pair{1, 1.0}, std::pair{3, 1.0}, std::pair{1, 0.0}}) {
+  for (const auto& [channelCount, motion] : {std::pair{1, 1.0}, std::pair{3, 1.0}, std::pair{1, 0.0}}) {
+    const int channels = channelCount;  // a plain variable: the lambdas below capture it
     SCOPED_TRACE(testing::Message() << channels << " channels, motion " << motion);
     constexpr int kCount = 21, kRadius = 3;
     const double sigma = 20.0 / 255;
