@@ -104,19 +104,27 @@ std::vector<double> smoothScene(int rows, int cols) {
   return pixels;
 }
 
+// A grey scene and the same scene in three shades, the cases the smooth-scene
+// tests run on.
+struct SceneCase {
+  const char* what;
+  const std::vector<double>* clean;
+  int channels;
+};
+
+std::vector<double> inThreeShades(const std::vector<double>& grey) {
+  std::vector<double> rgb;
+  for (double shade : {1.0, 0.8, 0.6})
+    for (double v : grey) rgb.push_back(shade * v);
+  return rgb;
+}
+
 TEST(CoarsePass, TheSecondStageStaysAboveTheFirstOnASmoothSceneAtStrongNoise) {
   const int rows = 128, cols = 160;
   const double sigma = 50.0 / 255.0;
   const std::vector<double> grey = smoothScene(rows, cols);
-  std::vector<double> rgb;  // the same scene in three shades
-  for (double shade : {1.0, 0.8, 0.6})
-    for (double v : grey) rgb.push_back(shade * v);
-  struct Case {
-    const char* what;
-    const std::vector<double>* clean;
-    int channels;
-  };
-  for (const Case& c : {Case{"grey", &grey, 1}, Case{"colour", &rgb, 3}}) {
+  const std::vector<double> rgb = inThreeShades(grey);
+  for (const SceneCase& c : {SceneCase{"grey", &grey, 1}, SceneCase{"colour", &rgb, 3}}) {
     const std::vector<double> noisy = addGaussianNoise(*c.clean, sigma, 20261225);
     const auto score = [&](const char* profile, std::vector<std::pair<const char*, const char*>> sets) {
       DenoiseSettings settings = profileSettings(profile, sigma);
@@ -189,15 +197,8 @@ TEST(CoarsePass, BelowSigma30OnlyFlatImagesTakeThemAndTheirSecondStageGains) {
   }
   EXPECT_TRUE(asAThresholdScale);
   const std::vector<double> grey = smoothScene(rows, cols);
-  std::vector<double> rgb;
-  for (double shade : {1.0, 0.8, 0.6})
-    for (double v : grey) rgb.push_back(shade * v);
-  struct Case {
-    const char* what;
-    const std::vector<double>* clean;
-    int channels;
-  };
-  for (const Case& c : {Case{"grey", &grey, 1}, Case{"colour", &rgb, 3}}) {
+  const std::vector<double> rgb = inThreeShades(grey);
+  for (const SceneCase& c : {SceneCase{"grey", &grey, 1}, SceneCase{"colour", &rgb, 3}}) {
     const char* what = c.what;
     for (const std::string& profile : profileNames()) {
       const auto score = [&](std::vector<std::pair<const char*, const char*>> sets) {
