@@ -13,6 +13,9 @@
 #include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
+#include "kolt/transforms/block_transform.h"
+#include "kolt/transforms/fast_block_rows.h"
+#include "kolt/transforms/fixed_pairs.h"
 #include "kolt/transforms/group_transform.h"
 
 namespace kolt::baseline {
@@ -24,6 +27,8 @@ int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, doub
 DenseDistanceRoutine fastDenseDistanceFor(int area);
 void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
+void forwardBlockRow(RowTransform kind, int n, const double* matrix, const double* image, std::int64_t M,
+                     std::int32_t r, std::int32_t firstCol, std::int32_t endCol, float* spectra, double* means);
 }  // namespace kolt::baseline
 
 namespace kolt {
@@ -259,7 +264,7 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
                           baseW = weightSums;
       for (int b = 0; b < n; ++b) {
         for (int a = aFirst; a <= aLast; ++a) {
-          double v = block[a * n + b] + mean;
+          double v = block[b * n + a] + mean;  // column by column, as the weights
           v = v > 1.0 ? 1.0 : v;
           v = v < 0.0 ? 0.0 : v;
           plain[a + b * M] += weights[b * n + a] * v;
@@ -271,6 +276,66 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
       EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastW, plainW)) << n;
       EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
     }
+  }
+}
+
+// A row of blocks four at a time in vector lanes, against each block alone
+// through the one-block templates in double (the mean in row order, the
+// spectrum rounded to float once), bit for bit, on the AVX2 clone and the
+// baseline: whole chunks of 16, runs of four and single tail blocks, a
+// first column past 0, and pixels far from the mean.
+TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
+  struct Case {
+    RowTransform kind;
+    int n, firstCol, endCol;
+  };
+  const Case cases[] = {
+      {RowTransform::twoLevelPair, 8, 0, 37},   {RowTransform::threeLevelPair, 8, 3, 22},
+      {RowTransform::matrix, 8, 0, 16},         {RowTransform::matrix, 8, 5, 8},
+      {RowTransform::matrix, 7, 1, 40},         {RowTransform::twoLevelPair, 8, 9, 10},
+  };
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> u(-0.2, 1.2);
+  for (const Case& c : cases) {
+    const int n = c.n, area = n * n;
+    const std::int64_t M = 3 * n + 5;  // rows of the image; r picks a band inside
+    const std::int32_t r = 4;
+    const std::int64_t cols = c.endCol + n - 1;
+    std::vector<double> image(M * cols), matrix(area);
+    for (double& v : image) v = u(random);
+    image[r + 2 + (c.firstCol + 1) * M] = 1e6;
+    for (double& v : matrix) v = u(random);
+    const int count = c.endCol - c.firstCol;
+    std::vector<float> plain(count * area), fast(count * area, -1.0f), base(count * area, -2.0f);
+    std::vector<double> plainMeans(count), fastMeans(count, -1.0), baseMeans(count, -2.0);
+    std::vector<double> block(area), scratch(area), spectrum(area);
+    for (int t = 0; t < count; ++t) {
+      const std::int32_t col = c.firstCol + t;
+      double sum = 0;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) sum += image[r + a + (col + b) * M];
+      }
+      const double mean = sum / area;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) block[a * n + b] = image[r + a + (col + b) * M] - mean;
+      }
+      if (c.kind == RowTransform::matrix && n == 8) {
+        forwardBlockTransform<8, double>(block.data(), matrix.data(), BlockSide<8>(), scratch.data(), spectrum.data());
+      } else if (c.kind == RowTransform::matrix) {
+        forwardBlockTransform<7, double>(block.data(), matrix.data(), BlockSide<7>(), scratch.data(), spectrum.data());
+      } else if (c.kind == RowTransform::twoLevelPair) {
+        forwardFixedPairTransform<false, double>(block.data(), scratch.data(), spectrum.data());
+      } else {
+        forwardFixedPairTransform<true, double>(block.data(), scratch.data(), spectrum.data());
+      }
+      for (int k = 0; k < area; ++k) plain[t * area + k] = static_cast<float>(spectrum[k]);
+      plainMeans[t] = mean;
+    }
+    forwardBlockRow(c.kind, n, matrix.data(), image.data(), M, r, c.firstCol, c.endCol, fast.data(), fastMeans.data());
+    baseline::forwardBlockRow(c.kind, n, matrix.data(), image.data(), M, r, c.firstCol, c.endCol, base.data(),
+                              baseMeans.data());
+    EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastMeans, plainMeans)) << n << " " << c.firstCol;
+    EXPECT_TRUE(sameBits(base, plain) && sameBits(baseMeans, plainMeans)) << n << " " << c.firstCol;
   }
 }
 

@@ -135,8 +135,7 @@ KOLT_FAST_CLONES void aggregateBlockColumns(const double* block, double mean, co
     double* weight = weightImage + b * M;
     int a = aFirst;
     for (; a + 3 <= aLast; a += 4) {
-      const double* in = block + a * n + b;
-      Double4 v = Double4{in[0], in[n], in[2 * n], in[3 * n]} + mean;
+      Double4 v = load4(block + b * n + a) + mean;
       v = v > one ? one : v;  // NaN stays NaN
       v = v < zero ? zero : v;
       const Double4 w = load4(weights + b * n + a);
@@ -144,7 +143,7 @@ KOLT_FAST_CLONES void aggregateBlockColumns(const double* block, double mean, co
       store4(weight + a, load4(weight + a) + w);
     }
     for (; a <= aLast; ++a) {
-      double v = block[a * n + b] + mean;
+      double v = block[b * n + a] + mean;
       v = v > 1.0 ? 1.0 : v;
       v = v < 0.0 ? 0.0 : v;
       const double w = weights[b * n + a];
