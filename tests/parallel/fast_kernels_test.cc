@@ -29,6 +29,8 @@ void aggregateBlockColumns(const double* block, double mean, const double* weigh
                      double* accumulation, double* weightImage, std::int64_t M);
 void forwardBlockRow(RowTransform kind, int n, const double* matrix, const double* image, std::int64_t M,
                      std::int32_t r, std::int32_t firstCol, std::int32_t endCol, float* spectra, double* means);
+void inverseBlockGroup(RowTransform kind, int n, const double* matrix, const double* spectra, int g,
+                       unsigned zeroColumns, double* blocks);
 }  // namespace kolt::baseline
 
 namespace kolt {
@@ -336,6 +338,58 @@ TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
                               baseMeans.data());
     EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastMeans, plainMeans)) << n << " " << c.firstCol;
     EXPECT_TRUE(sameBits(base, plain) && sameBits(baseMeans, plainMeans)) << n << " " << c.firstCol;
+  }
+}
+
+// A group's members four at a time in vector lanes, against each member
+// alone through the one-block inverse templates in double, its block then
+// read column by column, bit for bit on the AVX2 clone and the baseline:
+// groups of 1 to 16 (tails of 1 to 3), and fixed-pair columns marked +0.
+TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
+  struct Case {
+    RowTransform kind;
+    int n, g;
+    unsigned zeroColumns;
+  };
+  const Case cases[] = {
+      {RowTransform::twoLevelPair, 8, 16, 0u},  {RowTransform::threeLevelPair, 8, 7, 0u},
+      {RowTransform::twoLevelPair, 8, 5, 0x29u}, {RowTransform::threeLevelPair, 8, 4, 0xf0u},
+      {RowTransform::matrix, 8, 9, 0u},          {RowTransform::matrix, 7, 3, 0u},
+      {RowTransform::matrix, 8, 1, 0u},
+  };
+  std::mt19937_64 random(8);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (const Case& c : cases) {
+    const int n = c.n, area = n * n;
+    std::vector<double> spectra(c.g * area), matrix(area);
+    for (double& v : spectra) v = u(random);
+    for (int j = 0; j < c.g; ++j) {
+      for (int k = 0; k < area; ++k) {
+        if ((c.zeroColumns >> (k % n)) & 1u) spectra[j * area + k] = 0.0;
+      }
+    }
+    for (double& v : matrix) v = u(random);
+    std::vector<double> plain(c.g * area), fast(c.g * area, -1.0), base(c.g * area, -2.0);
+    std::vector<double> block(area), scratch(area);
+    for (int j = 0; j < c.g; ++j) {
+      const double* in = spectra.data() + j * area;
+      if (c.kind == RowTransform::matrix && n == 8) {
+        inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
+      } else if (c.kind == RowTransform::matrix) {
+        inverseBlockTransform<7, double>(in, matrix.data(), BlockSide<7>(), scratch.data(), block.data());
+      } else if (c.kind == RowTransform::twoLevelPair) {
+        inverseFixedPairTransform<false, double>(in, scratch.data(), block.data());
+      } else {
+        inverseFixedPairTransform<true, double>(in, scratch.data(), block.data());
+      }
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) plain[j * area + b * n + a] = block[a * n + b];
+      }
+    }
+    inverseBlockGroup(c.kind, n, matrix.data(), spectra.data(), c.g, c.zeroColumns, fast.data());
+    baseline::inverseBlockGroup(c.kind, n, matrix.data(), spectra.data(), c.g, c.zeroColumns, base.data());
+    EXPECT_TRUE(sameBits(fast, plain)) << n << " " << c.g;
+    EXPECT_TRUE(sameBits(base, plain)) << n << " " << c.g;
   }
 }
 
