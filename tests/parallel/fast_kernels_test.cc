@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/filtering/block_columns.h"
 #include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
@@ -249,6 +250,7 @@ TEST(FastKernels, DistancesOfBothPoliciesAgreeWithAPlainSum) {
   }
 }
 
+// Both stages' aggregation kernel against the plain loop.
 TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
   std::mt19937_64 random(2);
   std::uniform_real_distribution<double> u(-0.3, 1.3);  // clamped at both ends
@@ -277,6 +279,15 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
       baseline::aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, base.data(), baseW.data(), M);
       EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastW, plainW)) << n;
       EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
+      // The second stage's use of the same kernel: float blocks as they
+      // are, no weight image.
+      std::vector<float> floats(block.begin(), block.end());
+      std::vector<double> plainF = sums, fastF = sums;
+      for (int b = 0; b < n; ++b) {
+        for (int a = aFirst; a <= aLast; ++a) plainF[a + b * M] += weights[b * n + a] * double{floats[b * n + a]};
+      }
+      addBlockColumns<false>(floats.data(), mean, weights.data(), n, aFirst, aLast, fastF.data(), nullptr, M);
+      EXPECT_TRUE(sameBits(fastF, plainF)) << n;
     }
   }
 }
