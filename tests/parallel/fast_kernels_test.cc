@@ -85,7 +85,9 @@ void plainRow(const float* A, double refMean, const float* B, const double* mean
 }
 
 // Rows with repeated candidates (ties that the search order decides), lists
-// empty, part full and full, one slot (nothing kept), thresholds that bind.
+// empty, part full and full, one slot (nothing kept), thresholds that bind:
+// the shared list the row search fills keeps what insertion one candidate at
+// a time into the slots keeps.
 TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
   std::mt19937_64 random(3);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -112,12 +114,24 @@ TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
         means[i] = copyOf >= 0 ? means[copyOf] : normal(random) * 0.1;
       }
       const std::int64_t first = 500 + trial, ref = first + trial % 5;  // the reference inside the row or beyond it
-      List plain(s.slots, s.filled, s.listStep), fast = plain, base = plain;
+      List plain(s.slots, s.filled, s.listStep), fast(s.slots, 0, s.listStep), base = fast;
       plainRow(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area, plain.view(s.threshold));
-      fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
-                                  fast.view(s.threshold));
-      baseline::fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
-                                            base.view(s.threshold));
+      // The routines fill the shared list from empty: the prefilled entries
+      // come first in search order (keys 0, 1, ...), then the row.
+      const int filled = std::min(s.filled, s.slots - 1);
+      const auto search = [&](CandidateRowRoutine routine, List& out) {
+        MatchList<double>::Slot buffer[2 * 65];
+        MatchList<double> list;
+        resetFullSearchList(list, buffer, s.slots, s.threshold);
+        for (int f = 0; f < filled; ++f) {
+          if (s.listStep * (f + 1) <= list.limit()) list.offer(s.listStep * (f + 1), f);
+        }
+        routine(A.data(), 0.05, B.data(), means.data(), count, first, ref, filled, s.area, list);
+        storeFullSearchList(list, out.view(s.threshold),
+                            [&](std::int32_t key) { return key < filled ? 1000 + key : first + (key - filled); });
+      };
+      search(fastCandidateRowFor(s.area), fast);
+      search(baseline::fastCandidateRowFor(s.area), base);
       ASSERT_TRUE(fast == plain) << "area " << s.area << " trial " << trial;
       ASSERT_TRUE(base == plain) << "area " << s.area << " trial " << trial;
     }
@@ -272,6 +286,52 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
       EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
     }
   }
+}
+
+// The group Haar pair on interleaved vectors: a width known only at run
+// time (the second stage's other block sizes) and one known at compile time
+// give each vector the bits of the single-vector transform, both ways.
+template <class T, int L>
+void checkHaarWidths(int lanes) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int n = 1; n <= 64; n *= 2) {
+    std::vector<T> x(std::size_t(n) * lanes);
+    for (T& v : x) v = static_cast<T>(normal(random));
+    for (const bool inverse : {false, true}) {
+      std::vector<T> single(x.size()), in(n), out(n);
+      for (int l = 0; l < lanes; ++l) {
+        for (int i = 0; i < n; ++i) in[i] = x[std::size_t(i) * lanes + l];
+        if (inverse) {
+          haarInverseBatch<1, T>(in.data(), out.data(), n);
+        } else {
+          haarForwardBatch<1, T>(in.data(), out.data(), n);
+        }
+        for (int i = 0; i < n; ++i) single[std::size_t(i) * lanes + l] = out[i];
+      }
+      std::vector<T> a = x, b = x, ya(x.size()), yb(x.size());
+      if (inverse) {
+        haarInverseBatch<0, T>(a.data(), ya.data(), n, lanes);
+      } else {
+        haarForwardBatch<0, T>(a.data(), ya.data(), n, lanes);
+      }
+      EXPECT_TRUE(sameBits(ya, single)) << "run-time width " << lanes << ", n " << n << ", inverse " << inverse;
+      if (L != lanes) continue;
+      if (inverse) {
+        haarInverseBatch<L, T>(b.data(), yb.data(), n);
+      } else {
+        haarForwardBatch<L, T>(b.data(), yb.data(), n);
+      }
+      EXPECT_TRUE(sameBits(yb, single)) << "width " << L << ", n " << n << ", inverse " << inverse;
+    }
+  }
+}
+
+TEST(FastKernels, GroupHaarOfAnyWidthIsEachVectorsTransform) {
+  checkHaarWidths<float, 64>(64);
+  checkHaarWidths<double, 64>(64);
+  checkHaarWidths<float, 64>(25);
+  checkHaarWidths<double, 64>(1);
 }
 
 }  // namespace
