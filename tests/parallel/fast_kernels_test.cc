@@ -85,9 +85,7 @@ void plainRow(const float* A, double refMean, const float* B, const double* mean
 }
 
 // Rows with repeated candidates (ties that the search order decides), lists
-// empty, part full and full, one slot (nothing kept), thresholds that bind:
-// the shared list the row search fills keeps what insertion one candidate at
-// a time into the slots keeps.
+// empty, part full and full, one slot (nothing kept), thresholds that bind.
 TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
   std::mt19937_64 random(3);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -114,24 +112,12 @@ TEST(FastKernels, CandidateRowKeepsTheListOfOneCandidateAtATime) {
         means[i] = copyOf >= 0 ? means[copyOf] : normal(random) * 0.1;
       }
       const std::int64_t first = 500 + trial, ref = first + trial % 5;  // the reference inside the row or beyond it
-      List plain(s.slots, s.filled, s.listStep), fast(s.slots, 0, s.listStep), base = fast;
+      List plain(s.slots, s.filled, s.listStep), fast = plain, base = plain;
       plainRow(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area, plain.view(s.threshold));
-      // The routines fill the shared list from empty: the prefilled entries
-      // come first in search order (keys 0, 1, ...), then the row.
-      const int filled = std::min(s.filled, s.slots - 1);
-      const auto search = [&](CandidateRowRoutine routine, List& out) {
-        MatchList<double>::Slot buffer[2 * 65];
-        MatchList<double> list;
-        resetFullSearchList(list, buffer, s.slots, s.threshold);
-        for (int f = 0; f < filled; ++f) {
-          if (s.listStep * (f + 1) <= list.limit()) list.offer(s.listStep * (f + 1), f);
-        }
-        routine(A.data(), 0.05, B.data(), means.data(), count, first, ref, filled, s.area, list);
-        storeFullSearchList(list, out.view(s.threshold),
-                            [&](std::int32_t key) { return key < filled ? 1000 + key : first + (key - filled); });
-      };
-      search(fastCandidateRowFor(s.area), fast);
-      search(baseline::fastCandidateRowFor(s.area), base);
+      fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
+                                  fast.view(s.threshold));
+      baseline::fastCandidateRowFor(s.area)(A.data(), 0.05, B.data(), means.data(), count, first, ref, s.area,
+                                            base.view(s.threshold));
       ASSERT_TRUE(fast == plain) << "area " << s.area << " trial " << trial;
       ASSERT_TRUE(base == plain) << "area " << s.area << " trial " << trial;
     }

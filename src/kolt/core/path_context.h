@@ -62,8 +62,7 @@ struct SpectrumCacheOf {
 
 inline constexpr int kMaxMatchSlots = 65;
 
-template <class Distance>
-class MatchList;  // matching/match_list.h
+struct MatchListSlots;  // matching/candidate_row.h
 
 template <class Config>
 struct PathContext {
@@ -117,8 +116,8 @@ struct PathContext {
                         double& distance) = nullptr;
   // The fast engine's full search along a row of candidates (set with it).
   void (*candidateRow)(const float* A, double refMean, const float* B, const double* means, int count,
-                       std::int64_t firstIndex, std::int64_t refIndex, std::int32_t firstKey, int area,
-                       MatchList<double>& list) = nullptr;
+                       std::int64_t firstIndex, std::int64_t refIndex, int area,
+                       const MatchListSlots& list) = nullptr;
 
   // Storage index of the block with cache index q.
   std::int64_t storageIndex(std::int64_t q) const {

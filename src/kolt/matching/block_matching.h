@@ -12,7 +12,6 @@
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
 #include "kolt/matching/distance_pretest.h"
-#include "kolt/matching/match_list.h"
 
 namespace kolt {
 
@@ -236,26 +235,17 @@ void fullSearch(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   const std::int32_t rowFirst = std::max(0, r - R), rowLast = std::min(ctx.blockRows - 1, r + R);
   const std::int32_t colFirst = std::max(0, c - R), colLast = std::min(W - 1, c + R);
   if constexpr (kRowSearch<Config>) {
-    // The fast engine takes a row of candidates at a time (candidate_row.h)
-    // into the shared match list, keyed by search order, then writes the
-    // kept candidates into the (emptied) slots as insertion would leave them.
+    // The fast engine takes a row of candidates at a time (candidate_row.h).
     const int area = ctx.side.area();
-    const std::int32_t width = colLast - colFirst + 1;
-    MatchList<double>::Slot buffer[2 * kMaxMatchSlots];
-    MatchList<double> list;
-    resetFullSearchList(list, buffer, ctx.matchSlots, ctx.params.matchThreshold);
+    const MatchListSlots list = matchListSlots(ctx);
     const float* A = ctx.cache.spectra + refStored * area;
     const double refMean = ctx.cache.blockMeans[refStored];
     for (std::int32_t x = rowFirst; x <= rowLast; ++x) {
       const std::int32_t slot = x % ctx.bandRows;
       const std::int64_t first = ctx.storedRowStart(slot) + colFirst;
-      ctx.candidateRow(A, refMean, ctx.cache.spectra + first * area, ctx.cache.blockMeans + first, width,
-                       std::int64_t{slot} * W + colFirst, ref, (x - rowFirst) * width, area, list);
+      ctx.candidateRow(A, refMean, ctx.cache.spectra + first * area, ctx.cache.blockMeans + first,
+                       colLast - colFirst + 1, std::int64_t{slot} * W + colFirst, ref, area, list);
     }
-    storeFullSearchList(list, matchListSlots(ctx), [&](std::int32_t key) {
-      const std::int32_t x = rowFirst + key / width, y = colFirst + key % width;
-      return (x % ctx.bandRows) * W + y;
-    });
     return;
   }
   for (std::int32_t x = rowFirst; x <= rowLast; ++x) {

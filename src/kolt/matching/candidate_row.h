@@ -1,15 +1,13 @@
 #pragma once
 // The fast engine's full search along one row of candidates, in one call
 // inside the vector clone: the mean term, the fast dense distance and the
-// offer to the shared match list inlined.  The list keeps the best by
-// (distance, search order), the set that insertion one candidate at a time
-// (evaluateCandidate) keeps, so the groups are the same.
+// list insertion inlined, candidate after candidate in search order against
+// the bound as it stands, so the groups are those of evaluateCandidate.
 
 #include <cstdint>
 
 #include "kolt/core/precision.h"
 #include "kolt/matching/dense_distance.h"
-#include "kolt/matching/match_list.h"
 
 namespace kolt {
 
@@ -52,22 +50,21 @@ struct MatchListSlots {
 
 // Offers the `count` candidates of one search row, in order, to the list:
 // their spectra follow each other from `B` (area values each), their means
-// from `means`, their cache indices from firstIndex, their keys (places in
-// search order) from firstKey; the reference (cache index refIndex, spectrum
-// A, mean refMean) is skipped.  Area is the block area when known at compile
-// time, else 0.  The spectra are the fast engine's float cache; means,
-// limits and distances are double.
+// from `means`, their cache indices from firstIndex; the reference (cache
+// index refIndex, spectrum A, mean refMean) is skipped.  Area is the block
+// area when known at compile time, else 0.  The spectra are the fast
+// engine's float cache; means, bounds and distances are double.
 template <int Area>
 [[gnu::always_inline]] inline void searchCandidateRow(const float* A, double refMean, const float* B,
                                                       const double* means, int count, std::int64_t firstIndex,
-                                                      std::int64_t refIndex, std::int32_t firstKey, int runtimeArea,
-                                                      MatchList<double>& list) {
+                                                      std::int64_t refIndex, int runtimeArea,
+                                                      const MatchListSlots& list) {
   const int area = Area > 0 ? Area : runtimeArea;
   const double areaValue = area;
   // Distances a batch at a time, without branches, so that the candidates'
-  // sums overlap; then each compared with the list's limit.  A distance is
-  // its mean term plus a sum of squares, never below the mean term, so
-  // testing the mean term first would decide nothing more.
+  // sums overlap; then each decided in order against the bound as it stands.
+  // A distance is its mean term plus a sum of squares, never below the mean
+  // term, so testing the mean term first would decide nothing more.
   constexpr int kBatch = 8;
   double distances[kBatch];
   for (int first = 0; first < count; first += kBatch) {
@@ -85,38 +82,18 @@ template <int Area>
       }
     }
     for (int j = 0; j < n; ++j) {
-      if (firstIndex + first + j == refIndex) continue;
-      if (distances[j] <= list.limit()) list.offer(distances[j], firstKey + first + j);
+      const std::int64_t index = firstIndex + first + j;
+      if (index == refIndex) continue;
+      if (distances[j] < list.bound()) list.insert(index, distances[j]);
     }
-  }
-}
-
-// The list a full search fills: strictly below matchThreshold and below the
-// empty slot's 2^20, as insertion into the slots keeps them.
-inline void resetFullSearchList(MatchList<double>& list, MatchList<double>::Slot* buffer, int slots,
-                                double threshold) {
-  list.reset(buffer, slots, 0, threshold < kEmptyDistance ? threshold : kEmptyDistance);
-}
-
-// Writes a finished full-search list into emptied slots, best next to the
-// reference's slot, as insertion would leave them; indexOf(key) gives a
-// kept candidate's cache index.
-template <class IndexOf>
-void storeFullSearchList(MatchList<double>& list, const MatchListSlots& slots, IndexOf indexOf) {
-  const int kept = list.finish() - 1;
-  for (int j = 0; j < kept; ++j) {
-    const int s = slots.slots - 2 - j;
-    slots.distances[s] = list.distanceOf(j + 1);
-    slots.indices[s] = static_cast<std::int32_t>(indexOf(list.member(j + 1)));
-    slots.sources[s] = kExactEntry;
   }
 }
 
 // The same compiled for AVX2 and for the baseline, chosen at run time (the
 // same bits on both: fixed lanes, no contraction), resolved once per area.
 using CandidateRowRoutine = void (*)(const float* A, double refMean, const float* B, const double* means, int count,
-                                     std::int64_t firstIndex, std::int64_t refIndex, std::int32_t firstKey, int area,
-                                     MatchList<double>& list);
+                                     std::int64_t firstIndex, std::int64_t refIndex, int area,
+                                     const MatchListSlots& list);
 CandidateRowRoutine fastCandidateRowFor(int area);
 
 }  // namespace kolt

@@ -35,20 +35,20 @@ KOLT_VECTOR_CLONES bool distanceAny(const float* A, const float* B, int area, do
 }
 
 KOLT_VECTOR_CLONES void rowDistances49(const float* A, double m, const float* B, const double* means, int count,
-                              std::int64_t first, std::int64_t ref, std::int32_t key, int, MatchList<double>& list) {
-  searchCandidateRow<49>(A, m, B, means, count, first, ref, key, 49, list);
+                              std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<49>(A, m, B, means, count, first, ref, 49, list);
 }
 KOLT_VECTOR_CLONES void rowDistances64(const float* A, double m, const float* B, const double* means, int count,
-                              std::int64_t first, std::int64_t ref, std::int32_t key, int, MatchList<double>& list) {
-  searchCandidateRow<64>(A, m, B, means, count, first, ref, key, 64, list);
+                              std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<64>(A, m, B, means, count, first, ref, 64, list);
 }
 KOLT_VECTOR_CLONES void rowDistances121(const float* A, double m, const float* B, const double* means, int count,
-                               std::int64_t first, std::int64_t ref, std::int32_t key, int, MatchList<double>& list) {
-  searchCandidateRow<121>(A, m, B, means, count, first, ref, key, 121, list);
+                               std::int64_t first, std::int64_t ref, int, const MatchListSlots& list) {
+  searchCandidateRow<121>(A, m, B, means, count, first, ref, 121, list);
 }
 KOLT_VECTOR_CLONES void rowDistancesAny(const float* A, double m, const float* B, const double* means, int count,
-                               std::int64_t first, std::int64_t ref, std::int32_t key, int area, MatchList<double>& list) {
-  searchCandidateRow<0>(A, m, B, means, count, first, ref, key, area, list);
+                               std::int64_t first, std::int64_t ref, int area, const MatchListSlots& list) {
+  searchCandidateRow<0>(A, m, B, means, count, first, ref, area, list);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
-// The fast engine's match list for searches that offer every candidate once:
-// the best candidates of one reference block by (distance, key), the
-// reference itself first.  The second stage's key is the candidate's
-// position index, the first stage's full search its place in search order
-// (so that of equal distances the first offered wins).  plainBest beside it
-// is the slow reference both must agree with.
+// The fast engine's match list for searches that offer every candidate once,
+// in any order: the best candidates of one reference block by (distance,
+// key), the reference itself first (the second stage keys candidates by
+// position index).  plainBest beside it is the slow reference it must agree
+// with.  The first stage's lists stay sorted slots (candidate_row.h): with
+// 16 slots, insertion that tightens the bound at every step costs less than
+// appends and selections.
 
 #include <algorithm>
 #include <bit>
@@ -69,8 +70,6 @@ class MatchList {
     std::sort(slots_, slots_ + count_);
     return count_ + 1;
   }
-  // Member i's distance (i >= 1) in the finished list.
-  double distanceOf(int i) const { return distance(slots_[i - 1]); }
   // Member i of the finished list: the reference, then the candidates in order.
   std::int32_t member(int i) const {
     if (i == 0) return self_;

@@ -19,7 +19,8 @@ inline int log2OfPowerOfTwo(int n) {
 
 // Every routine below transforms L vectors of T (double, or float for the
 // fast engine's second stage) at once (L = 0: `lanes` of them, a number
-// known only at run time), stored interleaved:
+// known only at run time), stored interleaved (inlined, so that vector
+// clones of the callers run them in their own instructions):
 // element i of vector l at [i * L + l].  Each vector goes through exactly the
 // operations of the single-vector form (L = 1), so batches and single vectors
 // give the same bits; the innermost loops run over the L vectors and
@@ -28,7 +29,7 @@ inline int log2OfPowerOfTwo(int n) {
 // Direct form for n = 4 ... 32: a balanced tree of adjacent sums, each
 // coefficient scaled once.  x is used as scratch for the tree sums.
 template <int L, class T>
-void forwardDirect(T* x, T* y, int n, int lanes = L) {
+[[gnu::always_inline]] inline void forwardDirect(T* x, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
   const int levels = log2OfPowerOfTwo(n);
   int half = n / 2;
@@ -59,7 +60,7 @@ void forwardDirect(T* x, T* y, int n, int lanes = L) {
 // Direct form for n = 4 ... 32: scale every coefficient by its level's
 // constant in place, then synthesise with additions and subtractions only.
 template <int L, class T>
-void inverseDirect(T* c, T* y, int n, int lanes = L) {
+[[gnu::always_inline]] inline void inverseDirect(T* c, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
   const int levels = log2OfPowerOfTwo(n);
   for (int l = 0; l < 2 * W; ++l) c[l] *= static_cast<T>(kLevelScale[levels]);
@@ -85,7 +86,7 @@ void inverseDirect(T* c, T* y, int n, int lanes = L) {
 // Coefficient 0 is the scaled sum, position 1 the coarsest detail, positions
 // n/2 ... n - 1 the finest.  x is destroyed.
 template <int L, class T>
-void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
+[[gnu::always_inline]] inline void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
   using haar::kLevelScale;
   if (n == 1) {
@@ -120,7 +121,7 @@ void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
 // y = inverse Haar transform of c (same coefficient order) for L interleaved
 // vectors; c is overwritten.
 template <int L, class T>
-void haarInverseBatch(T* c, T* y, int n, int lanes = L) {
+[[gnu::always_inline]] inline void haarInverseBatch(T* c, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
   using haar::kLevelScale;
   if (n == 1) {
