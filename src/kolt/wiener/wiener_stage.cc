@@ -573,7 +573,7 @@ class Worker {
   // kRunStep apart shares each line offset's squared differences where the
   // offset lies in the image for all of them; elsewhere each column goes
   // alone, with the same sums.
-  KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
+  KOLT_WIENER_CLONES __attribute__((flatten)) void matchRun(const std::int32_t* cols, int kc) {
     const std::size_t K = static_cast<std::size_t>(List::bufferSize(p_.maxGroupSize));
     const std::ptrdiff_t refs = refEnd_ - refFirst_, M = listStride_;
     const std::int32_t* grid = grid_.data() + refFirst_;
@@ -714,7 +714,7 @@ class Worker {
     }
   }
 
-  KOLT_WIENER_CLONES void filterGroup(List& list, const AccumulationView& view) {
+  KOLT_WIENER_CLONES __attribute__((flatten)) void filterGroup(List& list, const AccumulationView& view) {
     constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
