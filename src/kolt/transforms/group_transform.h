@@ -27,7 +27,7 @@ inline int log2OfPowerOfTwo(int n) {
 // Direct form for n = 4 ... 32: a balanced tree of adjacent sums, each
 // coefficient scaled once.  x is used as scratch for the tree sums.
 template <int L, class T>
-void forwardDirect(T* x, T* y, int n) {
+[[gnu::always_inline]] inline void forwardDirect(T* x, T* y, int n) {
   const int levels = log2OfPowerOfTwo(n);
   int half = n / 2;
   for (int i = 0; i < half; ++i) {
@@ -57,7 +57,7 @@ void forwardDirect(T* x, T* y, int n) {
 // Direct form for n = 4 ... 32: scale every coefficient by its level's
 // constant in place, then synthesise with additions and subtractions only.
 template <int L, class T>
-void inverseDirect(T* c, T* y, int n) {
+[[gnu::always_inline]] inline void inverseDirect(T* c, T* y, int n) {
   const int levels = log2OfPowerOfTwo(n);
   for (int l = 0; l < 2 * L; ++l) c[l] *= static_cast<T>(kLevelScale[levels]);
   for (int level = 1, start = n / 2; level < levels; ++level, start /= 2) {
@@ -82,7 +82,7 @@ void inverseDirect(T* c, T* y, int n) {
 // Coefficient 0 is the scaled sum, position 1 the coarsest detail, positions
 // n/2 ... n - 1 the finest.  x is destroyed.
 template <int L, class T>
-void haarForwardBatch(T* x, T* y, int n) {
+[[gnu::always_inline]] inline void haarForwardBatch(T* x, T* y, int n) {
   using haar::kLevelScale;
   if (n == 1) {
     for (int l = 0; l < L; ++l) y[l] = x[l];
@@ -116,7 +116,7 @@ void haarForwardBatch(T* x, T* y, int n) {
 // y = inverse Haar transform of c (same coefficient order) for L interleaved
 // vectors; c is overwritten.
 template <int L, class T>
-void haarInverseBatch(T* c, T* y, int n) {
+[[gnu::always_inline]] inline void haarInverseBatch(T* c, T* y, int n) {
   using haar::kLevelScale;
   if (n == 1) {
     for (int l = 0; l < L; ++l) y[l] = c[l];

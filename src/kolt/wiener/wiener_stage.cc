@@ -151,7 +151,7 @@ class BlockDct {
 // block, the group stored member by member (member i's coefficient k at
 // i * area + k).  x is destroyed.
 template <int N, class Sample>
-void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scratch) {
+[[gnu::always_inline]] inline void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scratch) {
   if constexpr (N == 8 || N == 12) {
     constexpr int kArea = N * N;
     if (inverse) {
