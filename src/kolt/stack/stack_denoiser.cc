@@ -10,6 +10,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <cstdlib>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/stack/plane_distance.h"
@@ -45,6 +50,19 @@ constexpr double kBlockStillFactor = 1.5;
 // blurs what the tracked groups keep (a brick wall moving by sub-pixel steps
 // at sigma 50 lost 1.0 dB; its planes passed for 0 to 8 % of the blocks).
 constexpr double kStillShare = 0.25;
+// A plane is matched in float when its largest magnitude lies in this range
+// (or is 0): below, squares lose bits to float's subnormals; above, they may
+// overflow.  As the single-image second stage does.
+constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
+
+// Channel 0 of a plane in float, for matching, or nothing when it lies
+// outside float's comfortable range.
+std::vector<float> matchingImage(const double* plane, std::int64_t size) {
+  double largest = 0;
+  for (std::int64_t i = 0; i < size; ++i) largest = std::max(largest, std::abs(plane[i]));
+  if (largest > kFloatLargest || (largest != 0 && largest < kFloatSmallest)) return {};
+  return std::vector<float>(plane, plane + size);
+}
 
 int powerOfTwoAtMost(int n) {
   int g = 1;
@@ -64,11 +82,14 @@ struct Candidate {
 };
 
 // The planes a unit of work reads: `source[q]` is plane first + q of the
-// matching image (channel 0), nullptr beyond the stack's ends; `data[q]` the
-// filtered images (all channels), `guide[q]` the Wiener stage's pilot.
+// matching image (channel 0), nullptr beyond the stack's ends, and match[q]
+// the same in float (nullptr where the plane lies outside float's
+// comfortable range: the double sums then); `data[q]` the filtered images
+// (all channels), `guide[q]` the Wiener stage's pilot.
 struct PlaneWindow {
   std::int64_t first = 0;
   std::vector<const double*> source, data, guide;
+  std::vector<const float*> match;
   // Per reference grid position (row index + rowCount * column index): bit q
   // set where the window's plane q is still around it (see stillMasks).
   const std::uint64_t* still = nullptr;
@@ -83,9 +104,33 @@ struct PlaneWindow {
 // around the reference plane, columns col0 ... col0 + width - 1, numerators
 // (channels) then weights (channels) for each plane; after them the same for
 // the still groups' estimates, which go to every present plane.
+// Memory for large sums buffers, on huge pages where the system offers them
+// on request: a group's blocks touch a page per column of each plane they
+// reach, more pages than the translation buffers hold.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kPage = std::size_t{1} << 21;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__)
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
+
 struct UnitSums {
   std::int64_t col0 = 0, width = 0;
-  std::vector<double> values;
+  std::vector<double, LargePageAllocator<double>> values;
   bool anyStill = false;
 };
 
@@ -133,6 +178,17 @@ class Worker {
     const int reach = drift();
     visited_.assign(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1), 0);
     reference_.resize(area);
+    floatReference_.resize(area);
+    window_ = columnOrder(p.window, p.blockSize);
+    if (p.stages == 2) wienerWindow_ = columnOrder(p.wienerWindow, p.wienerBlockSize);
+  }
+
+  // A row-major n x n table in the blocks' column order.
+  static std::vector<double> columnOrder(const double* table, int n) {
+    std::vector<double> out(static_cast<std::size_t>(n) * n);
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) out[static_cast<std::size_t>(b * n + a)] = table[a * n + b];
+    return out;
   }
 
   int drift() const {
@@ -168,6 +224,8 @@ class Worker {
                    double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
                    TopList& group, const Candidate& self) {
     const double* image = w.source[q];
+    const float* floatImage = w.match[q];
+    const bool inFloat = floatImage != nullptr && w.match[static_cast<std::size_t>(self.plane - w.first)] != nullptr;
     const int reach = drift();
     const int side = 2 * reach + 1;
     const std::int64_t maxRow = p_.rows - n, maxCol = p_.cols - n;
@@ -203,7 +261,12 @@ class Worker {
         // A run's bound is the lists' as the run starts: a candidate rejected
         // by it could have entered neither.
         const double bound = std::max(out.bound(threshold), group.bound(threshold));
-        planeDistances(ref, image + r + c * p_.rows, p_.rows, n, count, bound, distances_.data());
+        if (inFloat) {
+          planeDistancesFloat(floatReference_.data(), floatImage + c * p_.rows, p_.rows, n, r, maxRow, count,
+                              distances_.data());
+        } else {
+          planeDistancesReference(ref, image + r + c * p_.rows, p_.rows, n, count, distances_.data());
+        }
         for (int k = 0; k < count; ++k) {
           if (distances_[k] < bound) {
             const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
@@ -228,6 +291,10 @@ class Worker {
     const PlaneWindow* search = &w;
     const double* origin = images[own] + r0 + std::int64_t{c0} * p_.rows;
     for (int b = 0; b < n; ++b) std::copy(origin + b * p_.rows, origin + b * p_.rows + n, reference_.data() + b * n);
+    if (const float* own32 = w.match[static_cast<std::size_t>(own)]; own32 != nullptr) {
+      const float* at = own32 + r0 + std::int64_t{c0} * p_.rows;
+      for (int b = 0; b < n; ++b) std::copy(at + b * p_.rows, at + b * p_.rows + n, floatReference_.data() + b * n);
+    }
     const double* ref = reference_.data();
     const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
     const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
@@ -305,12 +372,20 @@ class Worker {
     aggregate(w, m, ch, block, n, clip, sums);
   }
 
+  // Blocks are taken column by column, as the planes lie: the transforms
+  // are separable with the same steps along both axes, so a block's
+  // spectrum is then the transpose of its row-major one (to rounding), and
+  // the groups filter it the same way; loads and sums run along contiguous
+  // pixels.
   void extract(const double* image, const Candidate& m, int n, double* block) const {
-    // Row-major block: element a * n + b is row a, column b.
-    for (int b = 0; b < n; ++b) {
-      const double* source = image + m.row + (std::int64_t{m.col} + b) * p_.rows;
-      for (int a = 0; a < n; ++a) block[a * n + b] = source[a];
+    const double* source = image + m.row + std::int64_t{m.col} * p_.rows;
+    if (n == 8) {
+      // Inline, not a library call per column.
+      for (int b = 0; b < 8; ++b)
+        for (int a = 0; a < 8; ++a) block[b * 8 + a] = source[a + b * p_.rows];
+      return;
     }
+    for (int b = 0; b < n; ++b) std::copy(source + b * p_.rows, source + b * p_.rows + n, block + b * n);
   }
 
   const double* planeData(const PlaneWindow& w, const std::vector<const double*>& images, const Candidate& m,
@@ -404,15 +479,18 @@ class Worker {
     double* weight = numerator + p_.channels * planeSize;
     for (int b = 0; b < n; ++b) {
       const std::int64_t offset = m.row + (m.col + b - sums.col0) * p_.rows;
+      const double* column = block + b * n;
+      const double* wk = weights_.data() + b * n;
+      double* numeratorColumn = numerator + offset;
+      double* weightColumn = weight + offset;
       for (int a = 0; a < n; ++a) {
-        double v = block[a * n + b];
+        double v = column[a];
         if (clip) {
           v = v > 1.0 ? 1.0 : v;
           v = v < 0.0 ? 0.0 : v;
         }
-        const double wk = weights_[a * n + b];
-        numerator[offset + a] += wk * v;
-        weight[offset + a] += wk;
+        numeratorColumn[a] += wk[a] * v;
+        weightColumn[a] += wk[a];
       }
     }
   }
@@ -439,7 +517,7 @@ class Worker {
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       haarInverse(meanCoefficients, means, g);
       // Weights as inverse variances: an average's is averaged_ times one plane's.
-      for (int k = 0; k < area; ++k) weights_[k] = p_.window[k] * averaged_ / kept;
+      for (int k = 0; k < area; ++k) weights_[k] = window_[k] * averaged_ / kept;
       for (int j = 0; j < g; ++j) {
         spatialInverse(spectra_.data() + j * area, block_.data(), n);
         for (int k = 0; k < area; ++k) block_[k] += means[j];
@@ -470,7 +548,7 @@ class Worker {
       }
       const double groupWeight = averaged_ / std::max(squares, kLeastWeightSum);
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
-      for (int k = 0; k < area; ++k) weights_[k] = p_.wienerWindow[k] * groupWeight;
+      for (int k = 0; k < area; ++k) weights_[k] = wienerWindow_[k] * groupWeight;
       for (int j = 0; j < g; ++j) {
         dctInverse(spectra_.data() + j * area, block_.data(), n);
         place(w, j, ch, block_.data(), n, false, sums);
@@ -484,6 +562,8 @@ class Worker {
   TopList own_, tracked_, group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
+  std::vector<float> floatReference_;
+  std::vector<double> window_, wienerWindow_;  // the aggregation windows in column order
   int averaged_ = 1;              // planes each member is averaged over
   std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
 };
@@ -537,6 +617,9 @@ struct StackStream::State {
     std::vector<double> noisy;
     std::vector<SumPiece> pilotSums;  // numerators then weights, per channel, by block
     std::vector<double> pilot;
+    // Channel 0 of the noisy plane and of the pilot in float (matchingImage),
+    // converted once for every reference that reaches the plane.
+    std::vector<float> noisyMatch, pilotMatch;
     std::vector<SumPiece> outSums;
   };
 
@@ -580,6 +663,8 @@ struct StackStream::State {
       window.source.push_back(present ? it->second.noisy.data() : nullptr);
       window.data.push_back(present ? it->second.noisy.data() : nullptr);
       window.guide.push_back(present && wiener ? it->second.pilot.data() : nullptr);
+      const std::vector<float>* match = present ? (wiener ? &it->second.pilotMatch : &it->second.noisyMatch) : nullptr;
+      window.match.push_back(match != nullptr && !match->empty() ? match->data() : nullptr);
     }
     if (wiener) window.source = window.guide;
     if (p.stillFactor > 0) {
@@ -797,6 +882,7 @@ struct StackStream::State {
     while (within(nextPilot, next1, finished && next1 == count)) {
       Plane& plane = planes[nextPilot];
       plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums) : zeros();
+      if (p.stages == 2) plane.pilotMatch = matchingImage(plane.pilot.data(), planeSize);
       std::vector<SumPiece>().swap(plane.pilotSums);
       if (p.stages == 1) ready.push_back(plane.pilot);
       ++nextPilot;
@@ -871,7 +957,12 @@ bool stackPartSums(const StackParams& params, bool wiener, const std::vector<con
   for (std::int64_t q = 0; q < given; ++q) {
     StackStream::State::Plane& plane = s.planes[q];
     plane.noisy.assign(noisy[q], noisy[q] + p.channels * s.planeSize);
-    if (wiener) plane.pilot.assign(pilot[q], pilot[q] + p.channels * s.planeSize);
+    if (wiener) {
+      plane.pilot.assign(pilot[q], pilot[q] + p.channels * s.planeSize);
+      plane.pilotMatch = matchingImage(plane.pilot.data(), s.planeSize);
+    } else {
+      plane.noisyMatch = matchingImage(plane.noisy.data(), s.planeSize);
+    }
   }
   const std::int64_t lowest = std::max<std::int64_t>(0, refFirst - r), highest = std::min(count - 1, refLast + r);
   out.clear();
@@ -911,6 +1002,7 @@ bool StackStream::push(const double* plane, const CancellationCheck& cancellatio
   if (s.finished) throw std::logic_error("StackStream::push after finish");
   State::Plane& entry = s.planes[s.count];
   entry.noisy.assign(plane, plane + s.p.channels * s.planeSize);
+  entry.noisyMatch = matchingImage(plane, s.planeSize);
   ++s.count;
   return s.advance(cancellation);
 }
