@@ -28,29 +28,17 @@ namespace {
   return acc;
 }
 
-// One candidate's lanes in eightTotals' tree: ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
-[[gnu::always_inline]] inline float laneTree(Float8 v) {
-  const float h0 = v[0] + v[4], h1 = v[1] + v[5], h2 = v[2] + v[6], h3 = v[3] + v[7];
-  return (h0 + h2) + (h1 + h3);
-}
-
-KOLT_STACK_CLONES void distances8(const float* refBlock, const float* column, std::int64_t rows,
-                                  std::int64_t firstRow, std::int64_t maxRow, int count, double* out) {
+KOLT_STACK_CLONES void distances8(const float* refBlock, const float* image, std::int64_t rows,
+                                  const std::int64_t* origins, int count, double* out) {
   Float8 ref[8];
   for (int b = 0; b < 8; ++b) ref[b] = load8(refBlock + 8 * b);
   for (int k = 0; k < count; k += 8) {
-    const std::int64_t row = firstRow + k;
-    const int last = std::min(count, k + 8);
-    if (maxRow >= 7) {
-      // Eight origins that exist, the run's next ones among them.
-      const std::int64_t start = std::min(row, maxRow - 7);
-      Float8 v[8];
-      for (int c = 0; c < 8; ++c) v[c] = columnSquares(ref, column + start + c, rows);
-      const Float8 totals = dense_lanes::eightTotals(v);
-      for (int i = k; i < last; ++i) out[i] = static_cast<double>(totals[firstRow + i - start]);
-    } else {
-      for (int i = k; i < last; ++i) out[i] = static_cast<double>(laneTree(columnSquares(ref, column + firstRow + i, rows)));
-    }
+    // A last batch short of eight repeats its last candidate.
+    Float8 v[8];
+    for (int c = 0; c < 8; ++c) v[c] = columnSquares(ref, image + origins[std::min(k + c, count - 1)], rows);
+    const Float8 totals = dense_lanes::eightTotals(v);
+    const int last = std::min(count - k, 8);
+    for (int c = 0; c < last; ++c) out[k + c] = static_cast<double>(totals[c]);
   }
 }
 
@@ -71,15 +59,15 @@ void planeDistancesReference(const double* ref, const double* first, std::int64_
   }
 }
 
-void planeDistancesFloat(const float* ref, const float* column, std::int64_t rows, int n, std::int64_t firstRow,
-                         std::int64_t maxRow, int count, double* out) {
+void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows, int n,
+                         const std::int64_t* origins, int count, double* out) {
   if (n == 8) {
-    distances8(ref, column, rows, firstRow, maxRow, count, out);
+    distances8(ref, image, rows, origins, count, out);
     return;
   }
   float lane[16];
   for (int k = 0; k < count; ++k) {
-    const float* y = column + firstRow + k;
+    const float* y = image + origins[k];
     for (int a = 0; a < n; ++a) lane[a] = 0;
     for (int b = 0; b < n; ++b) {
       for (int a = 0; a < n; ++a) {

@@ -17,15 +17,14 @@ namespace kolt {
 void planeDistancesReference(const double* ref, const double* first, std::int64_t rows, int n, int count,
                              double* out);
 
-/// The float sums of the candidates at origin rows firstRow ... firstRow +
-/// count - 1 of the column `column` points to (block origins up to maxRow
-/// exist).  For 8 x 8 blocks each candidate's column b is one vector of 8
-/// float squares, added over b in order and then in a fixed tree of lanes,
-/// eight candidates at a time (a batch may take rows beyond the run, never
-/// beyond maxRow): the same bits for a candidate whatever the run, the target
-/// or the thread.  Other sides: one float lane per block row, the lanes
-/// added in order.
-void planeDistancesFloat(const float* ref, const float* column, std::int64_t rows, int n, std::int64_t firstRow,
-                         std::int64_t maxRow, int count, double* out);
+/// The float sums of the candidates whose block origins lie at
+/// image[origins[k]], k < count, in a float column-major plane with `rows`
+/// rows.  For 8 x 8 blocks each candidate's column b is one vector of 8 float
+/// squares, added over b in order and then in a fixed tree of lanes, eight
+/// candidates at a time from anywhere in the plane: the same bits for a
+/// candidate whatever the others, the target or the thread.  Other sides: one
+/// float lane per block row, the lanes added in order.
+void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows, int n,
+                         const std::int64_t* origins, int count, double* out);
 
 }  // namespace kolt

@@ -142,12 +142,10 @@ class TopList {
   void reset(std::size_t k) {
     k_ = k;
     items_.clear();
+    limit_ = INFINITY;
   }
   // No candidate at or above this distance can enter.
-  double bound(double threshold) const {
-    if (items_.size() < k_) return threshold;
-    return std::min(threshold, std::nextafter(items_.back().distance, INFINITY));
-  }
+  double bound(double threshold) const { return std::min(threshold, limit_); }
   void offer(const Candidate& c) {
     if (items_.size() == k_) {
       if (k_ == 0 || !(c < items_.back())) return;
@@ -158,12 +156,15 @@ class TopList {
     std::size_t i = items_.size() - 1;
     for (; i > 0 && c < items_[i - 1]; --i) items_[i] = items_[i - 1];
     items_[i] = c;
+    // Equal distances may still enter, by position.
+    if (items_.size() == k_) limit_ = std::nextafter(items_.back().distance, INFINITY);
   }
   const std::vector<Candidate>& items() const { return items_; }
 
  private:
   std::size_t k_ = 0;
   std::vector<Candidate> items_;
+  double limit_ = INFINITY;
 };
 
 class Worker {
@@ -175,8 +176,6 @@ class Worker {
     block_.resize(area);
     scratch_.resize(2 * area);
     weights_.resize(area);
-    const int reach = drift();
-    visited_.assign(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1), 0);
     reference_.resize(area);
     floatReference_.resize(area);
     window_ = columnOrder(p.window, p.blockSize);
@@ -218,8 +217,9 @@ class Worker {
  private:
   // Candidates of plane q of the window in the given boxes of block origins
   // around (r0, c0), each visited once; those below the threshold go to `out`.
-  // The boxes are marked first, then each column's runs of marked origins are
-  // measured in one call.
+  // Column by column, each column's boxes merged into runs of rows; the
+  // distances of all of them at once (eight at a time, from anywhere), then
+  // each candidate decided in that order against the lists as they stand.
   void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
                    double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
                    TopList& group, const Candidate& self) {
@@ -227,10 +227,10 @@ class Worker {
     const float* floatImage = w.match[q];
     const bool inFloat = floatImage != nullptr && w.match[static_cast<std::size_t>(self.plane - w.first)] != nullptr;
     const int reach = drift();
-    const int side = 2 * reach + 1;
     const std::int64_t maxRow = p_.rows - n, maxCol = p_.cols - n;
     const std::int64_t plane = w.first + q;
     std::int64_t cLow = maxCol + 1, cHigh = -1;
+    boxes_.clear();
     for (int k = 0; k < centreCount; ++k) {
       const std::int64_t rFirst = std::max<std::int64_t>({0, centres[k].row - radius, r0 - reach});
       const std::int64_t rLast = std::min<std::int64_t>({maxRow, centres[k].row + radius, r0 + reach});
@@ -239,46 +239,48 @@ class Worker {
       if (rFirst > rLast || cFirst > cLast) continue;
       cLow = std::min(cLow, cFirst);
       cHigh = std::max(cHigh, cLast);
-      for (std::int64_t c = cFirst; c <= cLast; ++c) {
-        char* mark = visited_.data() + (c - c0 + reach) * side + (rFirst - r0 + reach);
-        std::fill(mark, mark + (rLast - rFirst + 1), char{1});
+      boxes_.push_back({rFirst, rLast, cFirst, cLast});
+    }
+    origins_.clear();
+    originRows_.clear();
+    originCols_.clear();
+    for (std::int64_t c = cLow; c <= cHigh; ++c) {
+      // The boxes over this column, by first row (insertion: a handful).
+      spans_.clear();
+      for (const Box& box : boxes_) {
+        if (box.cFirst > c || box.cLast < c) continue;
+        spans_.push_back({box.rFirst, box.rLast});
+        for (std::size_t i = spans_.size() - 1; i > 0 && spans_[i].first < spans_[i - 1].first; --i) {
+          std::swap(spans_[i], spans_[i - 1]);
+        }
+      }
+      for (std::size_t i = 0; i < spans_.size();) {
+        std::int64_t first = spans_[i].first, last = spans_[i].second;
+        for (++i; i < spans_.size() && spans_[i].first <= last + 1; ++i) last = std::max(last, spans_[i].second);
+        for (std::int64_t r = first; r <= last; ++r) {
+          origins_.push_back(r + c * p_.rows);
+          originRows_.push_back(static_cast<std::int32_t>(r));
+          originCols_.push_back(static_cast<std::int32_t>(c));
+        }
       }
     }
-    const std::int64_t rLow = std::max<std::int64_t>(0, r0 - reach), rHigh = std::min<std::int64_t>(maxRow, r0 + reach);
-    for (std::int64_t c = cLow; c <= cHigh; ++c) {
-      char* column = visited_.data() + (c - c0 + reach) * side;
-      const std::int64_t shift = reach - r0;  // column[r + shift] marks origin row r
-      std::int64_t r = rLow;
-      while (r <= rHigh) {
-        if (!column[r + shift]) {
-          ++r;
-          continue;
-        }
-        std::int64_t end = r;
-        while (end <= rHigh && column[end + shift]) column[shift + end++] = 0;
-        const int count = static_cast<int>(end - r);
-        distances_.resize(static_cast<std::size_t>(count));
-        // A run's bound is the lists' as the run starts: a candidate rejected
-        // by it could have entered neither.
-        const double bound = std::max(out.bound(threshold), group.bound(threshold));
-        if (inFloat) {
-          planeDistancesFloat(floatReference_.data(), floatImage + c * p_.rows, p_.rows, n, r, maxRow, count,
-                              distances_.data());
-        } else {
-          planeDistancesReference(ref, image + r + c * p_.rows, p_.rows, n, count, distances_.data());
-        }
-        for (int k = 0; k < count; ++k) {
-          if (distances_[k] < bound) {
-            const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
-                                      static_cast<std::int32_t>(r + k)};
-            out.offer(candidate);
-            if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
-              group.offer(candidate);
-            }
-          }
-        }
-        r = end;
+    const int count = static_cast<int>(origins_.size());
+    distances_.resize(static_cast<std::size_t>(count));
+    if (inFloat) {
+      planeDistancesFloat(floatReference_.data(), floatImage, p_.rows, n, origins_.data(), count, distances_.data());
+    } else {
+      for (int k = 0; k < count; ++k) planeDistancesReference(ref, image + origins_[k], p_.rows, n, 1, &distances_[k]);
+    }
+    // A candidate at or above both lists' bounds could have entered neither.
+    double bound = std::max(out.bound(threshold), group.bound(threshold));
+    for (int k = 0; k < count; ++k) {
+      if (!(distances_[k] < bound)) continue;
+      const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), originCols_[k], originRows_[k]};
+      out.offer(candidate);
+      if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
+        group.offer(candidate);
       }
+      bound = std::max(out.bound(threshold), group.bound(threshold));
     }
   }
 
@@ -558,7 +560,13 @@ class Worker {
 
   const StackParams& p_;
   std::vector<double> spectra_, pilotSpectra_, coefficients_, pilotCoefficients_, block_, scratch_, weights_;
-  std::vector<char> visited_;
+  struct Box {
+    std::int64_t rFirst, rLast, cFirst, cLast;
+  };
+  std::vector<Box> boxes_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;  // one column's boxes: first and last rows
+  std::vector<std::int64_t> origins_;  // a plane's candidates, in search order
+  std::vector<std::int32_t> originRows_, originCols_;
   TopList own_, tracked_, group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
