@@ -17,8 +17,10 @@
 #endif
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/core/vector4.h"
 #include "kolt/stack/plane_distance.h"
 #include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/fixed_pairs.h"
@@ -134,19 +136,26 @@ struct UnitSums {
   bool anyStill = false;
 };
 
-// The k least candidates seen, in order.  The order is total (no two
-// candidates are equal), so the list does not depend on the order in which
-// candidates arrive.
+// The k least candidates seen.  The order is total (no two candidates are
+// equal), so the list does not depend on the order in which candidates
+// arrive.  A short list (the tracked positions) is kept in order by
+// insertion, a long one (a group) as a heap with its worst on top, sorted
+// when taken: an entrant then costs a few steps, not a shift of half the list.
 class TopList {
  public:
   void reset(std::size_t k) {
     k_ = k;
     items_.clear();
     limit_ = INFINITY;
+    sorted_ = true;
   }
   // No candidate at or above this distance can enter.
   double bound(double threshold) const { return std::min(threshold, limit_); }
   void offer(const Candidate& c) {
+    if (k_ > kShort) {
+      offerToHeap(c);
+      return;
+    }
     if (items_.size() == k_) {
       if (k_ == 0 || !(c < items_.back())) return;
       items_.pop_back();
@@ -159,13 +168,59 @@ class TopList {
     // Equal distances may still enter, by position.
     if (items_.size() == k_) limit_ = std::nextafter(items_.back().distance, INFINITY);
   }
-  const std::vector<Candidate>& items() const { return items_; }
+  // The kept candidates, best first.
+  const std::vector<Candidate>& items() {
+    if (!sorted_) std::sort_heap(items_.begin(), items_.end());
+    sorted_ = true;
+    return items_;
+  }
 
  private:
+  static constexpr std::size_t kShort = 4;
+  void offerToHeap(const Candidate& c) {
+    if (sorted_) std::make_heap(items_.begin(), items_.end());
+    sorted_ = false;
+    if (items_.size() < k_) {
+      items_.push_back(c);
+      std::push_heap(items_.begin(), items_.end());
+    } else {
+      if (!(c < items_.front())) return;
+      std::pop_heap(items_.begin(), items_.end());
+      items_.back() = c;
+      std::push_heap(items_.begin(), items_.end());
+    }
+    if (items_.size() == k_) limit_ = std::nextafter(items_.front().distance, INFINITY);
+  }
+
   std::size_t k_ = 0;
   std::vector<Candidate> items_;
   double limit_ = INFINITY;
+  bool sorted_ = true;
 };
+
+// Multiplies each coefficient by its Wiener weight P^2 / (P^2 + s2) (1 where
+// s2 is 0: P^2 / P^2 would be 0 / 0 where P = 0) and returns the weights'
+// sum of squares: four lanes, added (0 + 2) + (1 + 3), then the tail.
+KOLT_FAST_CLONES double applyWienerWeights(const double* pilot, double* coefficients, int count, double s2) {
+  const Double4 noise{s2, s2, s2, s2}, one{1.0, 1.0, 1.0, 1.0};
+  Double4 squares{0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const Double4 p = load4(pilot + i);
+    const Double4 p2 = p * p;
+    const Double4 weight = s2 > 0 ? p2 / (p2 + noise) : one;
+    store4(coefficients + i, load4(coefficients + i) * weight);
+    squares += weight * weight;
+  }
+  double total = (squares[0] + squares[2]) + (squares[1] + squares[3]);
+  for (; i < count; ++i) {
+    const double p2 = pilot[i] * pilot[i];
+    const double weight = s2 > 0 ? p2 / (p2 + s2) : 1.0;
+    coefficients[i] *= weight;
+    total += weight * weight;
+  }
+  return total;
+}
 
 class Worker {
  public:
@@ -179,6 +234,9 @@ class Worker {
     reference_.resize(area);
     floatReference_.resize(area);
     window_ = columnOrder(p.window, p.blockSize);
+    unitScale_.assign(area, 1.0);
+    batch_.resize(8 * kMaxGroup);
+    keptFlags_.resize(area);
     if (p.stages == 2) wienerWindow_ = columnOrder(p.wienerWindow, p.wienerBlockSize);
   }
 
@@ -509,14 +567,27 @@ class Worker {
         for (int k = 0; k < area; ++k) block_[k] -= means[j];
         spatialForward(block_.data(), spectra_.data() + j * area, n);
       }
-      groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
       haarForward(means, meanCoefficients, g);
       // An average over still planes has the noise of one plane over their number.
       const double sigma = p_.sigmas[ch] / std::sqrt(static_cast<double>(averaged_));
       const double base = std::sqrt(2 * std::log(static_cast<double>(area))) * sigma * p_.thresholdFactor;
-      double kept = 1.0 + zeroInside(coefficients_.data(), g * area, zeroingBound(base));
+      double kept = 1.0;
+      if (area % 4 == 0) {
+        // The single image's fused pass: the group's Haar steps, the
+        // threshold (one for every coefficient here) and the way back, four
+        // positions at a time.
+        const double* members[kMaxGroup];
+        for (int j = 0; j < g; ++j) members[j] = spectra_.data() + j * area;
+        double survivors = 0;
+        fusedHaarThreshold(members, g, area, base, unitScale_.data(), batch_.data(), spectra_.data(), keptFlags_.data(),
+                           survivors);
+        kept += survivors;
+      } else {
+        groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
+        kept += zeroInside(coefficients_.data(), g * area, zeroingBound(base));
+        groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
+      }
       kept += zeroInside(meanCoefficients + 1, g - 1, zeroingBound(base / n));
-      groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       haarInverse(meanCoefficients, means, g);
       // Weights as inverse variances: an average's is averaged_ times one plane's.
       for (int k = 0; k < area; ++k) weights_[k] = window_[k] * averaged_ / kept;
@@ -540,14 +611,7 @@ class Worker {
       groupForward(pilotSpectra_.data(), pilotCoefficients_.data(), g, area, scratch_.data());
       groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
       const double s2 = p_.sigmas[ch] * p_.sigmas[ch] / averaged_;
-      double squares = 0;
-      for (int i = 0; i < g * area; ++i) {
-        const double P2 = pilotCoefficients_[i] * pilotCoefficients_[i];
-        // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
-        const double weight = s2 > 0 ? P2 / (P2 + s2) : 1.0;
-        coefficients_[i] *= weight;
-        squares += weight * weight;
-      }
+      const double squares = applyWienerWeights(pilotCoefficients_.data(), coefficients_.data(), g * area, s2);
       const double groupWeight = averaged_ / std::max(squares, kLeastWeightSum);
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       for (int k = 0; k < area; ++k) weights_[k] = wienerWindow_[k] * groupWeight;
@@ -571,7 +635,9 @@ class Worker {
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
   std::vector<float> floatReference_;
-  std::vector<double> window_, wienerWindow_;  // the aggregation windows in column order
+  std::vector<double> window_, wienerWindow_;
+  std::vector<double> unitScale_, batch_;  // the fused threshold's scales (all 1) and batch
+  std::vector<std::uint8_t> keptFlags_;  // the aggregation windows in column order
   int averaged_ = 1;              // planes each member is averaged over
   std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
 };
