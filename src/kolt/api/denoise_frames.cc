@@ -25,6 +25,15 @@ namespace {
 // window measured as good or a little better on sequences).
 constexpr int kStackWienerRadius = 8;
 constexpr int kStackSearchRadius = 6;
+// The second stage matches on the pilot, and a stack's pilot is cleaner
+// than a lone image's: below sigma 30 a tighter match (mean squared
+// difference a pixel, 0..1 scale) keeps texture's groups from mixing in
+// near misses (camera and coins, moving: +0.05 to +0.4 dB at sigma 10 and
+// 25, held out up to +0.4), at sigma 50 the profile's 0.006 still measures
+// best (0.002 lost up to 0.16 dB), so the threshold follows the noise's
+// variance from this floor.  Coarse levels keep the top level's.
+constexpr double kStackWienerMatchFloor = 0.002;
+constexpr double kStackWienerMatchPerVariance = 0.16;
 
 struct FrameRule {
   const char* name;
@@ -341,6 +350,9 @@ DenoiseSettings stackSettings(const DenoiseSettings& requested, int rows, int co
     DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level, channels);
     adapted.wienerBlockSize = fitted.wienerBlockSize;
     fitted = adapted;
+  }
+  if (!isChosen(requested, "wienerMatchThreshold")) {
+    fitted.wienerMatchThreshold = std::max(kStackWienerMatchFloor, kStackWienerMatchPerVariance * level * level);
   }
   return fitForStack(fitted, rows, cols, channels);
 }
