@@ -152,6 +152,7 @@ struct BandRun {
   const WorkMemory* memories = nullptr;  // thread t's channel c at t * channels + c
   double* sums = nullptr;                // a weight plane of rows x cols per channel, zeroed
   double* buffers = nullptr;             // the odd bands' private buffers
+  std::int64_t bufferDoubles = 0;        // all threads' together
   std::int32_t* rowGroups = nullptr;     // colour: thread t's records at t * rowGroupInts
   std::int64_t rowGroupInts = 0;
   WalkRows walk;                         // the first pass's reference rows (none when it does not apply)
@@ -184,6 +185,7 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.memories = memories;
     run.sums = reinterpret_cast<double*>(block + plan->weightsOffset);
     run.buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    run.bufferDoubles = plan->threads * bandBufferDoubles(run.bands, params[0].cols, channels, channels);
     run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
     run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
@@ -217,8 +219,9 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
                  });
     // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
+      // The bands' buffers are free by now.
       divideBySpreadWeights(output, weights, output, params.rows, params.cols, 1, 1, params.blockSize,
-                            params.aggregationWindow, run.threads);
+                            params.aggregationWindow, run.threads, run.buffers, run.bufferDoubles);
     }
     return completed;
   });

@@ -136,7 +136,8 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
     // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
       divideBySpreadWeights(output, run.sums, output, params[0].rows, params[0].cols, kColourChannels,
-                            kColourChannels, params[0].blockSize, params[0].aggregationWindow, run.threads);
+                            kColourChannels, params[0].blockSize, params[0].aggregationWindow, run.threads,
+                            run.buffers, run.bufferDoubles);  // the bands' buffers are free by now
     }
     return completed;
   });

@@ -890,7 +890,9 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
                                    lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
                              });
   if (!done) return false;
-  divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers);
+  // The bands' buffers are free by now.
+  divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers,
+                        buffers.data(), static_cast<std::int64_t>(buffers.size()));
   return true;
 }
 
