@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kolt/core/pixel_ranges.h"
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
 #include "kolt/engine/parallel_driver.h"
@@ -24,6 +25,12 @@
 namespace kolt {
 
 inline constexpr int kMaxBandThreads = 64;
+
+// Zeros values[0 ... count - 1] on up to `threads` threads.
+inline void fillOnThreads(double* values, std::int64_t count, int threads) {
+  forPixelRanges(static_cast<std::size_t>(count), threads,
+                 [values](std::size_t begin, std::size_t end) { std::fill(values + begin, values + end, 0.0); });
+}
 
 // The reference rows of the whole walk, found ahead by the exact engine's
 // first pass when the last block column gets the full search: bands then
@@ -186,7 +193,9 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
     run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(run.sums, run.sums + channels * pixels, 0.0);
+    // On every thread of the call: the first touch of fresh pages costs
+    // more than the zeros.
+    fillOnThreads(run.sums, channels * pixels, plan->threads);
     // The reference rows follow channel 0's groups, as the walk does.
     if (plan->scout) {
       const WorkMemory scoutMemory =
@@ -208,7 +217,7 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
   return runOnBandMemory<Config>(&params, 1, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
     double* weights = run.sums;
-    std::fill(output, output + pixels, 0.0);
+    fillOnThreads(output, pixels, run.threads);
     const bool completed =
         runBands(run.bands, run.threads, wholeImageView(output, weights, params.rows, params.cols), run.buffers,
                  cancellation, [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
@@ -216,7 +225,10 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
                  });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
-      for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / weights[i];
+      forPixelRanges(static_cast<std::size_t>(pixels), run.threads, [&](std::size_t begin, std::size_t end) {
+        FloatingPointScope floatingPoint;
+        for (std::size_t i = begin; i < end; ++i) output[i] = output[i] / weights[i];
+      });
     }
     return completed;
   });

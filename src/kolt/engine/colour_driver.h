@@ -122,7 +122,7 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
   return runOnBandMemory<Config>(params, kColourChannels, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(output, output + kColourChannels * pixels, 0.0);
+    fillOnThreads(output, kColourChannels * pixels, run.threads);
     const AccumulationView image =
         wholeImageView(output, run.sums, params[0].rows, params[0].cols, kColourChannels, kColourChannels);
     const bool completed =
@@ -134,11 +134,11 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                  });
     // No guard: a pixel no block weighted becomes 0/0.
     if (completed) {
-      for (int c = 0; c < kColourChannels; ++c) {
-        const double* weights = run.sums + c * pixels;
-        double* out = output + c * pixels;
-        for (std::int64_t i = 0; i < pixels; ++i) out[i] = out[i] / weights[i];
-      }
+      forPixelRanges(static_cast<std::size_t>(kColourChannels * pixels), run.threads,
+                     [&](std::size_t begin, std::size_t end) {
+                       FloatingPointScope floatingPoint;
+                       for (std::size_t i = begin; i < end; ++i) output[i] = output[i] / run.sums[i];
+                     });
     }
     return completed;
   });
