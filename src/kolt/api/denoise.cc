@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "kolt/api/checks.h"
@@ -24,10 +25,10 @@ using namespace detail;
 namespace {
 
 // The basic estimate of `channels` planes (1, or 3 of a decorrelated colour
-// space with channel c's noise level sigmas[c]).
-std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
-                                  const double* sigmas, const DenoiseSettings& settings,
-                                  const CancellationCheck& cancellation) {
+// space with channel c's noise level sigmas[c]) into `output` (image.size()
+// values, which every engine zeros before it adds to them).
+void basicEstimateInto(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                       const DenoiseSettings& settings, const CancellationCheck& cancellation, double* output) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() / static_cast<std::size_t>(channels) != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) ||
       image.size() % static_cast<std::size_t>(channels) != 0) {
@@ -98,12 +99,11 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
     const std::string what = error->input >= 0 ? inputName(error->input) : "";
     throw DenoiseError(what.empty() ? std::string(error->detail) : what + " " + error->detail);
   }
-  std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
   DenoiseStatus status;
   if (channels == 1) {
-    status = runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+    status = runDenoiser(call.params, call.path, output, standardAllocator(), lookup, settings.threads, engine,
                          cancellation);
   } else {
     // Every channel's arguments are channel 0's but for its plane and its noise level.
@@ -113,7 +113,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
       perChannel[c].image = image.data() + c * plane;
       perChannel[c].noiseSigma = sigmas[c];
     }
-    status = runColourDenoiser(perChannel, call.path, output.data(), standardAllocator(), lookup, settings.threads,
+    status = runColourDenoiser(perChannel, call.path, output, standardAllocator(), lookup, settings.threads,
                                cancellation);
   }
   switch (status) {
@@ -121,6 +121,13 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
     case DenoiseStatus::cancelled: throw Cancelled();
     case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
   }
+}
+
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
+                                  const double* sigmas, const DenoiseSettings& settings,
+                                  const CancellationCheck& cancellation) {
+  std::vector<double> output(image.size());
+  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data());
   return output;
 }
 
@@ -173,8 +180,12 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
   if (settings.stages == 1) return basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   DenoiseSettings wiener = settings;
   if (rows >= 1 && cols >= 1) checkWienerSettings(wiener, rows, cols);
-  const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
-  return secondStage(image, pilot, rows, cols, channels, sigmas, wiener, cancellation);
+  // Left as allocated: the engine zeros it on all its threads, and a
+  // vector's zeros would touch every fresh page on this one alone.
+  const std::unique_ptr<double[]> pilot = std::make_unique_for_overwrite<double[]>(image.size());
+  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, pilot.get());
+  return secondStage(image, std::span<const double>(pilot.get(), image.size()), rows, cols, channels, sigmas, wiener,
+                     cancellation);
 }
 
 // `requested` (fitted at noise `level`) as adaptToContent fits it to the
