@@ -13,6 +13,7 @@
 #include "kolt/api/profiles.h"
 #include "kolt/api/threshold_risk.h"
 #include "kolt/core/arguments.h"
+#include "kolt/core/pixel_ranges.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
@@ -333,12 +334,21 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   }
   const ColourTransform transform = ColourTransform::of(settings.colourSpace);
   const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
-  std::vector<double> channelImage(image.size());
-  transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
+  // Pixel ranges on the call's threads; the channel image left as allocated
+  // for them to fill (a vector's zeros would touch its pages on one thread).
+  const int threads = resolveThreadCount(settings.threads);
+  const std::int64_t planeSize = static_cast<std::int64_t>(plane);
+  const std::unique_ptr<double[]> channelPlanes = std::make_unique_for_overwrite<double[]>(image.size());
+  const std::span<double> channelImage(channelPlanes.get(), image.size());
+  forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
+    transform.forward(image, planeSize, channelImage, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+  });
   const std::vector<double> estimated =
       estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
   std::vector<double> output(image.size());
-  transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
+  forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
+    transform.inverse(estimated, planeSize, output, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+  });
   // Clipping biased R, G and B, not the channels they were moved into.
   if (settings.clipCorrection == 1) {
     for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);
