@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "kolt/engine/band_driver.h"
+#include "kolt/filtering/weight_spread.h"
 
 namespace kolt {
 
@@ -132,13 +133,11 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                              run.rowGroups + worker * run.rowGroupInts, run.bands, b, worker, view,
                                              stop, run.walk, observer);
                  });
-    // No guard: a pixel no block weighted becomes 0/0.
+    // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
-      forPixelRanges(static_cast<std::size_t>(kColourChannels * pixels), run.threads,
-                     [&](std::size_t begin, std::size_t end) {
-                       FloatingPointScope floatingPoint;
-                       for (std::size_t i = begin; i < end; ++i) output[i] = output[i] / run.sums[i];
-                     });
+      divideBySpreadWeights(output, run.sums, output, params[0].rows, params[0].cols, kColourChannels,
+                            kColourChannels, params[0].blockSize, params[0].aggregationWindow, run.threads,
+                            run.buffers, run.bufferDoubles);  // the bands' buffers are free by now
     }
     return completed;
   });
