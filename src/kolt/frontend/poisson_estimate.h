@@ -12,7 +12,8 @@ namespace kolt {
 struct PoissonGaussianEstimate {
   PoissonGaussian model;  // offset 0: b is the variance where the data is 0
   int levels = 0;         // level bins the line was fitted to
-  int blocks = 0;         // flat blocks measured
+  int blocks = 0;         // flat 8 x 8 blocks measured
+  int smallBlocks = 0;    // flat 6 x 6 blocks measured
   bool clippedLow = false, clippedHigh = false;
 };
 
