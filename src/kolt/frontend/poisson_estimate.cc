@@ -19,7 +19,8 @@ constexpr double kFlatShare = 0.3;  // flattest share of each bin measured, firs
 // noise the fit predicts, in this many bins: on 256 x 256 crops of 12
 // photographs (3 noise draws, peaks 4 to 64) a was off by more than 10 % in
 // 73 of 360 cases against 112 with the first fit alone, sqrt(b) by more
-// than 20 % in 27 of 180 against 49.
+// than 20 % in 27 of 180 against 49 (the 8 x 8 fit alone, before the 6 x 6
+// one was averaged in).
 constexpr int kAcceptedLevels = 64;
 constexpr int kRefinements = 3;
 constexpr double kOutlier = 4.0;    // standard errors off the line
