@@ -292,6 +292,52 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
   }
 }
 
+// The group Haar pair on interleaved vectors: a width known only at run
+// time (the second stage's other block sizes) and one known at compile time
+// give each vector the bits of the single-vector transform, both ways.
+template <class T, int L>
+void checkHaarWidths(int lanes) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int n = 1; n <= 64; n *= 2) {
+    std::vector<T> x(std::size_t(n) * lanes);
+    for (T& v : x) v = static_cast<T>(normal(random));
+    for (const bool inverse : {false, true}) {
+      std::vector<T> single(x.size()), in(n), out(n);
+      for (int l = 0; l < lanes; ++l) {
+        for (int i = 0; i < n; ++i) in[i] = x[std::size_t(i) * lanes + l];
+        if (inverse) {
+          haarInverseBatch<1, T>(in.data(), out.data(), n);
+        } else {
+          haarForwardBatch<1, T>(in.data(), out.data(), n);
+        }
+        for (int i = 0; i < n; ++i) single[std::size_t(i) * lanes + l] = out[i];
+      }
+      std::vector<T> a = x, b = x, ya(x.size()), yb(x.size());
+      if (inverse) {
+        haarInverseBatch<0, T>(a.data(), ya.data(), n, lanes);
+      } else {
+        haarForwardBatch<0, T>(a.data(), ya.data(), n, lanes);
+      }
+      EXPECT_TRUE(sameBits(ya, single)) << "run-time width " << lanes << ", n " << n << ", inverse " << inverse;
+      if (L != lanes) continue;
+      if (inverse) {
+        haarInverseBatch<L, T>(b.data(), yb.data(), n);
+      } else {
+        haarForwardBatch<L, T>(b.data(), yb.data(), n);
+      }
+      EXPECT_TRUE(sameBits(yb, single)) << "width " << L << ", n " << n << ", inverse " << inverse;
+    }
+  }
+}
+
+TEST(FastKernels, GroupHaarOfAnyWidthIsEachVectorsTransform) {
+  checkHaarWidths<float, 64>(64);
+  checkHaarWidths<double, 64>(64);
+  checkHaarWidths<float, 64>(25);
+  checkHaarWidths<double, 64>(1);
+}
+
 // A row of blocks four at a time in vector lanes, against each block alone
 // through the one-block templates in double (the mean in row order, the
 // spectrum rounded to float once), bit for bit, on the AVX2 clone and the
