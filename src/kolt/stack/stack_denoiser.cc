@@ -1,6 +1,7 @@
 #include "kolt/stack/stack_denoiser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -143,6 +144,12 @@ struct UnitSums {
 // when taken: an entrant then costs a few steps, not a shift of half the list.
 class TopList {
  public:
+  // The next double up: one step of the bits for finite values from 0 on
+  // (every distance), the library call otherwise (the reference's -1).
+  static double nextUp(double d) {
+    if (d >= 0 && d < INFINITY) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1);
+    return std::nextafter(d, INFINITY);
+  }
   void reset(std::size_t k) {
     k_ = k;
     items_.clear();
@@ -166,7 +173,7 @@ class TopList {
     for (; i > 0 && c < items_[i - 1]; --i) items_[i] = items_[i - 1];
     items_[i] = c;
     // Equal distances may still enter, by position.
-    if (items_.size() == k_) limit_ = std::nextafter(items_.back().distance, INFINITY);
+    if (items_.size() == k_) limit_ = nextUp(items_.back().distance);
   }
   // The kept candidates, best first.
   const std::vector<Candidate>& items() {
@@ -189,7 +196,7 @@ class TopList {
       items_.back() = c;
       std::push_heap(items_.begin(), items_.end());
     }
-    if (items_.size() == k_) limit_ = std::nextafter(items_.front().distance, INFINITY);
+    if (items_.size() == k_) limit_ = nextUp(items_.front().distance);
   }
 
   std::size_t k_ = 0;
