@@ -39,6 +39,7 @@
 #include "kolt/api/poisson_frames.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
+#include "kolt/frontend/clipping.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "kolt/frontend/poisson_estimate.h"
 
@@ -388,6 +389,14 @@ double thresholdScale(const py::array& image, double sigma255, const std::string
   return kolt::adaptedThresholdScale(in.pixels, in.rows, in.cols, sigma255 / 255.0, s);
 }
 
+// Whether a float image's samples show noise clipped to 0..1, as denoise would see it.
+bool looksClipped(const py::array& image) {
+  checkShape(image);
+  const Image in = readImage(image);
+  py::gil_scoped_release release;
+  return kolt::looksClipped(in.pixels);
+}
+
 void checkFramesShape(const py::array& frames) {
   const py::ssize_t ndim = frames.ndim();
   if (ndim != 3 && !(ndim == 4 && frames.shape(3) == 3)) {
@@ -546,14 +555,17 @@ Sample sampleNamed(const std::string& dtype) {
   return sampleOf(py::array(py::dtype(dtype), std::vector<py::ssize_t>{0}));
 }
 
-// How a stack of `count` frames is cut: whether parts can run its settings,
-// its stages, its temporal radius and the block its parts must be made of.
+// How a stack of `count` frames is cut: its levels (1 + its coarse levels),
+// each level's stages, its temporal radius and the block its parts must be
+// made of.
 py::tuple framesPartPlan(int rows, int cols, int channels, const std::string& dtype,
                          const std::vector<double>& sigma255, const std::string& profile, const Settings& settings,
                          const Settings& frameSettings, std::int64_t count) {
   const kolt::FramesPart part =
       framesPart(rows, cols, channels, sampleNamed(dtype), sigma255, profile, settings, frameSettings, count);
-  return py::make_tuple(part.splits(), part.stages(), part.temporalRadius(), kolt::kSumBlockPlanes);
+  py::list stages;
+  for (int level = 0; level < part.levels(); ++level) stages.append(part.stages(level));
+  return py::make_tuple(part.levels(), stages, part.temporalRadius(), kolt::kSumBlockPlanes);
 }
 
 py::list piecesOut(const std::vector<kolt::SumPiece>& pieces) {
@@ -575,20 +587,27 @@ std::vector<kolt::SumPiece> piecesIn(const py::list& pieces) {
   return out;
 }
 
-// A last-stage estimate as denoise_frames gives its frame, in `like`'s dtype.
-py::array frameOut(const kolt::FramesPart& part, std::vector<double> estimate, const Image& like) {
-  return writeImage(part.frameOf(std::move(estimate)), like);
+// A frame's last-stage estimates (one per level) as denoise_frames gives the
+// frame, in `like`'s dtype.
+py::array frameOut(const kolt::FramesPart& part, std::vector<std::vector<double>> estimates, const Image& like) {
+  return writeImage(part.frameOf(std::move(estimates)), like);
 }
 
-// One stage of the part's reference frames ref_first ... ref_last on the
-// frames given (stack indices first ...; pilots: None for the first stage,
-// else the pilots of the same frames).  Each frame within reach comes back
-// as (frame, estimate or None, pieces): the first stage's estimates are
-// pilots (float64, the channels' space), the last stage's frames in the
-// input's dtype.
+py::array_t<double> rawOut(const std::vector<double>& values) {
+  return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// One stage of the part's reference frames ref_first ... ref_last at
+// `level` on the frames given (stack indices first ...; pilots: None for the
+// first stage, else the level's pilots of the same frames).  Each frame
+// within reach comes back as (frame, estimate or None, pieces): the
+// estimates are float64 in the channels' space at the level's size (pilots,
+// or the last stage's for frames_part_fuse), but for a stack of one level,
+// whose last stage gives the frames in the input's dtype.
 py::list framesPartStage(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
                          const Settings& settings, const Settings& frameSettings, std::int64_t count,
-                         std::int64_t first, std::int64_t refFirst, std::int64_t refLast, const py::object& pilots) {
+                         std::int64_t first, std::int64_t refFirst, std::int64_t refLast, int level,
+                         const py::object& pilots) {
   checkFramesShape(frames);
   const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
   const int channels = frames.ndim() == 4 ? 3 : 1;
@@ -605,26 +624,26 @@ py::list framesPartStage(const py::array& frames, const std::vector<double>& sig
   std::vector<kolt::StackPartPlane> planes;
   {
     py::gil_scoped_release release;
-    planes = wiener ? part.finalSums(pixels, guide, first, frames.shape(0), refFirst, refLast)
-                    : part.pilotSums(pixels, first, frames.shape(0), refFirst, refLast);
+    planes = wiener ? part.finalSums(pixels, guide, first, frames.shape(0), refFirst, refLast, level)
+                    : part.pilotSums(pixels, first, frames.shape(0), refFirst, refLast, level);
   }
-  const bool last = wiener || part.stages() == 1;
+  const bool last = (wiener || part.stages(level) == 1) && part.levels() == 1;
   py::list out;
   for (kolt::StackPartPlane& plane : planes) {
     py::object estimate = py::none();
     if (!plane.estimate.empty()) {
-      estimate = last ? py::object(frameOut(part, std::move(plane.estimate), like))
-                      : py::object(py::array_t<double>(static_cast<py::ssize_t>(plane.estimate.size()),
-                                                       plane.estimate.data()));
+      estimate = last ? py::object(frameOut(part, {std::move(plane.estimate)}, like))
+                      : py::object(rawOut(plane.estimate));
     }
     out.append(py::make_tuple(plane.plane, estimate, piecesOut(plane.pieces)));
   }
   return out;
 }
 
-// A frame's estimate from all its pieces, in block order: a pilot (float64)
-// or, for the last stage, the frame in `dtype`.
-py::array framesPartFold(const py::list& pieces, bool last, int rows, int cols, int channels,
+// A frame's estimate at `level` from all its pieces, in block order: float64
+// as frames_part_stage gives it or, `last` (the last stage of a stack of one
+// level), the frame in `dtype`.
+py::array framesPartFold(const py::list& pieces, bool last, int level, int rows, int cols, int channels,
                          const std::string& dtype, const std::vector<double>& sigma255, const std::string& profile,
                          const Settings& settings, const Settings& frameSettings, std::int64_t count) {
   Image like;
@@ -638,12 +657,49 @@ py::array framesPartFold(const py::list& pieces, bool last, int rows, int cols, 
   std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a.block < b.block; });
   std::vector<double> estimate;
   try {
-    estimate = kolt::foldedEstimate(in, channels, static_cast<std::int64_t>(rows) * cols);
+    estimate = kolt::foldedEstimate(in, channels, static_cast<std::int64_t>(part.rows(level)) * part.cols(level));
   } catch (const std::invalid_argument& error) {
     throw kolt::DenoiseError(error.what());
   }
-  if (last) return frameOut(part, std::move(estimate), like);
-  return py::array_t<double>(static_cast<py::ssize_t>(estimate.size()), estimate.data());
+  if (last && part.levels() == 1) return frameOut(part, {std::move(estimate)}, like);
+  return rawOut(estimate);
+}
+
+// Frames from their last-stage estimates at every level (`levels`: one
+// array of n estimates per level, finest first, as frames_part_stage and
+// frames_part_fold give them), in `dtype`: n x rows x cols (x 3).
+py::array framesPartFuse(const py::list& levels, int rows, int cols, int channels, const std::string& dtype,
+                         const std::vector<double>& sigma255, const std::string& profile, const Settings& settings,
+                         const Settings& frameSettings, std::int64_t count) {
+  Image like;
+  like.sample = sampleNamed(dtype);
+  like.rows = rows;
+  like.cols = cols;
+  like.channels = channels;
+  const kolt::FramesPart part =
+      framesPart(rows, cols, channels, like.sample, sigma255, profile, settings, frameSettings, count);
+  if (static_cast<int>(levels.size()) != part.levels()) {
+    throw kolt::DenoiseError("levels must hold one array per level (" + std::to_string(part.levels()) + "), had " +
+                             std::to_string(levels.size()));
+  }
+  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> given;
+  for (const py::handle item : levels) given.push_back(item.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+  const py::ssize_t n = given.front().ndim() > 0 ? given.front().shape(0) : 0;
+  py::list frames;
+  for (py::ssize_t t = 0; t < n; ++t) {
+    std::vector<std::vector<double>> estimates;
+    for (int level = 0; level < part.levels(); ++level) {
+      const auto& a = given[static_cast<std::size_t>(level)];
+      const std::size_t size = static_cast<std::size_t>(part.rows(level)) * part.cols(level) * channels;
+      if (a.ndim() != 2 || a.shape(0) != n || static_cast<std::size_t>(a.shape(1)) != size) {
+        throw kolt::DenoiseError("level " + std::to_string(level) + " must hold " + std::to_string(n) +
+                                 " estimates of " + std::to_string(size) + " values");
+      }
+      estimates.emplace_back(a.data(t, 0), a.data(t, 0) + size);
+    }
+    frames.append(frameOut(part, std::move(estimates), like));
+  }
+  return py::module_::import("numpy").attr("stack")(frames);
 }
 
 // One noise level per channel of a whole stack (0..255 scale).
@@ -899,6 +955,7 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("looks_clipped", &looksClipped, py::arg("image"));
   m.def("threshold_scale", &thresholdScale, py::arg("image"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"));
   m.def("frames_flat_share", &framesFlatShare, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
@@ -911,8 +968,11 @@ PYBIND11_MODULE(_kolt, m) {
         py::arg("count"));
   m.def("frames_part_stage", &framesPartStage, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"), py::arg("count"), py::arg("first"), py::arg("ref_first"),
-        py::arg("ref_last"), py::arg("pilots"));
-  m.def("frames_part_fold", &framesPartFold, py::arg("pieces"), py::arg("last"), py::arg("rows"), py::arg("cols"),
+        py::arg("ref_last"), py::arg("level"), py::arg("pilots"));
+  m.def("frames_part_fold", &framesPartFold, py::arg("pieces"), py::arg("last"), py::arg("level"), py::arg("rows"),
+        py::arg("cols"), py::arg("channels"), py::arg("dtype"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"), py::arg("frame_settings"), py::arg("count"));
+  m.def("frames_part_fuse", &framesPartFuse, py::arg("levels"), py::arg("rows"), py::arg("cols"),
         py::arg("channels"), py::arg("dtype"), py::arg("sigma"), py::arg("profile"), py::arg("settings"),
         py::arg("frame_settings"), py::arg("count"));
   m.def("default_temporal_radius", [](const std::string& profile) { return kolt::defaultTemporalRadius(profile); },

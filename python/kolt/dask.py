@@ -230,6 +230,10 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     # neighbours.
     if centre is None:
         centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
+    # And float samples the clipping the central tile shows (integers are
+    # clipped by their type): a tile without a value at 0 or 1 would not see it.
+    if "clipCorrection" not in options and not np.issubdtype(image.dtype, np.integer):
+        options = dict(options, clipCorrection=int(kolt._kolt.looks_clipped(centre)))
     options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options), thresholdRisk=0)
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
@@ -277,10 +281,11 @@ def _part_call(sigma, options) -> tuple:
     return kolt._sigma(sigma), profile, pairs, stack
 
 
-def _part_stage(blocks, sigma, options, count, radius, first, ref_first, ref_last, *pilots):
-    """One stage of a part's reference frames, on its chunk and its
-    neighbours' (``blocks``: (stack index of the first frame, frames) each):
-    the estimates of the frames whose references all lay in the part
+def _part_stage(blocks, sigma, options, count, radius, first, ref_first, ref_last, level, *pilots):
+    """One stage of a part's reference frames at one level (0: the frames
+    themselves, each coarse level halves them once more), on its chunk and
+    its neighbours' (``blocks``: (stack index of the first frame, frames)
+    each): the estimates of the frames whose references all lay in the part
     (stacked), and the pieces of the others, (frame, pieces) each: those
     within r of the part's first frame (which the part before adds to), and
     those within r of its last."""
@@ -290,29 +295,40 @@ def _part_stage(blocks, sigma, options, count, radius, first, ref_first, ref_las
     frames = frames[first - start:min(count, ref_last + 1 + radius) - start]
     guide = np.concatenate(pilots) if pilots else None
     planes = kolt._kolt.frames_part_stage(kolt._native(frames), levels, profile, pairs, stack, count,
-                                          first, ref_first, ref_last, guide)
+                                          first, ref_first, ref_last, level, guide)
     done = [estimate for _, estimate, _ in planes if estimate is not None]
     before = [(t, pieces) for t, estimate, pieces in planes if estimate is None and t < ref_first + radius]
     after = [(t, pieces) for t, estimate, pieces in planes if estimate is None and t >= ref_first + radius]
     return (np.stack(done) if done else None), before, after
 
 
-def _part_fold(left, right, last, shape, dtype, sigma, options, count):
-    """The frames around a cut between two parts from both parts' pieces."""
+def _part_fold(left, right, last, level, shape, dtype, sigma, options, count):
+    """The frames around a cut between two parts from both parts' pieces, at one level."""
     levels, profile, pairs, stack = _part_call(sigma, options)
     pieces = {}
     for t, part in list(left) + list(right):
         pieces.setdefault(t, []).extend(part)
     rows, cols = shape[0], shape[1]
     channels = 3 if len(shape) == 3 else 1
-    return np.stack([kolt._kolt.frames_part_fold(pieces[t], last, rows, cols, channels, dtype, levels, profile,
-                                                 pairs, stack, count) for t in sorted(pieces)])
+    return np.stack([kolt._kolt.frames_part_fold(pieces[t], last, level, rows, cols, channels, dtype, levels,
+                                                 profile, pairs, stack, count) for t in sorted(pieces)])
+
+
+def _part_fuse(shape, dtype, sigma, options, count, *estimates):
+    """Frames from their last-stage estimates at every level (finest first)."""
+    levels, profile, pairs, stack = _part_call(sigma, options)
+    channels = 3 if len(shape) == 3 else 1
+    return kolt._kolt.frames_part_fuse(list(estimates), shape[0], shape[1], channels, dtype, levels, profile,
+                                       pairs, stack, count)
 
 
 def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
-    """The graph of a stack cut into parts at `cuts`: each stage runs every
-    part's own reference frames once (on its frames and the r each side),
-    and the frames within r of a cut are put together from both parts' sums."""
+    """The graph of a stack cut into parts at `cuts`: at each level (``stages``:
+    each level's stages, finest first) each stage runs every part's own
+    reference frames once (on its frames and the r each side), and the frames
+    within r of a cut are put together from both parts' sums; with coarse
+    levels, small tasks then put each frame together from its levels'
+    estimates."""
     import dask
 
     count = stack.shape[0]
@@ -326,39 +342,60 @@ def _frames_in_parts(stack, sigma, options, cuts, radius, stages):
     stage = dask.delayed(_part_stage, nout=3, pure=True)
     fold = dask.delayed(_part_fold, pure=True)
 
-    def run(pilots, last):
+    def run(level, pilots, last):
         done, folds = [], []
         for j, (a, b) in enumerate(parts):
             extra = () if pilots is None else pilots[j]
-            done.append(stage(inputs[j], sigma, options, count, radius, max(0, a - radius), a, b - 1, *extra))
+            done.append(stage(inputs[j], sigma, options, count, radius, max(0, a - radius), a, b - 1, level, *extra))
         for j in range(len(parts) - 1 if radius > 0 else 0):
-            folds.append(fold(done[j][2], done[j + 1][1], last, frame_shape, dtype.name, sigma, options, count))
+            folds.append(fold(done[j][2], done[j + 1][1], last, level, frame_shape, dtype.name, sigma, options,
+                              count))
         return done, folds
 
     def interior(j):
         a, b = parts[j]
         return (a + radius if j > 0 else 0), (b - radius if j < len(parts) - 1 else count)
 
-    done, folds = run(None, stages == 1)
-    if stages == 2:
-        pilots = []
-        for j in range(len(parts)):
-            low, high = interior(j)
-            pieces = [folds[j - 1]] if j > 0 and radius > 0 else []
-            if high > low:
-                pieces.append(done[j][0])
-            if j < len(parts) - 1 and radius > 0:
-                pieces.append(folds[j])
-            pilots.append(tuple(pieces))
-        done, folds = run(pilots, True)
-    segments = []
+    # The frames in order: each part's inner ones, then the 2 r around its cut.
+    lengths = []
     for j in range(len(parts)):
         low, high = interior(j)
         if high > low:
-            segments.append(da.from_delayed(done[j][0], shape=(high - low,) + frame_shape, dtype=dtype))
+            lengths.append(high - low)
         if j < len(parts) - 1 and radius > 0:
-            segments.append(da.from_delayed(folds[j], shape=(2 * radius,) + frame_shape, dtype=dtype))
-    return da.concatenate(segments, axis=0)
+            lengths.append(2 * radius)
+
+    def estimates(level):
+        """The level's last-stage estimates, one delayed array per segment of `lengths`."""
+        done, folds = run(level, None, stages[level] == 1)
+        if stages[level] == 2:
+            pilots = []
+            for j in range(len(parts)):
+                low, high = interior(j)
+                pieces = [folds[j - 1]] if j > 0 and radius > 0 else []
+                if high > low:
+                    pieces.append(done[j][0])
+                if j < len(parts) - 1 and radius > 0:
+                    pieces.append(folds[j])
+                pilots.append(tuple(pieces))
+            done, folds = run(level, pilots, True)
+        segments = []
+        for j in range(len(parts)):
+            low, high = interior(j)
+            if high > low:
+                segments.append(done[j][0])
+            if j < len(parts) - 1 and radius > 0:
+                segments.append(folds[j])
+        return segments
+
+    levels = [estimates(level) for level in range(len(stages))]
+    if len(levels) == 1:
+        segments = levels[0]
+    else:
+        fuse = dask.delayed(_part_fuse, pure=True)
+        segments = [fuse(frame_shape, dtype.name, sigma, options, count, *each) for each in zip(*levels)]
+    return da.concatenate([da.from_delayed(segment, shape=(n,) + frame_shape, dtype=dtype)
+                           for segment, n in zip(segments, lengths)], axis=0)
 
 
 def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **options) -> da.Array:
@@ -371,11 +408,12 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     the pilot of the frames whose reference frames all lay in the part, and
     the sums of the others, which a small task adds to the neighbouring
     part's in the local call's order; the second stage's tasks do the same
-    on the pilot.  The result has the same bits as the local call on the
-    whole stack, for the work of one local call in all.  With coarse levels
-    (the profile's coarsePasses at strong noise, or flat content) each task
-    instead runs the whole call on its frames and the 4 r on each side
-    (about F + 4 r frames' work for F).  A task holds its frames and 2 r,
+    on the pilot.  With coarse levels (the profile's coarsePasses at strong
+    noise, or flat content) each level, the frames halved once more, is cut
+    into the same parts and run the same way, and a small task per segment
+    puts each frame together from its levels' estimates.  The result has the
+    same bits as the local call on the whole stack, for the work of one local
+    call in all.  A task holds its frames and 2 r,
     their pilots and sums (about 7 planes a frame, numerators and weights
     included); the result comes in chunks of the parts' inner frames and the
     2 r frames around each cut.
@@ -390,8 +428,7 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     temporal_radius : int or None
         As for :func:`kolt.denoise_frames`; None takes the profile's.
     frames_per_task : int
-        Frames of a part (rounded up to a multiple of 8 and to at least 2 r;
-        with coarse levels, at least 4 r).
+        Frames of a part (rounded up to a multiple of 8 and to at least 2 r).
     **options
         As for :func:`kolt.denoise_frames`.
     """
@@ -415,18 +452,17 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     if count > 1:
         channels = 3 if array.ndim == 4 else 1
         part = _part_call(sigma, options)
-        splits, stages, radius, block = kolt._kolt.frames_part_plan(
+        _, stages, radius, block = kolt._kolt.frames_part_plan(
             array.shape[1], array.shape[2], channels, np.dtype(array.dtype).name, *part, count)
         # Parts of whole blocks, each at least 2 r frames, so that the frames
         # within r of one cut lie clear of the next.
         size = block * math.ceil(max(frames_per_task, 2 * radius, 1) / block)
         lengths = _chunks(count, size, 2 * radius)
-        if splits and len(lengths) > 1:
+        if len(lengths) > 1:
             stack = stack.rechunk((lengths,) + (-1,) * (array.ndim - 1))
             cuts = _starts(lengths) + [count]
             return _frames_in_parts(stack, sigma, options, cuts, radius, stages)
-    # With coarse levels: each task runs the whole call on its frames and the
-    # 4 r each side.
+    # One frame, or one part: the local call.
     depths = {0: depth if len(stack.chunks[0]) > 1 else 0}
     depths.update({axis: 0 for axis in range(1, array.ndim)})
     return stack.map_overlap(_denoise_frame_block, depth=depths, boundary="none", sigma=sigma, options=options,

@@ -126,32 +126,36 @@ def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
         call(da.zeros((2, 64, 64), chunks=(1, 64, 64)))
 
 
-# count, radius, options; parts: whether the stack is cut into parts (each
-# stage once per reference frame, the sums near a cut put together from both
-# parts) or, with coarse levels, tasks run the whole call on 4 r frames more.
-@pytest.mark.parametrize("sigma, colour, frames_per_task, side, count, radius, options, parts", [
-    (25, False, 4, 32, 13, 1, {}, True),
-    (None, True, 5, 32, 13, 1, {}, True),
-    (25, False, 4, 64, 13, 1, {}, True),
+# count, radius, options; levels: 1, or 1 + the coarse levels (the
+# profile's coarse pass at strong noise, or flat content), each cut into the
+# same parts, a frame then put together from its levels.  Every case is cut
+# into parts: each stage once per reference frame, the sums near a cut put
+# together from both parts.
+@pytest.mark.parametrize("sigma, colour, frames_per_task, side, count, radius, options, levels", [
+    (25, False, 4, 32, 13, 1, {}, 1),
+    (None, True, 5, 32, 13, 1, {}, 1),
+    (25, False, 4, 64, 13, 1, {}, 1),
     # Five parts; a frame's reference frames span two or three blocks of sums.
-    (25, False, 8, 32, 40, 3, {}, True),
-    (25, True, 8, 32, 30, 4, {"stages": 1}, True),
-    (20, False, 8, 32, 26, 2, {"dtype": np.float32}, True),
-    (25, False, 8, 32, 20, 0, {}, True),  # every frame alone: no sums to put together
-    # Coarse levels: the tasks with 4 r frames each side.
-    (40, False, 8, 64, 20, 1, {}, False),
+    (25, False, 8, 32, 40, 3, {}, 1),
+    (25, True, 8, 32, 30, 4, {"stages": 1}, 1),
+    (20, False, 8, 32, 26, 2, {"dtype": np.float32}, 1),
+    (25, False, 8, 32, 20, 0, {}, 1),  # every frame alone: no sums to put together
+    (40, False, 8, 64, 20, 1, {}, 2),
+    (50, True, 8, 64, 26, 2, {"stages": 1}, 2),
+    (25, False, 8, 64, 20, 1, {"flat": True}, 2),
 ])
 def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames_per_task, side, count, radius,
-                                                   options, parts):
+                                                   options, levels):
     options = dict(options)
     dtype = options.pop("dtype", np.uint8)
+    flat = options.pop("flat", False)
     clean = photograph("camera")
     y, x = (30, 40) if side == 32 else (150, 150)
     frames = np.stack([clean[y + t % 13:y + side + t % 13, x + 2 * (t % 13):x + side + 2 * (t % 13)]
                        for t in range(count)])
     if side == 64:
         # Flat frames, then textured ones: a task's own flat share is not the stack's.
-        frames[:7] = np.linspace(0.3, 0.6, side)[None, None, :]
+        frames[:count if flat else 7] = np.linspace(0.3, 0.6, side)[None, None, :]
     if colour:
         frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
     frames = np.clip(add_noise(frames, sigma or 20), 0, 1)
@@ -159,7 +163,9 @@ def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames
     result = kolt.dask.denoise_frames(frames, sigma, temporal_radius=radius, frames_per_task=frames_per_task,
                                       **options)
     assert len(result.chunks[0]) > 1
-    assert parts == any("_part_stage" in str(key) for key in dict(result.__dask_graph__()))
+    keys = [str(key) for key in dict(result.__dask_graph__())]
+    assert any("_part_stage" in key for key in keys)
+    assert (levels > 1) == any("_part_fuse" in key for key in keys)
     local = kolt.denoise_frames(frames, sigma, temporal_radius=radius, **options)
     computed = result.compute()
     assert computed.dtype == local.dtype and computed.shape == local.shape

@@ -248,27 +248,48 @@ TEST(DenoiseFrames, BitsIndependentOfThreadsAndOfFramesOutOfReach) {
 
 // A stack cut into parts (as the Dask call cuts it) gives the whole stack's
 // bits: each stage runs each part's reference frames on its frames and r
-// each side, the frames near a cut put together from both parts' pieces; a
-// part of the stream given its stack index adds its sums as the whole does.
+// each side, the frames near a cut put together from both parts' pieces, at
+// every level where the settings take coarse levels, each frame then put
+// together from its levels; a part of the stream given its stack index adds
+// its sums as the whole does.
 TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
-  // Moving, and still (its groups averaged over the frames and given to each).
-  for (const auto& [channelCount, motion] : {std::pair{1, 1.0}, std::pair{3, 1.0}, std::pair{1, 0.0}}) {
-    const int channels = channelCount;  // a plain variable: the lambdas below capture it
-    SCOPED_TRACE(testing::Message() << channels << " channels, motion " << motion);
+  struct Case {
+    int channels;
+    double motion;  // 0: still (groups averaged over the frames and given to each)
+    int rows, cols;
+    double sigma255;
+    int levels;  // 1 + the coarse levels the settings take
+  };
+  const Case cases[] = {
+      {1, 1.0, kRows, kCols, 20, 1},
+      {3, 1.0, kRows, kCols, 20, 1},
+      {1, 0.0, kRows, kCols, 20, 1},
+      {3, 1.0, 64, 66, 50, 2},    // a coarse level
+      {1, 1.0, 127, 125, 50, 3},  // two, with odd sides
+  };
+  for (const Case& c : cases) {
+    const int channels = c.channels;  // plain variables: the lambdas below capture them
+    const int rows = c.rows, cols = c.cols;
+    SCOPED_TRACE(testing::Message() << channels << " channels, motion " << c.motion << ", " << rows << " x " << cols
+                                    << ", sigma " << c.sigma255);
     constexpr int kCount = 21, kRadius = 3;
-    const double sigma = 20.0 / 255;
-    const std::vector<double> noisy = withNoise(movingFrames(kCount, channels, 0.5 * motion, motion), sigma, 7);
+    const double sigma = c.sigma255 / 255;
+    const std::vector<double> noisy =
+        withNoise(movingFramesOf(rows, cols, kCount, channels, 0.5 * c.motion, c.motion), sigma, 7);
     const std::vector<double> sigmas{sigma};
-    const DenoiseSettings settings = settingsFor(sigma, 2);
+    DenoiseSettings settings = settingsFor(sigma, 2);
+    if (c.levels > 1) applySetting(settings, "coarsePasses", std::to_string(c.levels - 1));
     FrameSettings frames = radius(kRadius);
-    frames.flatShare = framesFlatShare(noisy, kRows, kCols, channels, kCount, sigmas, settings);
-    const std::vector<double> whole = denoiseFrames(noisy, kRows, kCols, channels, kCount, sigmas, settings, frames);
-    const FramesPart part(kRows, kCols, channels, sigmas, settings, frames, kCount);
-    ASSERT_TRUE(part.splits());
-    const std::size_t size = kPlane * channels;
+    frames.flatShare = framesFlatShare(noisy, rows, cols, channels, kCount, sigmas, settings);
+    const std::vector<double> whole = denoiseFrames(noisy, rows, cols, channels, kCount, sigmas, settings, frames);
+    const FramesPart part(rows, cols, channels, sigmas, settings, frames, kCount);
+    ASSERT_EQ(part.levels(), c.levels);
+    const std::size_t size = static_cast<std::size_t>(rows) * cols * channels;
     const std::int64_t cuts[] = {0, 8, 16, kCount};
-    // Each stage: every part's planes, their pieces gathered by frame.
-    const auto stage = [&](const std::vector<double>* pilots) {
+    // Each stage of a level: every part's planes, their pieces gathered by frame.
+    const auto stage = [&](int level, const std::vector<double>* pilots) {
+      const std::int64_t plane = static_cast<std::int64_t>(part.rows(level)) * part.cols(level);
+      const std::size_t scaled = static_cast<std::size_t>(plane) * channels;
       std::vector<std::vector<SumPiece>> pieces(kCount);
       std::vector<std::vector<double>> estimates(kCount);
       for (int j = 0; j < 3; ++j) {
@@ -276,33 +297,46 @@ TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
         const std::int64_t given = std::min<std::int64_t>(kCount, cuts[j + 1] + kRadius) - first;
         const std::span<const double> in(noisy.data() + first * size, given * size);
         const std::vector<StackPartPlane> planes =
-            pilots ? part.finalSums(in, std::span<const double>(pilots->data() + first * size, given * size), first,
-                                    given, cuts[j], cuts[j + 1] - 1)
-                   : part.pilotSums(in, first, given, cuts[j], cuts[j + 1] - 1);
-        for (const StackPartPlane& plane : planes) {
-          if (!plane.estimate.empty()) estimates[plane.plane] = plane.estimate;
-          for (const SumPiece& piece : plane.pieces) pieces[plane.plane].push_back(piece);
+            pilots ? part.finalSums(in, std::span<const double>(pilots->data() + first * scaled, given * scaled),
+                                    first, given, cuts[j], cuts[j + 1] - 1, level)
+                   : part.pilotSums(in, first, given, cuts[j], cuts[j + 1] - 1, level);
+        for (const StackPartPlane& one : planes) {
+          if (!one.estimate.empty()) estimates[one.plane] = one.estimate;
+          for (const SumPiece& piece : one.pieces) pieces[one.plane].push_back(piece);
         }
       }
-      std::vector<double> out;
+      std::vector<std::vector<double>> out;
       for (int t = 0; t < kCount; ++t) {
         // A frame is finished by one part or put together from two.
         EXPECT_NE(estimates[t].empty(), pieces[t].empty()) << "frame " << t;
         std::sort(pieces[t].begin(), pieces[t].end(), [](const auto& a, const auto& b) { return a.block < b.block; });
-        const std::vector<double> one =
-            estimates[t].empty() ? foldedEstimate(pieces[t], channels, kPlane) : estimates[t];
-        out.insert(out.end(), one.begin(), one.end());
+        out.push_back(estimates[t].empty() ? foldedEstimate(pieces[t], channels, plane) : estimates[t]);
       }
       return out;
     };
-    const std::vector<double> pilots = stage(nullptr);
-    const std::vector<double> last = stage(&pilots);
+    std::vector<std::vector<std::vector<double>>> levels;  // level, frame
+    for (int level = 0; level < part.levels(); ++level) {
+      std::vector<std::vector<double>> last = stage(level, nullptr);
+      if (part.stages(level) == 2) {
+        std::vector<double> pilots;
+        for (const auto& one : last) pilots.insert(pilots.end(), one.begin(), one.end());
+        last = stage(level, &pilots);
+      }
+      levels.push_back(std::move(last));
+    }
     std::vector<double> parts;
     for (int t = 0; t < kCount; ++t) {
-      const std::vector<double> one = part.frameOf(frame(last, t, channels));
+      std::vector<std::vector<double>> estimates;
+      for (const auto& level : levels) estimates.push_back(level[t]);
+      const std::vector<double> one = part.frameOf(std::move(estimates));
       parts.insert(parts.end(), one.begin(), one.end());
     }
     EXPECT_EQ(parts, whole);
+    // A frame needs every level's estimate, and no level beyond the last.
+    EXPECT_THROW(part.frameOf({}), DenoiseError);
+    EXPECT_THROW(part.pilotSums(std::span<const double>(noisy.data(), 16 * size), 0, 16, 0, 7, c.levels),
+                 DenoiseError);
+    if (c.levels > 1) continue;
     // Frames 3 ... 13 alone, given their index: frame 8 (within 4 r = 4 of
     // them at r = 1; its reference frames lie in two blocks of sums) as in
     // the whole stack.

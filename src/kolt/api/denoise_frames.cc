@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "kolt/api/multiscale.h"
@@ -24,6 +25,15 @@ namespace {
 // window measured as good or a little better on sequences).
 constexpr int kStackWienerRadius = 8;
 constexpr int kStackSearchRadius = 6;
+// The second stage matches on the pilot, and a stack's pilot is cleaner
+// than a lone image's: below sigma 30 a tighter match (mean squared
+// difference a pixel, 0..1 scale) keeps texture's groups from mixing in
+// near misses (camera and coins, moving: +0.05 to +0.4 dB at sigma 10 and
+// 25, held out up to +0.4), at sigma 50 the profile's 0.006 still measures
+// best (0.002 lost up to 0.16 dB), so the threshold follows the noise's
+// variance from this floor.  Coarse levels keep the top level's.
+constexpr double kStackWienerMatchFloor = 0.002;
+constexpr double kStackWienerMatchPerVariance = 0.16;
 
 struct FrameRule {
   const char* name;
@@ -155,6 +165,16 @@ StackParams stackParamsFor(const DenoiseSettings& s, int rows, int cols, int cha
   return p;
 }
 
+// The settings of the coarse level below a level of rows x cols at `depth`
+// (0: the frames' own), when the stack's settings `top` take one there.
+std::optional<DenoiseSettings> coarseLevelBelow(const DenoiseSettings& top, int rows, int cols, int channels,
+                                                double level, int depth) {
+  const int halfRows = (rows + 1) / 2, halfCols = (cols + 1) / 2;
+  if (depth >= top.coarsePasses || std::min(halfRows, halfCols) < kCoarsePassMinSide) return std::nullopt;
+  return fitForStack(coarseLevelSettings(top, halfRows, halfCols, channels, level, depth + 1), halfRows, halfCols,
+                     channels);
+}
+
 std::string frameText(std::int64_t index) { return "frame " + std::to_string(index); }
 
 }  // namespace
@@ -170,14 +190,11 @@ class ScaledStack {
               const FrameSettings& frames, const DenoiseSettings& top, double level, int depth)
       : rows_(rows), cols_(cols), channels_(channels) {
     stream_ = std::make_unique<StackStream>(stackParamsFor(settings, rows, cols, channels, sigmas, frames, inputs_));
-    const int halfRows = (rows + 1) / 2, halfCols = (cols + 1) / 2;
-    if (depth < top.coarsePasses && std::min(halfRows, halfCols) >= kCoarsePassMinSide) {
+    if (const auto coarse = coarseLevelBelow(top, rows, cols, channels, level, depth)) {
       std::vector<double> halved = sigmas;
       for (double& v : halved) v /= 2;
-      const DenoiseSettings coarse = fitForStack(
-          coarseLevelSettings(top, halfRows, halfCols, channels, level, depth + 1), halfRows, halfCols, channels);
-      coarse_ =
-          std::make_unique<ScaledStack>(halfRows, halfCols, channels, halved, coarse, frames, top, level, depth + 1);
+      coarse_ = std::make_unique<ScaledStack>((rows + 1) / 2, (cols + 1) / 2, channels, halved, *coarse, frames, top,
+                                              level, depth + 1);
     }
   }
 
@@ -334,6 +351,9 @@ DenoiseSettings stackSettings(const DenoiseSettings& requested, int rows, int co
     adapted.wienerBlockSize = fitted.wienerBlockSize;
     fitted = adapted;
   }
+  if (!isChosen(requested, "wienerMatchThreshold")) {
+    fitted.wienerMatchThreshold = std::max(kStackWienerMatchFloor, kStackWienerMatchPerVariance * level * level);
+  }
   return fitForStack(fitted, rows, cols, channels);
 }
 
@@ -480,27 +500,48 @@ FramesPart::FramesPart(int rows, int cols, int channels, std::span<const double>
   for (double s : rgbSigmas_) level += s * s;
   level = std::sqrt(level / channels);
   settings_ = stackSettings(settings, rows, cols, channels, level, frames.flatShare);
-  params_ = stackParamsFor(settings_, rows, cols, channels, channelSigmas(settings_, rgbSigmas_), f, inputs_);
+  // The levels ScaledStack builds, each at half the noise of the one above.
+  std::vector<double> sigmasHere = channelSigmas(settings_, rgbSigmas_);
+  DenoiseSettings here = settings_;
+  int r = rows, c = cols;
+  for (int depth = 0;; ++depth) {
+    Level& scale = levels_.emplace_back();
+    scale.rows = r;
+    scale.cols = c;
+    scale.settings = here;
+    scale.params = stackParamsFor(here, r, c, channels, sigmasHere, f, scale.inputs);
+    const auto below = coarseLevelBelow(settings_, r, c, channels, level, depth);
+    if (!below) break;
+    here = *below;
+    r = (r + 1) / 2;
+    c = (c + 1) / 2;
+    for (double& v : sigmasHere) v /= 2;
+  }
 }
 
 FramesPart::~FramesPart() = default;
 
-bool FramesPart::splits() const {
-  // As ScaledStack decides on a level below.
-  return !(settings_.coarsePasses > 0 && std::min((rows_ + 1) / 2, (cols_ + 1) / 2) >= kCoarsePassMinSide);
+const FramesPart::Level& FramesPart::levelAt(int level) const {
+  if (level < 0 || level >= levels()) {
+    throw DenoiseError("level must be from 0 to " + std::to_string(levels() - 1) + ", was " + std::to_string(level));
+  }
+  return levels_[static_cast<std::size_t>(level)];
 }
 
 std::vector<StackPartPlane> FramesPart::sums(bool wiener, std::span<const double> frames,
                                              std::span<const double> pilots, std::int64_t first, std::int64_t given,
-                                             std::int64_t refFirst, std::int64_t refLast,
+                                             std::int64_t refFirst, std::int64_t refLast, int level,
                                              const CancellationCheck& cancellation) const {
+  const Level& scale = levelAt(level);
   const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
   const std::size_t size = plane * static_cast<std::size_t>(channels_);
-  if (!splits()) throw DenoiseError("these settings take coarse levels, which parts of a stack do not run");
+  const std::size_t scaled = static_cast<std::size_t>(scale.rows) * static_cast<std::size_t>(scale.cols) * channels_;
   if (given < 1 || first < 0 || first + given > count_ || frames.size() != size * static_cast<std::size_t>(given)) {
     throw DenoiseError("the part must hold rows * cols * channels * given values of frames within the stack");
   }
-  if (wiener && pilots.size() != frames.size()) throw DenoiseError("the part needs a pilot for every frame");
+  if (wiener && pilots.size() != scaled * static_cast<std::size_t>(given)) {
+    throw DenoiseError("the part needs a pilot at the level's size for every frame");
+  }
   std::vector<std::vector<double>> input;
   std::vector<const double*> noisy, guide;
   for (std::int64_t t = 0; t < given; ++t) {
@@ -508,11 +549,16 @@ std::vector<StackPartPlane> FramesPart::sums(bool wiener, std::span<const double
     for (std::size_t i = 0; i < size; ++i) {
       if (!std::isfinite(one[i])) throw DenoiseError(frameText(first + t) + " must hold finite values");
     }
-    input.push_back(toChannelSpace(one, settings_, channels_, plane));
+    // As the local call feeds its levels: the channels' space, halved once a level.
+    std::vector<double> here = toChannelSpace(one, settings_, channels_, plane);
+    for (int d = 0, r = rows_, c = cols_; d < level; ++d, r = (r + 1) / 2, c = (c + 1) / 2) {
+      here = halveImage(here, r, c, channels_);
+    }
+    input.push_back(std::move(here));
     noisy.push_back(input.back().data());
-    if (wiener) guide.push_back(pilots.data() + static_cast<std::size_t>(t) * size);
+    if (wiener) guide.push_back(pilots.data() + static_cast<std::size_t>(t) * scaled);
   }
-  StackParams p = params_;
+  StackParams p = scale.params;
   p.firstIndex = first;
   std::vector<StackPartPlane> out;
   try {
@@ -525,23 +571,39 @@ std::vector<StackPartPlane> FramesPart::sums(bool wiener, std::span<const double
 
 std::vector<StackPartPlane> FramesPart::pilotSums(std::span<const double> frames, std::int64_t first,
                                                   std::int64_t given, std::int64_t refFirst, std::int64_t refLast,
-                                                  const CancellationCheck& cancellation) const {
-  return sums(false, frames, {}, first, given, refFirst, refLast, cancellation);
+                                                  int level, const CancellationCheck& cancellation) const {
+  return sums(false, frames, {}, first, given, refFirst, refLast, level, cancellation);
 }
 
 std::vector<StackPartPlane> FramesPart::finalSums(std::span<const double> frames, std::span<const double> pilots,
                                                   std::int64_t first, std::int64_t given, std::int64_t refFirst,
-                                                  std::int64_t refLast, const CancellationCheck& cancellation) const {
-  if (params_.stages != 2) throw DenoiseError("a one-stage stack has no second stage");
-  return sums(true, frames, pilots, first, given, refFirst, refLast, cancellation);
+                                                  std::int64_t refLast, int level,
+                                                  const CancellationCheck& cancellation) const {
+  if (stages(level) != 2) throw DenoiseError("a one-stage stack has no second stage");
+  return sums(true, frames, pilots, first, given, refFirst, refLast, level, cancellation);
 }
 
-std::vector<double> FramesPart::frameOf(std::vector<double> estimate) const {
-  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-  if (estimate.size() != plane * static_cast<std::size_t>(channels_)) {
-    throw DenoiseError("an estimate must hold rows * cols * channels values");
+std::vector<double> FramesPart::frameOf(std::vector<std::vector<double>> estimates) const {
+  if (estimates.size() != levels_.size()) {
+    throw DenoiseError("a frame needs one estimate per level (" + std::to_string(levels()) + "), had " +
+                       std::to_string(estimates.size()));
   }
-  return deliveredFrame(std::move(estimate), settings_, rgbSigmas_, plane);
+  for (int d = 0; d < levels(); ++d) {
+    const Level& scale = levels_[static_cast<std::size_t>(d)];
+    if (estimates[static_cast<std::size_t>(d)].size() !=
+        static_cast<std::size_t>(scale.rows) * static_cast<std::size_t>(scale.cols) * channels_) {
+      throw DenoiseError("the estimate of level " + std::to_string(d) +
+                         " must hold the level's rows * cols * channels values");
+    }
+  }
+  // From the coarsest up, as ScaledStack hands each level's estimate to the one above.
+  for (int d = levels() - 2; d >= 0; --d) {
+    const Level& scale = levels_[static_cast<std::size_t>(d)];
+    takeCoarseFrequencies(estimates[static_cast<std::size_t>(d)], scale.rows, scale.cols, channels_,
+                          estimates[static_cast<std::size_t>(d) + 1]);
+  }
+  const std::size_t plane = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  return deliveredFrame(std::move(estimates.front()), settings_, rgbSigmas_, plane);
 }
 
 std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,

@@ -109,41 +109,59 @@ class FrameDenoiser {
 // around add to (foldedEstimate adds the pieces in order).  Parts must be
 // whole blocks of kSumBlockPlanes frames.  `frames.flatShare` must be given
 // where the settings adapt to content (the whole stack's, framesFlatShare).
+//
+// Where the settings take coarse levels, each level is a stack of its own
+// (the frames halved `level` times, as the local call halves them) that is
+// cut into the same parts; a frame is then its estimates at every level
+// put together (frameOf), as the local call puts each frame together with
+// its halved twin's estimate.
 class FramesPart {
  public:
   FramesPart(int rows, int cols, int channels, std::span<const double> sigmas, const DenoiseSettings& settings,
              const FrameSettings& frames, std::int64_t count);
   ~FramesPart();
-  // False when the settings take coarse levels, which parts do not run.
-  bool splits() const;
-  int stages() const { return params_.stages; }
-  int temporalRadius() const { return params_.temporalRadius; }
+  // The scales a frame is estimated at: 1 + its coarse levels.
+  int levels() const { return static_cast<int>(levels_.size()); }
+  int stages(int level = 0) const { return levelAt(level).params.stages; }
+  int temporalRadius() const { return levels_.front().params.temporalRadius; }
+  int rows(int level) const { return levelAt(level).rows; }
+  int cols(int level) const { return levelAt(level).cols; }
 
   // The first stage of reference frames refFirst ... refLast (stack indices)
-  // on `given` frames (as FrameDenoiser takes them) from stack index `first`;
-  // the estimates are pilots, in the channels' space.
+  // at `level`, on `given` frames (as FrameDenoiser takes them, whole: each
+  // level halves them itself) from stack index `first`; the estimates are
+  // pilots, in the channels' space, at the level's size.
   std::vector<StackPartPlane> pilotSums(std::span<const double> frames, std::int64_t first, std::int64_t given,
-                                        std::int64_t refFirst, std::int64_t refLast,
+                                        std::int64_t refFirst, std::int64_t refLast, int level = 0,
                                         const CancellationCheck& cancellation = {}) const;
-  // The second stage, with the pilots of the same frames.
+  // The second stage, with the level's pilots of the same frames.
   std::vector<StackPartPlane> finalSums(std::span<const double> frames, std::span<const double> pilots,
                                         std::int64_t first, std::int64_t given, std::int64_t refFirst,
-                                        std::int64_t refLast, const CancellationCheck& cancellation = {}) const;
-  // A frame's estimate of the last stage made into the frame denoiseFrames
-  // gives (colour back, clipping bias, 0..1).
-  std::vector<double> frameOf(std::vector<double> estimate) const;
+                                        std::int64_t refLast, int level = 0,
+                                        const CancellationCheck& cancellation = {}) const;
+  // A frame's estimates of the last stage, one per level (finest first),
+  // made into the frame denoiseFrames gives: each level takes its lowest
+  // frequencies from the level below, then colour back, clipping bias, 0..1.
+  std::vector<double> frameOf(std::vector<std::vector<double>> estimates) const;
 
  private:
+  // One scale: its size, settings and the stream's parameters.
+  struct Level {
+    int rows = 0, cols = 0;
+    DenoiseSettings settings;
+    std::vector<std::vector<double>> inputs;  // what params points into
+    StackParams params;
+  };
+  const Level& levelAt(int level) const;
   std::vector<StackPartPlane> sums(bool wiener, std::span<const double> frames, std::span<const double> pilots,
                                    std::int64_t first, std::int64_t given, std::int64_t refFirst,
-                                   std::int64_t refLast, const CancellationCheck& cancellation) const;
+                                   std::int64_t refLast, int level, const CancellationCheck& cancellation) const;
 
   int rows_, cols_, channels_;
   std::int64_t count_;
   std::vector<double> rgbSigmas_;
-  DenoiseSettings settings_;
-  std::vector<std::vector<double>> inputs_;  // what params_ points into
-  StackParams params_;
+  DenoiseSettings settings_;  // the finest level's, as the local call's
+  std::vector<Level> levels_;  // finest first
 };
 
 // All frames at once: `frames` holds `count` frames one after another (each
