@@ -231,14 +231,15 @@ KOLT_FAST_CLONES double applyWienerWeights(const double* pilot, double* coeffici
 }
 
 // A reference's group: the reference first, then the best candidates by
-// (distance, position).  Long lists (the second stage's 32) take the single
-// image's buffered match list, keyed by the candidate's place in the
-// reference's reach (an order that is that of plane, column, row); short ones
-// the sorted insertion, which costs less there (as in the single image's
-// first stage).  Either way the kept set is the best of all offered.
+// (distance, position).  Lists of 16 and more (both stages' default groups)
+// take the single image's buffered match list on float distances, keyed by
+// the candidate's place in the reference's reach (an order that is that of
+// plane, column, row): measured on the stack, 4 to 9 % less time than sorted
+// insertion, which shorter lists keep.  Either way the kept set is the best
+// of all offered.
 class GroupList {
  public:
-  static constexpr int kBuffered = 32;  // capacities from this on
+  static constexpr int kBuffered = 16;  // capacities from this on
 
   void reset(int capacity, const Candidate& self, std::int64_t firstPlane, int reach, double threshold) {
     buffered_ = capacity >= kBuffered;
@@ -247,7 +248,7 @@ class GroupList {
     reach_ = reach;
     side_ = 2 * std::int64_t{reach} + 1;
     if (buffered_) {
-      slots_.resize(static_cast<std::size_t>(MatchList<double>::bufferSize(capacity)));
+      slots_.resize(static_cast<std::size_t>(MatchList<float>::bufferSize(capacity)));
       list_.reset(slots_.data(), capacity, 0, threshold);
     } else {
       short_.reset(static_cast<std::size_t>(capacity));
@@ -265,7 +266,9 @@ class GroupList {
     } else if (c.distance <= list_.limit()) {
       const std::int64_t key = ((c.plane - first_) * side_ + (c.col - self_.col + reach_)) * side_ +
                                (c.row - self_.row + reach_);
-      list_.offer(c.distance, static_cast<std::int32_t>(key));
+      // Float sums are floats already; a double one (a plane outside float's
+      // range) is ordered by its float, ties by place.
+      list_.offer(static_cast<float>(c.distance), static_cast<std::int32_t>(key));
     }
   }
   // The members, the reference first, then by (distance, position).
@@ -290,8 +293,8 @@ class GroupList {
   Candidate self_{};
   std::int64_t first_ = 0, reach_ = 0, side_ = 1;
   TopList short_;
-  MatchList<double> list_;
-  std::vector<MatchList<double>::Slot> slots_;
+  MatchList<float> list_;
+  std::vector<MatchList<float>::Slot> slots_;
 };
 
 class Worker {
