@@ -87,7 +87,7 @@ PROFILE_SIZE, PROFILE_SIGMAS = 512, [25, 50]
 STEPS = [
     ("group transform", r"haar|Haar|groupTransform|GroupTransform"),
     ("distances", r"[Dd]istance"),
-    ("aggregation", r"aggregat|Aggregat"),
+    ("aggregation", r"aggregat|Aggregat|[Ss]preadWeights|addBlockColumns"),
     ("inverse block transforms", r"[Ii]nverse"),
     ("forward block transforms", r"fillCache|fillLine|[Ff]orward|[Ss]pectr|[Ss]patialTransform"),
     ("filter (threshold / Wiener weights)", r"threshold|Threshold|filterGroup|[Ww]eight"),

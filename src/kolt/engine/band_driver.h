@@ -20,6 +20,7 @@
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
 #include "kolt/engine/parallel_driver.h"
+#include "kolt/filtering/weight_spread.h"
 
 namespace kolt {
 
@@ -214,9 +215,10 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
                  cancellation, [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                    denoiseBand<Config>(params, run.memories[worker], run.bands, b, worker, view, stop, run.walk);
                  });
-    // No guard: a pixel no block weighted becomes 0/0.
+    // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
-      for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / weights[i];
+      divideBySpreadWeights(output, weights, output, params.rows, params.cols, 1, 1, params.blockSize,
+                            params.aggregationWindow, run.threads);
     }
     return completed;
   });
