@@ -429,7 +429,9 @@ def arithmetic_minimum(settings):
 
 # A call-chain frame of the second stage, or of the first; samples in neither are outside the stages.
 SECOND_STAGE_FRAME = r"WienerParams|runStage|[Ww]iener"
-FIRST_STAGE_FRAME = r"PathConfig|runPath"
+# The first stage's row and group transforms keep big blocks of lanes on their stack, past what
+# perf copies to unwind: their own names place them.
+FIRST_STAGE_FRAME = r"PathConfig|runPath|forwardBlockRow|inverseBlockGroup"
 
 
 def short_name(name):

@@ -26,37 +26,47 @@ KOLT_FAST_CLONES void spreadWeights(const double* at, std::int64_t rows, std::in
 }
 
 void divideBySpreadWeights(const double* numerators, const double* at, double* output, std::int64_t rows,
-                           std::int64_t cols, int planes, int weightPlanes, int n, const double* window, int threads) {
+                           std::int64_t cols, int planes, int weightPlanes, int n, const double* window, int threads,
+                           double* scratch, std::int64_t scratchDoubles) {
   const std::int64_t plane = rows * cols;
+  const int workers = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(1, cols)));
+  // One column of weights per worker, from the caller's free memory where it
+  // is large enough, else from here (not from the helper threads, whose
+  // first allocation would each open a heap of their own).
+  std::vector<double> own;
+  if (scratch == nullptr || scratchDoubles < workers * rows) {
+    own.resize(static_cast<std::size_t>(workers * rows));
+    scratch = own.data();
+  }
   // Each column's weights and quotients on their own: columns shared out
   // among the threads give the same values.
-  const auto divide = [&](std::int64_t j0, std::int64_t j1) {
-    std::vector<double> column(static_cast<std::size_t>(rows));
+  const auto divide = [&](std::int64_t j0, std::int64_t j1, double* column) {
     for (std::int64_t j = j0; j < j1; ++j) {
       for (int ch = 0; ch < planes; ++ch) {
-        if (ch == 0 || weightPlanes > 1) spreadWeights(at + ch * plane, rows, cols, n, window, j, column.data());
+        if (ch == 0 || weightPlanes > 1) spreadWeights(at + ch * plane, rows, cols, n, window, j, column);
         double* out = output + ch * plane + j * rows;
         const double* numerator = numerators + ch * plane + j * rows;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = numerator[i] / column[static_cast<std::size_t>(i)];
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = numerator[i] / column[i];
       }
     }
   };
-  const int workers = std::max(1, threads);
   const std::int64_t share = (cols + workers - 1) / workers;
   std::vector<std::thread> helpers;
   std::int64_t next = share;  // the caller takes columns 0 ... share - 1
   try {
-    for (; next < cols; next += share) {
-      helpers.emplace_back([&divide, next, share, cols] {
+    helpers.reserve(static_cast<std::size_t>(workers - 1));
+    for (int t = 1; next < cols; next += share, ++t) {
+      double* column = scratch + t * rows;
+      helpers.emplace_back([&divide, next, share, cols, column] {
         FloatingPointScope floatingPoint;
-        divide(next, std::min(next + share, cols));
+        divide(next, std::min(next + share, cols), column);
       });
     }
   } catch (...) {
     // Fewer threads than asked for: the caller does the rest.
   }
-  divide(0, std::min(share, cols));
-  if (next < cols) divide(next, cols);
+  divide(0, std::min(share, cols), scratch);
+  if (next < cols) divide(next, cols, scratch);
   for (auto& helper : helpers) helper.join();
 }
 

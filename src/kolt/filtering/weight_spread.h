@@ -19,8 +19,10 @@ void spreadWeights(const double* at, std::int64_t rows, std::int64_t cols, int n
 // planes - 1 (weight plane c when weightPlanes > 1, else plane 0), on up
 // to `threads` threads by columns (the caller's one of them): the same bits
 // on any count.  output may be numerators.  No guard: a pixel no block
-// weighted becomes 0/0.
+// weighted becomes 0/0.  `scratch` (scratchDoubles doubles, free memory of
+// the caller's) holds the columns of weights when it has threads x rows.
 void divideBySpreadWeights(const double* numerators, const double* at, double* output, std::int64_t rows,
-                           std::int64_t cols, int planes, int weightPlanes, int n, const double* window, int threads);
+                           std::int64_t cols, int planes, int weightPlanes, int n, const double* window, int threads,
+                           double* scratch = nullptr, std::int64_t scratchDoubles = 0);
 
 }  // namespace kolt
