@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/filtering/block_columns.h"
+#include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/float_screen.h"
 #include "kolt/matching/match_list.h"
 #include "kolt/transforms/dct8.h"
@@ -854,25 +854,6 @@ class Worker {
   int batch_ = 2;  // blocks the group buffers hold
 };
 
-// Column j of the weights the window spreads from the members' group
-// weights gathered at their blocks' first pixels (`at`, rows x cols, block
-// positions only): sum over b, then a, of window[a n + b] at(i - a, j - b).
-KOLT_WIENER_CLONES void spreadWeights(const double* at, std::int64_t rows, std::int64_t cols, int n,
-                                      const double* window, std::int64_t j, double* column) {
-  std::fill(column, column + rows, 0.0);
-  const std::int64_t positions = rows - n + 1;
-  for (int b = 0; b < n; ++b) {
-    const std::int64_t source = j - b;
-    if (source < 0 || source > cols - n) continue;
-    const double* from = at + source * rows;
-    for (int a = 0; a < n; ++a) {
-      const double w = window[a * n + b];
-      double* to = column + a;
-      for (std::int64_t i = 0; i < positions; ++i) to[i] += w * from[i];
-    }
-  }
-}
-
 template <int N, class Sample>
 bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, double* output, int threads,
                 const CancellationCheck& cancellation) {
@@ -909,37 +890,9 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
                                    lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
                              });
   if (!done) return false;
-  // Each column's weights and quotients on their own: columns shared out
-  // among the threads give the same values.
-  const auto divide = [&](std::int64_t j0, std::int64_t j1) {
-    std::vector<double> column(static_cast<std::size_t>(p.rows));
-    for (std::int64_t j = j0; j < j1; ++j) {
-      for (int ch = 0; ch < p.channels; ++ch) {
-        if (ch == 0 || weightPlanes > 1) {
-          spreadWeights(weights + ch * plane, p.rows, p.cols, n, p.window, j, column.data());
-        }
-        double* out = output + ch * plane + j * p.rows;
-        const double* numerator = numerators + ch * plane + j * p.rows;
-        for (std::int64_t i = 0; i < p.rows; ++i) out[i] = numerator[i] / column[static_cast<std::size_t>(i)];
-      }
-    }
-  };
-  const std::int64_t share = (p.cols + workers - 1) / workers;
-  std::vector<std::thread> helpers;
-  std::int64_t next = share;  // the caller takes columns 0 ... share - 1
-  try {
-    for (; next < p.cols; next += share) {
-      helpers.emplace_back([&divide, next, share, &p] {
-        FloatingPointScope floatingPoint;
-        divide(next, std::min(next + share, p.cols));
-      });
-    }
-  } catch (...) {
-    // Fewer threads than asked for: the caller does the rest.
-  }
-  divide(0, std::min(share, p.cols));
-  if (next < p.cols) divide(next, p.cols);
-  for (auto& helper : helpers) helper.join();
+  // The bands' buffers are free by now.
+  divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers,
+                        buffers.data(), static_cast<std::int64_t>(buffers.size()));
   return true;
 }
 
