@@ -154,9 +154,8 @@ def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames
     frames = np.stack([clean[y + t % 13:y + side + t % 13, x + 2 * (t % 13):x + side + 2 * (t % 13)]
                        for t in range(count)])
     if side == 64:
-        # Flat frames, then textured ones: a task's own flat share (1.0) is not the
-        # stack's (0.54, below the 0.6 from which a stack counts as flat).
-        frames[:count if flat else 5] = np.linspace(0.3, 0.6, side)[None, None, :]
+        # Flat frames, then textured ones: a task's own flat share is not the stack's.
+        frames[:count if flat else 7] = np.linspace(0.3, 0.6, side)[None, None, :]
     if colour:
         frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
     frames = np.clip(add_noise(frames, sigma or 20), 0, 1)

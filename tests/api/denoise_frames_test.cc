@@ -165,7 +165,7 @@ TEST(DenoiseFrames, StackAdaptsToItsFlatShare) {
     }
     FrameSettings given = radius(2);
     given.flatShare = framesFlatShare(noisy, c.rows, c.cols, 1, kCount, sigmas, settingsFor(sigma));
-    EXPECT_EQ(c.flat, given.flatShare >= 0.6) << given.flatShare;
+    EXPECT_EQ(c.flat, given.flatShare >= 0.8) << given.flatShare;
     EXPECT_EQ(denoiseFrames(noisy, c.rows, c.cols, 1, kCount, sigmas, settingsFor(sigma), given), adapted);
   }
 }

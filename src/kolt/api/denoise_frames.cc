@@ -342,19 +342,12 @@ namespace {
 // moving sequences they give nearly all of the gain (clock at sigma 25:
 // +1.9 dB for 1.5 x the time), where the 12 x 12 second stage adds 0.3 dB for
 // 3.4 x, and from sigma 30 the lower threshold of detailed content loses
-// (brick at 50: -0.2 dB).  A stack counts as flat from a lower share than a
-// lone image (kFlatImageShare 0.8): on the tuning sequences below sigma 30
-// the coarse levels gained at every share from 0.6 to 0.8 (clock +0.1 to
-// +1.3 dB, the inia volume +0.12) and lost up to 0.3 dB below 0.5; held out
-// (hubble, rocket, retina there) -0.04 to +0.25, +0.06 on average.
-constexpr double kStackFlatShare = 0.6;
-
+// (brick at 50: -0.2 dB).
 DenoiseSettings stackSettings(const DenoiseSettings& requested, int rows, int cols, int channels, double level,
                               double share) {
   DenoiseSettings fitted = settingsForImage(requested, rows, cols, level).settings;
   if (level * detail::kDefaultPeak < detail::kCoarsePassesFrom) {
-    const double counted = share >= kStackFlatShare ? std::max(share, detail::kFlatImageShare) : std::max(share, 0.0);
-    DenoiseSettings adapted = detail::adaptToContent(fitted, counted, level, channels);
+    DenoiseSettings adapted = detail::adaptToContent(fitted, std::max(share, 0.0), level, channels);
     adapted.wienerBlockSize = fitted.wienerBlockSize;
     fitted = adapted;
   }
