@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/filtering/block_columns.h"
 #include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
+#include "kolt/transforms/block_transform.h"
+#include "kolt/transforms/fast_block_rows.h"
+#include "kolt/transforms/fixed_pairs.h"
 #include "kolt/transforms/group_transform.h"
 
 namespace kolt::baseline {
@@ -24,6 +28,10 @@ int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, doub
 DenseDistanceRoutine fastDenseDistanceFor(int area);
 void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
+void forwardBlockRow(RowTransform kind, int n, const double* matrix, const double* image, std::int64_t M,
+                     std::int32_t r, std::int32_t firstCol, std::int32_t endCol, float* spectra, double* means);
+void inverseBlockGroup(RowTransform kind, int n, const double* matrix, const double* spectra, int g,
+                       unsigned zeroColumns, double* blocks);
 }  // namespace kolt::baseline
 
 namespace kolt {
@@ -242,6 +250,7 @@ TEST(FastKernels, DistancesOfBothPoliciesAgreeWithAPlainSum) {
   }
 }
 
+// Both stages' aggregation kernel against the plain loop.
 TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
   std::mt19937_64 random(2);
   std::uniform_real_distribution<double> u(-0.3, 1.3);  // clamped at both ends
@@ -259,7 +268,7 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
                           baseW = weightSums;
       for (int b = 0; b < n; ++b) {
         for (int a = aFirst; a <= aLast; ++a) {
-          double v = block[a * n + b] + mean;
+          double v = block[b * n + a] + mean;  // column by column, as the weights
           v = v > 1.0 ? 1.0 : v;
           v = v < 0.0 ? 0.0 : v;
           plain[a + b * M] += weights[b * n + a] * v;
@@ -270,7 +279,128 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
       baseline::aggregateBlockColumns(block.data(), mean, weights.data(), n, aFirst, aLast, base.data(), baseW.data(), M);
       EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastW, plainW)) << n;
       EXPECT_TRUE(sameBits(base, plain) && sameBits(baseW, plainW)) << n;
+      // The second stage's use of the same kernel: float blocks as they
+      // are, no weight image.
+      std::vector<float> floats(block.begin(), block.end());
+      std::vector<double> plainF = sums, fastF = sums;
+      for (int b = 0; b < n; ++b) {
+        for (int a = aFirst; a <= aLast; ++a) plainF[a + b * M] += weights[b * n + a] * double{floats[b * n + a]};
+      }
+      addBlockColumns<false>(floats.data(), mean, weights.data(), n, aFirst, aLast, fastF.data(), nullptr, M);
+      EXPECT_TRUE(sameBits(fastF, plainF)) << n;
     }
+  }
+}
+
+// A row of blocks four at a time in vector lanes, against each block alone
+// through the one-block templates in double (the mean in row order, the
+// spectrum rounded to float once), bit for bit, on the AVX2 clone and the
+// baseline: whole chunks of 16, runs of four and single tail blocks, a
+// first column past 0, and pixels far from the mean.
+TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
+  struct Case {
+    RowTransform kind;
+    int n, firstCol, endCol;
+  };
+  const Case cases[] = {
+      {RowTransform::twoLevelPair, 8, 0, 37},   {RowTransform::threeLevelPair, 8, 3, 22},
+      {RowTransform::matrix, 8, 0, 16},         {RowTransform::matrix, 8, 5, 8},
+      {RowTransform::matrix, 7, 1, 40},         {RowTransform::twoLevelPair, 8, 9, 10},
+  };
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> u(-0.2, 1.2);
+  for (const Case& c : cases) {
+    const int n = c.n, area = n * n;
+    const std::int64_t M = 3 * n + 5;  // rows of the image; r picks a band inside
+    const std::int32_t r = 4;
+    const std::int64_t cols = c.endCol + n - 1;
+    std::vector<double> image(M * cols), matrix(area);
+    for (double& v : image) v = u(random);
+    image[r + 2 + (c.firstCol + 1) * M] = 1e6;
+    for (double& v : matrix) v = u(random);
+    const int count = c.endCol - c.firstCol;
+    std::vector<float> plain(count * area), fast(count * area, -1.0f), base(count * area, -2.0f);
+    std::vector<double> plainMeans(count), fastMeans(count, -1.0), baseMeans(count, -2.0);
+    std::vector<double> block(area), scratch(area), spectrum(area);
+    for (int t = 0; t < count; ++t) {
+      const std::int32_t col = c.firstCol + t;
+      double sum = 0;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) sum += image[r + a + (col + b) * M];
+      }
+      const double mean = sum / area;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) block[a * n + b] = image[r + a + (col + b) * M] - mean;
+      }
+      if (c.kind == RowTransform::matrix && n == 8) {
+        forwardBlockTransform<8, double>(block.data(), matrix.data(), BlockSide<8>(), scratch.data(), spectrum.data());
+      } else if (c.kind == RowTransform::matrix) {
+        forwardBlockTransform<7, double>(block.data(), matrix.data(), BlockSide<7>(), scratch.data(), spectrum.data());
+      } else if (c.kind == RowTransform::twoLevelPair) {
+        forwardFixedPairTransform<false, double>(block.data(), scratch.data(), spectrum.data());
+      } else {
+        forwardFixedPairTransform<true, double>(block.data(), scratch.data(), spectrum.data());
+      }
+      for (int k = 0; k < area; ++k) plain[t * area + k] = static_cast<float>(spectrum[k]);
+      plainMeans[t] = mean;
+    }
+    forwardBlockRow(c.kind, n, matrix.data(), image.data(), M, r, c.firstCol, c.endCol, fast.data(), fastMeans.data());
+    baseline::forwardBlockRow(c.kind, n, matrix.data(), image.data(), M, r, c.firstCol, c.endCol, base.data(),
+                              baseMeans.data());
+    EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastMeans, plainMeans)) << n << " " << c.firstCol;
+    EXPECT_TRUE(sameBits(base, plain) && sameBits(baseMeans, plainMeans)) << n << " " << c.firstCol;
+  }
+}
+
+// A group's members four at a time in vector lanes, against each member
+// alone through the one-block inverse templates in double, its block then
+// read column by column, bit for bit on the AVX2 clone and the baseline:
+// groups of 1 to 16 (tails of 1 to 3), and fixed-pair columns marked +0.
+TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
+  struct Case {
+    RowTransform kind;
+    int n, g;
+    unsigned zeroColumns;
+  };
+  const Case cases[] = {
+      {RowTransform::twoLevelPair, 8, 16, 0u},  {RowTransform::threeLevelPair, 8, 7, 0u},
+      {RowTransform::twoLevelPair, 8, 5, 0x29u}, {RowTransform::threeLevelPair, 8, 4, 0xf0u},
+      {RowTransform::matrix, 8, 9, 0u},          {RowTransform::matrix, 7, 3, 0u},
+      {RowTransform::matrix, 8, 1, 0u},
+  };
+  std::mt19937_64 random(8);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (const Case& c : cases) {
+    const int n = c.n, area = n * n;
+    std::vector<double> spectra(c.g * area), matrix(area);
+    for (double& v : spectra) v = u(random);
+    for (int j = 0; j < c.g; ++j) {
+      for (int k = 0; k < area; ++k) {
+        if ((c.zeroColumns >> (k % n)) & 1u) spectra[j * area + k] = 0.0;
+      }
+    }
+    for (double& v : matrix) v = u(random);
+    std::vector<double> plain(c.g * area), fast(c.g * area, -1.0), base(c.g * area, -2.0);
+    std::vector<double> block(area), scratch(area);
+    for (int j = 0; j < c.g; ++j) {
+      const double* in = spectra.data() + j * area;
+      if (c.kind == RowTransform::matrix && n == 8) {
+        inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
+      } else if (c.kind == RowTransform::matrix) {
+        inverseBlockTransform<7, double>(in, matrix.data(), BlockSide<7>(), scratch.data(), block.data());
+      } else if (c.kind == RowTransform::twoLevelPair) {
+        inverseFixedPairTransform<false, double>(in, scratch.data(), block.data());
+      } else {
+        inverseFixedPairTransform<true, double>(in, scratch.data(), block.data());
+      }
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) plain[j * area + b * n + a] = block[a * n + b];
+      }
+    }
+    inverseBlockGroup(c.kind, n, matrix.data(), spectra.data(), c.g, c.zeroColumns, fast.data());
+    baseline::inverseBlockGroup(c.kind, n, matrix.data(), spectra.data(), c.g, c.zeroColumns, base.data());
+    EXPECT_TRUE(sameBits(fast, plain)) << n << " " << c.g;
+    EXPECT_TRUE(sameBits(base, plain)) << n << " " << c.g;
   }
 }
 

@@ -34,15 +34,24 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
       if (!kept) zeroColumns |= 1u << v;
     }
   }
+  // The fast engine's blocks are written column by column, as aggregation
+  // adds them down the image's columns; 7 x 7 and 8 x 8 four at a time.
+  constexpr bool kFast = std::is_same_v<typename Config::Wide, double>;
+  if constexpr (kFast && (Config::kBlockSize == 7 || Config::kBlockSize == 8)) {
+    constexpr RowTransform kind = rowTransformOf(Config::kTransform);
+    inverseBlockGroup(kind, Config::kBlockSize, ctx.params.inverseMatrix, ctx.memory.memberSpectra, g, zeroColumns,
+                      ctx.memory.groupCoefficients);
+    return;
+  }
   for (int j = 0; j < g; ++j) {
     const double* spectrum = ctx.memory.memberSpectra + j * area;
     double* block = ctx.memory.groupCoefficients + j * area;
     if constexpr (Config::kTransform == SpatialTransform::matrix) {
-      inverseBlockTransform<Config::kBlockSize, typename Config::Wide>(spectrum, ctx.params.inverseMatrix, ctx.side,
-                                                                       ctx.memory.transformScratch, block);
+      inverseBlockTransform<Config::kBlockSize, typename Config::Wide, double, kFast>(
+          spectrum, ctx.params.inverseMatrix, ctx.side, ctx.memory.transformScratch, block);
     } else {
-      inverseFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair, typename Config::Wide>(
-          spectrum, ctx.memory.transformScratch, block, zeroColumns);
+      inverseFixedPairTransform<Config::kTransform == SpatialTransform::threeLevelPair, typename Config::Wide, double,
+                                kFast>(spectrum, ctx.memory.transformScratch, block, zeroColumns);
     }
   }
 }

@@ -34,8 +34,9 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
   double* weightImage = view.weights;
 
   const Wide reciprocal = static_cast<Wide>(1) / static_cast<Wide>(keptCount);
-  // In double the weights are kept transposed for aggregateBlockColumns
-  // (fast_group_kernels.h).
+  // In double (the fast engine) the blocks come column by column
+  // (inverseSpatialTransforms) and the weights are kept so too, for
+  // aggregateBlockColumns (fast_group_kernels.h).
   constexpr bool kVector = std::is_same_v<Wide, double>;
   for (int k = 0; k < area; ++k) {
     const int to = kVector ? k % n * n + k / n : k;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kolt/core/vector4.h"
+#include "kolt/filtering/block_columns.h"
 #include "kolt/transforms/group_transform.h"
 
 namespace kolt {
@@ -129,29 +130,7 @@ KOLT_FAST_CLONES int fusedHaarThreshold(const float* const* memberSpectrum, int 
 
 KOLT_FAST_CLONES void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst,
                                       int aLast, double* accumulation, double* weightImage, std::int64_t M) {
-  const Double4 one{1.0, 1.0, 1.0, 1.0}, zero{0.0, 0.0, 0.0, 0.0};
-  for (int b = 0; b < n; ++b) {
-    double* sum = accumulation + b * M;
-    double* weight = weightImage + b * M;
-    int a = aFirst;
-    for (; a + 3 <= aLast; a += 4) {
-      const double* in = block + a * n + b;
-      Double4 v = Double4{in[0], in[n], in[2 * n], in[3 * n]} + mean;
-      v = v > one ? one : v;  // NaN stays NaN
-      v = v < zero ? zero : v;
-      const Double4 w = load4(weights + b * n + a);
-      store4(sum + a, load4(sum + a) + w * v);
-      store4(weight + a, load4(weight + a) + w);
-    }
-    for (; a <= aLast; ++a) {
-      double v = block[a * n + b] + mean;
-      v = v > 1.0 ? 1.0 : v;
-      v = v < 0.0 ? 0.0 : v;
-      const double w = weights[b * n + a];
-      sum[a] = sum[a] + w * v;
-      weight[a] = weight[a] + w;
-    }
-  }
+  addBlockColumns<true>(block, mean, weights, n, aFirst, aLast, accumulation, weightImage, M);
 }
 
 #ifdef KOLT_BASELINE_ONLY

@@ -28,8 +28,8 @@ int fusedHaarThreshold(const float* const* memberSpectrum, int g, int area, doub
 
 // One n x n block's sums into image rows aFirst ... aLast of its columns
 // (column b at b * M from the block's corner), four pixels of a column at a
-// time: pixel value block + mean clamped to [0, 1] (NaN stays), weights
-// transposed (column b's at b * n).
+// time: pixel value block + mean clamped to [0, 1] (NaN stays), the block
+// and the weights column by column (column b's at b * n).
 void aggregateBlockColumns(const double* block, double mean, const double* weights, int n, int aFirst, int aLast,
                      double* accumulation, double* weightImage, std::int64_t M);
 

@@ -9,9 +9,16 @@
 #include "kolt/core/path_context.h"
 #include "kolt/core/precision.h"
 #include "kolt/transforms/block_transform.h"
+#include "kolt/transforms/fast_block_rows.h"
 #include "kolt/transforms/fixed_pairs.h"
 
 namespace kolt {
+
+constexpr RowTransform rowTransformOf(SpatialTransform t) {
+  return t == SpatialTransform::matrix         ? RowTransform::matrix
+         : t == SpatialTransform::twoLevelPair ? RowTransform::twoLevelPair
+                                               : RowTransform::threeLevelPair;
+}
 
 // The path's forward spatial transform of one mean-removed block.
 template <class Config>
@@ -65,6 +72,17 @@ void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::
 template <class Config>
 void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   using Wide = typename Config::Wide;
+  // The fast engine's float cache of whole spectra takes four blocks at a
+  // time in vector lanes: the same values as the loop below.
+  if constexpr (std::is_same_v<typename Config::Stored, float> && !Config::kPrefiltered &&
+                (Config::kBlockSize == 7 || Config::kBlockSize == 8)) {
+    constexpr RowTransform kind = rowTransformOf(Config::kTransform);
+    const std::int64_t s0 = std::int64_t{q} * ctx.storedCols;
+    forwardBlockRow(kind, Config::kBlockSize, ctx.params.forwardMatrix, ctx.params.image, ctx.imageRows, r,
+                    ctx.firstCachedCol, ctx.blockCols, ctx.cache.spectra + s0 * ctx.side.area(),
+                    ctx.cache.blockMeans + s0);
+    return;
+  }
   constexpr int kLanes = 4;
   const int n = ctx.side.side();
   const int area = ctx.side.area();

@@ -17,6 +17,7 @@
 #endif
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/filtering/block_columns.h"
 #include "kolt/matching/float_screen.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
@@ -923,9 +924,7 @@ class Worker {
         const std::int64_t offset = memberOffset[i];
         double* target = view.numerator + ch * view.planeStride + offset;
         const Sample* block = blocks + std::size_t(i) * area;
-        for (int b = 0; b < n; ++b) {
-          for (int a = 0; a < n; ++a) target[b * ld + a] += weights[b * n + a] * static_cast<double>(block[b * n + a]);
-        }
+        addBlockColumns<false>(block, 0.0, weights, n, 0, n - 1, target, nullptr, ld);
       }
     }
     // The weight planes take each member's group weight at its block's
