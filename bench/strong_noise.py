@@ -14,7 +14,8 @@ with the first stage alone (stages=1), the default also without its coarse
 passes or the adaptation to the image (coarsePasses=0, adaptToContent=0) and
 as it was before that adaptation (adaptToContent=0: coarse passes from sigma
 30 on every image, one threshold).  Clipped inputs are clipped to 0..1;
-there the default also runs with clipCorrection=1.  Photographs not in
+there the default also runs with clipCorrection=1 and with clipCorrection=0
+(clipping declared absent: not undone, though the image shows it).  Photographs not in
 --tuned are marked as held out: no setting was chosen on them.
 
 Speed: the default on one thread on every photograph and on a 256 x 256 crop
@@ -74,6 +75,9 @@ def methods(clipped):
         out["default/1/c"] = ("default", {"stages": "1", "clipCorrection": "1"})
         out["default before/c"] = ("default", dict(BEFORE, clipCorrection="1"))
         out["default before risk/c"] = ("default", dict(BEFORE_RISK, clipCorrection="1"))
+        # Clipped noise declared unclipped: the clipping the image shows is not undone.
+        out["default/0"] = ("default", {"clipCorrection": "0"})
+        out["default/1/0"] = ("default", {"stages": "1", "clipCorrection": "0"})
     return out
 
 
@@ -167,6 +171,7 @@ def report(scores, peers, images, tuned, sigmas, clipped):
     pairs = [(p, p + "/1") for p in PROFILES]
     if clipped:
         pairs.append(("default/c", "default/1/c"))
+        pairs.append(("default/0", "default/1/0"))
     pairs.append(("default before risk", "default/1 before risk"))
     pairs.append(("default", "default/1, no coarse passes"))
     for two, one in pairs:

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Two builds of kolt_bench_tool side by side: the first stage alone (stages=1) and the whole call
-(both stages), default profile, grey mosaics, by size, thread count and sigma, with peak memory.
+(both stages), or the second stage alone (s2: kolt_bench_tool --second-stage, guided by the after build's
+first-stage output), default profile unless --profile, grey mosaics, by size, thread count and sigma, with
+peak memory.
 
     /usr/bin/python3 bench/two_builds_speed.py --before OLD_TOOL --after NEW_TOOL \\
         [--sizes 512 2048] [--threads 1 4] [--sigmas 10 25 50] [--rounds 3] [--out report.md]
@@ -19,6 +21,7 @@ mosaics and noise. A ratio is after / before from the same rounds.
 import argparse
 import datetime
 import os
+import re
 import resource
 import sys
 import tempfile
@@ -39,8 +42,9 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[512, 2048])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--sigmas", type=int, nargs="+", default=[10, 25, 50])
-    parser.add_argument("--stages", nargs="+", default=["1", "2"], choices=["1", "2"],
-                        help="1: the first stage alone; 2: both stages")
+    parser.add_argument("--stages", nargs="+", default=["1", "2"], choices=["1", "2", "s2"],
+                        help="1: the first stage alone; 2: both stages; s2: the second stage alone")
+    parser.add_argument("--profile", default="default")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--out", type=Path)
     parser.add_argument("--smoke", action="store_true")
@@ -58,6 +62,10 @@ def main():
                 noisy = wc.qs.make_noisy(clean, f"mosaic{size}", sigma)
                 raw = work / "noisy.f64"
                 noisy.astype("<f8").tofile(raw)
+                pilot = work / "pilot.f64"
+                if "s2" in args.stages:
+                    wc.run_command(wc.kolt_cmd(args.after, raw, noisy.shape, sigma, args.profile, 0,
+                                               sets=["stages=1"], output=pilot))
                 for stages in args.stages:
                     for threads in args.threads:
                         best = {"before": (float("inf"), 0), "after": (float("inf"), 0)}
@@ -67,7 +75,17 @@ def main():
                             for label in order:
                                 tool = args.before if label == "before" else args.after
                                 used = resource.getrusage(resource.RUSAGE_CHILDREN)
-                                sec, peaks = wc.run_child(wc.kolt_cmd(tool, raw, noisy.shape, sigma, "default",
+                                if stages == "s2":
+                                    # The stage's own wall and processor time, printed by the tool.
+                                    out = wc.run_command(wc.kolt_cmd(tool, raw, noisy.shape, sigma, args.profile,
+                                                                     threads) + ["--second-stage", pilot])
+                                    timed = re.search(r"second_stage_seconds=(\S+) second_stage_cpu_seconds=(\S+)", out)
+                                    sec, stage_cpu = float(timed.group(1)), float(timed.group(2))
+                                    peaks = {"peak_rss_kib": int(re.search(r"^peak_rss_kib=([0-9]+)$", out, re.M).group(1))}
+                                    cpu[label] = min(cpu[label], stage_cpu)
+                                    best[label] = (min(best[label][0], sec), max(best[label][1], peaks["peak_rss_kib"]))
+                                    continue
+                                sec, peaks = wc.run_child(wc.kolt_cmd(tool, raw, noisy.shape, sigma, args.profile,
                                                                       threads, sets=[f"stages={stages}"]))
                                 now = resource.getrusage(resource.RUSAGE_CHILDREN)
                                 cpu[label] = min(cpu[label], now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime)
@@ -86,7 +104,7 @@ def main():
           "processor s after | after ÷ before | peak MiB before | peak MiB after |",
           "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for size, stages, threads, sigma, b, a, cb, ca, pb, pa in rows:
-        what = "first alone" if stages == "1" else "both"
+        what = {"1": "first alone", "2": "both", "s2": "second alone"}[stages]
         md.append(f"| {size}² | {what} | {threads} | {sigma} | {b:.3f} | {a:.3f} | {a / b:.2f} | {cb:.2f} | {ca:.2f} | "
                   f"{ca / cb:.2f} | {pb / 1024:.0f} | {pa / 1024:.0f} |")
     write_report("\n".join(md) + "\n", args.out)

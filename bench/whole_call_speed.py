@@ -87,7 +87,7 @@ PROFILE_SIZE, PROFILE_SIGMAS = 512, [25, 50]
 STEPS = [
     ("group transform", r"haar|Haar|groupTransform|GroupTransform"),
     ("distances", r"[Dd]istance"),
-    ("aggregation", r"aggregat|Aggregat"),
+    ("aggregation", r"aggregat|Aggregat|[Ss]preadWeights|addBlockColumns"),
     ("inverse block transforms", r"[Ii]nverse"),
     ("forward block transforms", r"fillCache|fillLine|[Ff]orward|[Ss]pectr|[Ss]patialTransform"),
     ("filter (threshold / Wiener weights)", r"threshold|Threshold|filterGroup|[Ww]eight"),
@@ -429,7 +429,9 @@ def arithmetic_minimum(settings):
 
 # A call-chain frame of the second stage, or of the first; samples in neither are outside the stages.
 SECOND_STAGE_FRAME = r"WienerParams|runStage|[Ww]iener"
-FIRST_STAGE_FRAME = r"PathConfig|runPath"
+# The first stage's row and group transforms keep big blocks of lanes on their stack, past what
+# perf copies to unwind: their own names place them.
+FIRST_STAGE_FRAME = r"PathConfig|runPath|forwardBlockRow|inverseBlockGroup"
 
 
 def short_name(name):

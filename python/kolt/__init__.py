@@ -101,7 +101,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         out. Integer samples hold their noise clipped to the range, and the
         bias that leaves is undone (clipCorrection=1, as the command line does
         for image files; give clipCorrection=0 for noise that was never
-        clipped).
+        clipped). Float samples are taken as clipped when they show it: all
+        in 0..1 with one in a thousand at 0 or 1.
     sigma : float, tuple of 3 floats or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
         means 25/255 of the full range; for colour one for R, G and B or a

@@ -39,6 +39,7 @@
 #include "kolt/api/poisson_frames.h"
 #include "kolt/core/cpu_count.h"
 #include "kolt/core/host.h"
+#include "kolt/frontend/clipping.h"
 #include "kolt/frontend/noise_estimate.h"
 #include "kolt/frontend/poisson_estimate.h"
 
@@ -386,6 +387,14 @@ double thresholdScale(const py::array& image, double sigma255, const std::string
   const Image in = readImage(image);
   py::gil_scoped_release release;
   return kolt::adaptedThresholdScale(in.pixels, in.rows, in.cols, sigma255 / 255.0, s);
+}
+
+// Whether a float image's samples show noise clipped to 0..1, as denoise would see it.
+bool looksClipped(const py::array& image) {
+  checkShape(image);
+  const Image in = readImage(image);
+  py::gil_scoped_release release;
+  return kolt::looksClipped(in.pixels);
 }
 
 void checkFramesShape(const py::array& frames) {
@@ -946,6 +955,7 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
+  m.def("looks_clipped", &looksClipped, py::arg("image"));
   m.def("threshold_scale", &thresholdScale, py::arg("image"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"));
   m.def("frames_flat_share", &framesFlatShare, py::arg("frames"), py::arg("sigma"), py::arg("profile"),

@@ -230,6 +230,10 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     # neighbours.
     if centre is None:
         centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
+    # And float samples the clipping the central tile shows (integers are
+    # clipped by their type): a tile without a value at 0 or 1 would not see it.
+    if "clipCorrection" not in options and not np.issubdtype(image.dtype, np.integer):
+        options = dict(options, clipCorrection=int(kolt._kolt.looks_clipped(centre)))
     options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options), thresholdRisk=0)
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))

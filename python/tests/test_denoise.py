@@ -30,9 +30,11 @@ def test_each_dtype_is_the_float64_call_on_its_own_scale(noisy, dtype):
         image = quantize(noisy, peak).astype(dtype)
         # Integer samples hold their noise clipped to the range, which the call undoes.
         expected = quantize(kolt.denoise(image / peak, 25, clipCorrection=1), peak).astype(dtype)
-        assert not np.array_equal(expected, quantize(kolt.denoise(image / peak, 25), peak))
+        assert not np.array_equal(expected, quantize(kolt.denoise(image / peak, 25, clipCorrection=0), peak))
         np.testing.assert_array_equal(kolt.denoise(image, 25, clipCorrection=0),
-                                      quantize(kolt.denoise(image / peak, 25), peak))
+                                      quantize(kolt.denoise(image / peak, 25, clipCorrection=0), peak))
+        # The same samples as floats show their clipping (values at 0 and 1, none beyond).
+        np.testing.assert_array_equal(quantize(kolt.denoise(image / peak, 25), peak), expected)
     else:
         image = noisy.astype(dtype)
         expected = kolt.denoise(image.astype(np.float64), 25).astype(dtype)

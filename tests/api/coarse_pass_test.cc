@@ -105,11 +105,14 @@ std::vector<double> smoothScene(int rows, int cols) {
 }
 
 // A grey scene and the same scene in three shades, the cases the smooth-scene
-// tests run on.
+// tests run on; `clipped`: the noisy image clipped to 0..1 and the clipping
+// not declared.
 struct SceneCase {
   const char* what;
   const std::vector<double>* clean;
   int channels;
+  double sigma = 50.0 / 255.0;
+  bool clipped = false;
 };
 
 std::vector<double> inThreeShades(const std::vector<double>& grey) {
@@ -121,25 +124,40 @@ std::vector<double> inThreeShades(const std::vector<double>& grey) {
 
 TEST(CoarsePass, TheSecondStageStaysAboveTheFirstOnASmoothSceneAtStrongNoise) {
   const int rows = 128, cols = 160;
-  const double sigma = 50.0 / 255.0;
   const std::vector<double> grey = smoothScene(rows, cols);
   const std::vector<double> rgb = inThreeShades(grey);
-  for (const SceneCase& c : {SceneCase{"grey", &grey, 1}, SceneCase{"colour", &rgb, 3}}) {
-    const std::vector<double> noisy = addGaussianNoise(*c.clean, sigma, 20261225);
+  // Near black, where clipping biased the noisy mean that both stages
+  // estimate, the second better: left biased it came out below the first.
+  std::vector<double> dark = grey;
+  for (double& v : dark) v *= 0.1;
+  const SceneCase cases[] = {{"grey", &grey, 1},
+                             {"colour", &rgb, 3},
+                             {"dark grey, clipped", &dark, 1, 25.0 / 255.0, true}};
+  for (const SceneCase& c : cases) {
+    std::vector<double> noisy = addGaussianNoise(*c.clean, c.sigma, 20261225);
+    if (c.clipped) {
+      for (double& v : noisy) v = std::clamp(v, 0.0, 1.0);
+    }
     const auto score = [&](const char* profile, std::vector<std::pair<const char*, const char*>> sets) {
-      DenoiseSettings settings = profileSettings(profile, sigma);
+      DenoiseSettings settings = profileSettings(profile, c.sigma);
       for (const auto& [name, value] : sets) applySetting(settings, name, value);
-      return psnr(*c.clean, denoise(noisy, rows, cols, c.channels, std::vector<double>{sigma}, settings));
+      return psnr(*c.clean, denoise(noisy, rows, cols, c.channels, std::vector<double>{c.sigma}, settings));
     };
     for (const std::string& profile : profileNames()) {
       const double first = score(profile.c_str(), {{"stages", "1"}, {"coarsePasses", "0"}});
       // The grey scene shows the fault: without the coarse passes the second stage loses.
-      if (profile == "default" && c.channels == 1) {
+      if (profile == "default" && c.channels == 1 && !c.clipped) {
         EXPECT_LT(score("default", {{"coarsePasses", "0"}}), first) << c.what;
       }
       const double both = score(profile.c_str(), {});
       RecordProperty(std::string(c.what) + "_" + profile, std::to_string(both - first));
       EXPECT_GE(both, first + 0.5) << c.what << " " << profile << ": first stage " << first << " dB, both " << both;
+      if (c.clipped) {
+        // Seen as clipped, the bias is undone: far above the result that
+        // keeps it, and the second stage above the first with its coarse passes.
+        EXPECT_GT(both, score(profile.c_str(), {{"clipCorrection", "0"}}) + 3.0) << c.what << " " << profile;
+        EXPECT_GE(both, score(profile.c_str(), {{"stages", "1"}})) << c.what << " " << profile;
+      }
     }
   }
 }

@@ -103,13 +103,24 @@ TEST(Denoise, ClipCorrectionUndoesTheBiasOfClippedNoise) {
     for (std::size_t k = 0; k < out.size(); ++k) sum += std::abs(out[k] - clean[k]);
     return sum / static_cast<double>(out.size());
   };
+  std::vector<double> unclipped(clean.size());
+  for (int k = 0; k < rows * cols; ++k) unclipped[k] = clean[k] + gauss(rng);
   for (int stages : {1, 2}) {
-    settings.stages = stages;
-    settings.clipCorrection = 0;
-    const double biased = meanError(denoise(noisy, rows, cols, sigma, settings));
-    settings.clipCorrection = 1;
-    const double corrected = meanError(denoise(noisy, rows, cols, sigma, settings));
-    EXPECT_LT(corrected, 0.5 * biased) << stages << " stages";
+    DenoiseSettings declared = settings;
+    declared.stages = stages;
+    declared.chosen.emplace_back("clipCorrection");
+    declared.clipCorrection = 0;
+    const std::vector<double> kept = denoise(noisy, rows, cols, sigma, declared);
+    const std::vector<double> keptUnclipped = denoise(unclipped, rows, cols, sigma, declared);
+    declared.clipCorrection = 1;
+    const std::vector<double> corrected = denoise(noisy, rows, cols, sigma, declared);
+    EXPECT_LT(meanError(corrected), 0.5 * meanError(kept)) << stages << " stages";
+    // Not declared either way, the clipping is seen in the noisy image, and
+    // noise that was never clipped is left as it is.
+    DenoiseSettings undeclared = settings;
+    undeclared.stages = stages;
+    EXPECT_EQ(denoise(noisy, rows, cols, sigma, undeclared), corrected) << stages << " stages";
+    EXPECT_EQ(denoise(unclipped, rows, cols, sigma, undeclared), keptUnclipped) << stages << " stages";
   }
   settings.clipCorrection = 2;
   EXPECT_THROW(denoise(noisy, rows, cols, sigma, settings), DenoiseError);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -45,6 +46,32 @@ TEST(UndoClippingBias, InvertsTheMeanAndStaysInRange) {
     EXPECT_EQ(ys[102], 1.0);
     EXPECT_TRUE(ys[103] >= 0.0 && ys[103] <= 1.0) << ys[103];
   }
+}
+
+TEST(LooksClipped, NeedsEveryValueInRangeAndAShareAtTheBounds) {
+  // 1997 values inside 0..1, `atBounds` more at 0 or 1, then `extra`: with
+  // two at the bounds, one in a thousand.
+  const auto values = [](int atBounds, double extra) {
+    std::vector<double> v;
+    for (int k = 0; k < 1997; ++k) v.push_back(0.1 + 0.8 * k / 1997.0);
+    for (int k = 0; k < atBounds; ++k) v.push_back(k % 2 == 0 ? 0.0 : 1.0);
+    v.push_back(extra);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    bool clipped;
+  };
+  const Case cases[] = {
+      {"a share at the bounds", values(2, 0.5), true},
+      {"below the share", values(1, 0.5), false},
+      {"a value below 0 (noise never clipped)", values(40, -1e-9), false},
+      {"a value above 1", values(40, 1.0 + 1e-9), false},
+      {"not a number", values(40, NAN), false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looksClipped(c.values), c.clipped) << c.what;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kolt/filtering/collaborative_threshold.h"
 #include "kolt/filtering/block_columns.h"
 #include "kolt/filtering/fast_group_kernels.h"
+#include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
 #include "kolt/transforms/block_transform.h"
@@ -292,6 +293,52 @@ TEST(FastKernels, BlockColumnsAddAsThePlainLoop) {
   }
 }
 
+// The group Haar pair on interleaved vectors: a width known only at run
+// time (the second stage's other block sizes) and one known at compile time
+// give each vector the bits of the single-vector transform, both ways.
+template <class T, int L>
+void checkHaarWidths(int lanes) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int n = 1; n <= 64; n *= 2) {
+    std::vector<T> x(std::size_t(n) * lanes);
+    for (T& v : x) v = static_cast<T>(normal(random));
+    for (const bool inverse : {false, true}) {
+      std::vector<T> single(x.size()), in(n), out(n);
+      for (int l = 0; l < lanes; ++l) {
+        for (int i = 0; i < n; ++i) in[i] = x[std::size_t(i) * lanes + l];
+        if (inverse) {
+          haarInverseBatch<1, T>(in.data(), out.data(), n);
+        } else {
+          haarForwardBatch<1, T>(in.data(), out.data(), n);
+        }
+        for (int i = 0; i < n; ++i) single[std::size_t(i) * lanes + l] = out[i];
+      }
+      std::vector<T> a = x, b = x, ya(x.size()), yb(x.size());
+      if (inverse) {
+        haarInverseBatch<0, T>(a.data(), ya.data(), n, lanes);
+      } else {
+        haarForwardBatch<0, T>(a.data(), ya.data(), n, lanes);
+      }
+      EXPECT_TRUE(sameBits(ya, single)) << "run-time width " << lanes << ", n " << n << ", inverse " << inverse;
+      if (L != lanes) continue;
+      if (inverse) {
+        haarInverseBatch<L, T>(b.data(), yb.data(), n);
+      } else {
+        haarForwardBatch<L, T>(b.data(), yb.data(), n);
+      }
+      EXPECT_TRUE(sameBits(yb, single)) << "width " << L << ", n " << n << ", inverse " << inverse;
+    }
+  }
+}
+
+TEST(FastKernels, GroupHaarOfAnyWidthIsEachVectorsTransform) {
+  checkHaarWidths<float, 64>(64);
+  checkHaarWidths<double, 64>(64);
+  checkHaarWidths<float, 64>(25);
+  checkHaarWidths<double, 64>(1);
+}
+
 // A row of blocks four at a time in vector lanes, against each block alone
 // through the one-block templates in double (the mean in row order, the
 // spectrum rounded to float once), bit for bit, on the AVX2 clone and the
@@ -401,6 +448,64 @@ TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
     baseline::inverseBlockGroup(c.kind, n, matrix.data(), spectra.data(), c.g, c.zeroColumns, base.data());
     EXPECT_TRUE(sameBits(fast, plain)) << n << " " << c.g;
     EXPECT_TRUE(sameBits(base, plain)) << n << " " << c.g;
+  }
+}
+
+// Both stages' last step: weights gathered at the blocks' first pixels,
+// spread by the window and divided into the sums, against the window laid
+// block by block in long double (within a few ulps), the same bits on 1, 3
+// and 7 threads and in place; one weight plane or one per plane; a pixel no
+// block covers is divided by 0.
+TEST(FastKernels, SpreadWeightsDivideAsTheWindowBlockByBlock) {
+  struct Case {
+    int rows, cols, n, planes, weightPlanes;
+  };
+  const Case cases[] = {{23, 19, 8, 1, 1}, {17, 30, 7, 3, 3}, {12, 9, 5, 3, 1}, {8, 8, 8, 1, 1}};
+  std::mt19937_64 random(13);
+  std::uniform_real_distribution<double> u(0.1, 2.0);
+  for (const Case& c : cases) {
+    const std::int64_t plane = std::int64_t{c.rows} * c.cols;
+    std::vector<double> window(c.n * c.n), at(plane * c.weightPlanes, 0.0), sums(plane * c.planes);
+    for (double& w : window) w = u(random);
+    for (double& v : sums) v = u(random);
+    // Block positions only, one in three left empty; pixel (rows - 1, 0)
+    // is covered by no block when position (rows - n, 0) is empty.
+    for (int w = 0; w < c.weightPlanes; ++w) {
+      for (int j = 0; j + c.n <= c.cols; ++j) {
+        for (int i = 0; i + c.n <= c.rows; ++i) {
+          if ((i + 2 * j) % 3 != 0 && !(i == c.rows - c.n && j == 0)) at[w * plane + i + j * c.rows] = u(random);
+        }
+      }
+    }
+    std::vector<double> first(plane * c.planes);
+    divideBySpreadWeights(sums.data(), at.data(), first.data(), c.rows, c.cols, c.planes, c.weightPlanes, c.n,
+                          window.data(), 1);
+    for (int ch = 0; ch < c.planes; ++ch) {
+      const double* corners = at.data() + (c.weightPlanes > 1 ? ch : 0) * plane;
+      for (int j = 0; j < c.cols; ++j) {
+        for (int i = 0; i < c.rows; ++i) {
+          long double weight = 0;
+          for (int a = 0; a < c.n && a <= i; ++a) {
+            for (int b = 0; b < c.n && b <= j; ++b) {
+              weight += static_cast<long double>(window[a * c.n + b]) * corners[(i - a) + (j - b) * c.rows];
+            }
+          }
+          const double got = first[ch * plane + i + j * c.rows];
+          if (weight == 0) {
+            EXPECT_TRUE(std::isinf(got)) << i << " " << j;  // no guard against a weight of 0
+            continue;
+          }
+          const double expected = static_cast<double>(sums[ch * plane + i + j * c.rows] / weight);
+          EXPECT_NEAR(got, expected, 1e-14 * std::abs(expected)) << c.n << " " << i << " " << j;
+        }
+      }
+    }
+    for (int threads : {3, 7}) {
+      std::vector<double> again = sums;  // in place
+      divideBySpreadWeights(again.data(), at.data(), again.data(), c.rows, c.cols, c.planes, c.weightPlanes, c.n,
+                            window.data(), threads);
+      EXPECT_TRUE(sameBits(again, first)) << threads;
+    }
   }
 }
 

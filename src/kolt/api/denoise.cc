@@ -232,6 +232,13 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 namespace detail {
 
+DenoiseSettings withClippingSeen(DenoiseSettings settings, std::span<const double> image) {
+  if (settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection") && looksClipped(image)) {
+    settings.clipCorrection = 1;
+  }
+  return settings;
+}
+
 DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                 double sigma) {
   // The top level checked the caller's values; a coarse level fits them to
@@ -266,16 +273,18 @@ DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, i
 double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
                              const DenoiseSettings& requested) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
-  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  const DenoiseSettings fitted = settingsForImage(requested, rows, cols, sigma).settings;
   checkImage(image, rows, cols);
+  const DenoiseSettings settings = withClippingSeen(fitted, image);
   return adaptedToImage(image, rows, cols, 1, &sigma, sigma, settings, {}).thresholdScale;
 }
 
 std::vector<double> denoise(std::span<const double> image, int rows, int cols, double sigma,
                             const DenoiseSettings& requested, const CancellationCheck& cancellation) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
-  const DenoiseSettings settings = settingsForImage(requested, rows, cols, sigma).settings;
+  const DenoiseSettings fitted = settingsForImage(requested, rows, cols, sigma).settings;
   checkImage(image, rows, cols);
+  const DenoiseSettings settings = withClippingSeen(fitted, image);
   std::vector<double> output = estimate(image, rows, cols, 1, &sigma, sigma, settings, cancellation);
   if (settings.clipCorrection == 1) {
     undoClippingBias(output, sigma);
@@ -313,8 +322,9 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   // Fitted as a profile is built for colour: at the root mean square of R, G and B's levels.
   const double level =
       std::sqrt((rgbSigmas[0] * rgbSigmas[0] + rgbSigmas[1] * rgbSigmas[1] + rgbSigmas[2] * rgbSigmas[2]) / 3.0);
-  DenoiseSettings settings = settingsForImage(requested, rows, cols, level).settings;
+  const DenoiseSettings fitted = settingsForImage(requested, rows, cols, level).settings;
   for (int c = 0; c < 3; ++c) checkImage(image.subspan(c * plane, plane), rows, cols);
+  DenoiseSettings settings = withClippingSeen(fitted, image);
   if (!isChosen(settings, "thresholdFactor")) {
     const double area = double(settings.blockSize) * settings.blockSize;
     settings.thresholdFactor = std::min(thresholdInSigmas(level * kDefaultPeak), kColourThresholdCap) /

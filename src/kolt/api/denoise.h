@@ -76,7 +76,10 @@ struct DenoiseSettings {
   double wienerKaiserBeta = 3.0;
   // 1: the noisy image was clipped to 0..1 after the noise was added, as
   // every integer photograph is; the result's bias from the clipping is
-  // undone.  0 for noise that was never clipped.
+  // undone.  0 for noise that was never clipped.  Not chosen, 0 becomes 1
+  // when the image shows clipping (looksClipped in kolt/frontend/
+  // clipping.h: every value in 0..1, one in a thousand at 0 or 1); stacks
+  // take it as given.
   int clipCorrection = 0;
   // Strong noise: the image halved this many times (0 to 8), each level
   // denoised at half the noise of the one above and taking over its lowest

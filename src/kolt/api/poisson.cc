@@ -137,7 +137,11 @@ std::vector<double> runPoissonPasses(const std::vector<double>& data, const Pass
     });
     const double sigma = passes.noiseScale / range;
     DenoiseSettings settings = poissonSettingsAt(request, sigma);
-    if (!isChosen(settings, "clipCorrection")) settings.clipCorrection = 0;
+    if (!isChosen(settings, "clipCorrection")) {
+      // The stabilised data fill 0..1 from their least value: not clipped.
+      settings.clipCorrection = 0;
+      settings.chosen.emplace_back("clipCorrection");
+    }
     if (binRows < 2 || binCols < 2) throw DenoiseError("the image is too small for firstBin " + std::to_string(bin));
     // A profile's search reach is cut to a small (binned) image.
     const int blockRows = std::min(binRows, binCols) - settings.blockSize + 1;

@@ -43,6 +43,13 @@ DenoiseSettings adaptToContent(DenoiseSettings s, double flatShare, double sigma
 inline constexpr double kRiskScales[] = {1.0, 0.9, 0.8};
 bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double sigma, int channels);
 
+// `settings` with clipCorrection 1 where the caller left it unchosen at 0 and
+// `image` shows clipped noise (looksClipped).  Both stages estimate the
+// clipped noise's mean, which clipping biased near 0 and 1; the second
+// estimates it better and so, left biased, ends further from the clean
+// image than the first, whose errors there happened to offset the bias.
+DenoiseSettings withClippingSeen(DenoiseSettings settings, std::span<const double> image);
+
 // `settings`, fitted at noise `level`, fitted afresh for a rows x cols image
 // at noise sigma (both 0..1 scale), the caller's chosen thresholds kept in
 // proportion to the profile's (coarse levels, risk samples).

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kolt/frontend/noise.h"
+
 namespace kolt {
 
 namespace {
@@ -13,35 +15,9 @@ namespace {
 // y - z / a stays independent of it.
 constexpr double kRecorruption = 0.5;
 
-// Standard normal values from a fixed seed: the same on every platform and
-// thread count (the standard library's distributions are not).
-class Normals {
- public:
-  double next() {
-    if (hasSpare_) {
-      hasSpare_ = false;
-      return spare_;
-    }
-    const double u1 = (static_cast<double>(bits() >> 11) + 0.5) * 0x1.0p-53;
-    const double u2 = static_cast<double>(bits() >> 11) * 0x1.0p-53;
-    const double r = std::sqrt(-2.0 * std::log(u1));
-    constexpr double kTwoPi = 6.283185307179586;
-    spare_ = r * std::sin(kTwoPi * u2);
-    hasSpare_ = true;
-    return r * std::cos(kTwoPi * u2);
-  }
-
- private:
-  std::uint64_t bits() {  // splitmix64
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t state_ = 0x6B6F6C74ull;
-  double spare_ = 0;
-  bool hasSpare_ = false;
-};
+// The recorrupting noise's seed: fixed, so every call on the same image
+// measures the same (NormalSource gives the same draws everywhere).
+constexpr std::uint64_t kRecorruptionSeed = 0x6B6F6C74ull;
 
 }  // namespace
 
@@ -76,7 +52,7 @@ ThresholdRisk measureThresholdRisk(std::span<const double> plane, int rows, int 
   if (sample.pixels.empty()) return risk;
   const std::size_t n = sample.pixels.size();
   std::vector<double> noisier(n), target(n);
-  Normals normals;
+  NormalSource normals(kRecorruptionSeed);
   for (std::size_t i = 0; i < n; ++i) {
     const double z = sigma * normals.next();
     noisier[i] = sample.pixels[i] + kRecorruption * z;

@@ -20,6 +20,7 @@
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
 #include "kolt/engine/parallel_driver.h"
+#include "kolt/filtering/weight_spread.h"
 
 namespace kolt {
 
@@ -151,6 +152,7 @@ struct BandRun {
   const WorkMemory* memories = nullptr;  // thread t's channel c at t * channels + c
   double* sums = nullptr;                // a weight plane of rows x cols per channel, zeroed
   double* buffers = nullptr;             // the odd bands' private buffers
+  std::int64_t bufferDoubles = 0;        // all threads' together
   std::int32_t* rowGroups = nullptr;     // colour: thread t's records at t * rowGroupInts
   std::int64_t rowGroupInts = 0;
   WalkRows walk;                         // the first pass's reference rows (none when it does not apply)
@@ -183,6 +185,7 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.memories = memories;
     run.sums = reinterpret_cast<double*>(block + plan->weightsOffset);
     run.buffers = reinterpret_cast<double*>(block + plan->buffersOffset);
+    run.bufferDoubles = plan->threads * bandBufferDoubles(run.bands, params[0].cols, channels, channels);
     run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
     run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
@@ -214,9 +217,11 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
                  cancellation, [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                    denoiseBand<Config>(params, run.memories[worker], run.bands, b, worker, view, stop, run.walk);
                  });
-    // No guard: a pixel no block weighted becomes 0/0.
+    // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
-      for (std::int64_t i = 0; i < pixels; ++i) output[i] = output[i] / weights[i];
+      // The bands' buffers are free by now.
+      divideBySpreadWeights(output, weights, output, params.rows, params.cols, 1, 1, params.blockSize,
+                            params.aggregationWindow, run.threads, run.buffers, run.bufferDoubles);
     }
     return completed;
   });

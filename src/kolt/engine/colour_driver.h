@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "kolt/engine/band_driver.h"
+#include "kolt/filtering/weight_spread.h"
 
 namespace kolt {
 
@@ -132,13 +133,11 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                              run.rowGroups + worker * run.rowGroupInts, run.bands, b, worker, view,
                                              stop, run.walk, observer);
                  });
-    // No guard: a pixel no block weighted becomes 0/0.
+    // The weights were added at the blocks' first pixels (aggregateBlocks).
     if (completed) {
-      for (int c = 0; c < kColourChannels; ++c) {
-        const double* weights = run.sums + c * pixels;
-        double* out = output + c * pixels;
-        for (std::int64_t i = 0; i < pixels; ++i) out[i] = out[i] / weights[i];
-      }
+      divideBySpreadWeights(output, run.sums, output, params[0].rows, params[0].cols, kColourChannels,
+                            kColourChannels, params[0].blockSize, params[0].aggregationWindow, run.threads,
+                            run.buffers, run.bufferDoubles);  // the bands' buffers are free by now
     }
     return completed;
   });

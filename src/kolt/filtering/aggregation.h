@@ -63,7 +63,10 @@ void aggregateBlocks(PathContext<Config>& ctx, int g, double keptCount, std::int
     // Down each image column (contiguous in memory): a pixel receives one
     // term per block, so the visiting order does not change its sums.
     if constexpr (kVector) {
-      aggregateBlockColumns(block, mean, weights, n, aFirst, aLast, accumulation + corner, weightImage + corner, M);
+      // The weight image takes the group's weight at the block's first
+      // pixel alone; divideBySpreadWeights lays the window over it at the end.
+      aggregateBlockColumns(block, mean, weights, n, aFirst, aLast, accumulation + corner, nullptr, M);
+      if (row0 >= firstRow && row0 <= lastRow) weightImage[corner] += reciprocal;
       continue;
     }
     for (int b = 0; b < n; ++b) {

@@ -21,14 +21,6 @@ template <bool Clamp, class Sample>
 [[gnu::always_inline]] inline void addBlockColumns(const Sample* block, double mean, const double* weights, int n,
                                                    int aFirst, int aLast, double* numerator, double* weightImage,
                                                    std::int64_t M) {
-  const auto pixel = [mean](double v) {
-    if constexpr (Clamp) {
-      v = v + mean;
-      v = v > 1.0 ? 1.0 : v;
-      v = v < 0.0 ? 0.0 : v;
-    }
-    return v;
-  };
   const Double4 one{1.0, 1.0, 1.0, 1.0}, zero{0.0, 0.0, 0.0, 0.0};
   for (int b = 0; b < n; ++b) {
     double* sum = numerator + b * M;
@@ -53,7 +45,13 @@ template <bool Clamp, class Sample>
       if (weight != nullptr) store4(weight + a, load4(weight + a) + wa);
     }
     for (; a <= aLast; ++a) {
-      sum[a] = sum[a] + w[a] * pixel(static_cast<double>(in[a]));
+      double v = static_cast<double>(in[a]);
+      if constexpr (Clamp) {
+        v = v + mean;
+        v = v > 1.0 ? 1.0 : v;
+        v = v < 0.0 ? 0.0 : v;
+      }
+      sum[a] = sum[a] + w[a] * v;
       if (weight != nullptr) weight[a] = weight[a] + w[a];
     }
   }

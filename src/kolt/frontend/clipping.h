@@ -3,6 +3,7 @@
 // is not zero-mean near black and white: a denoiser that removes the noise
 // keeps the clipping's bias.  These undo it after denoising.
 
+#include <cstddef>
 #include <span>
 
 namespace kolt {
@@ -11,6 +12,15 @@ namespace kolt {
 /// clipped noisy image tends to return where the clean value is x.
 /// Increasing in x; clip(x, 0, 1) for sigma = 0.
 double clippedNoiseMean(double x, double sigma);
+
+/// Whether `values` hold noise clipped to 0..1: none lies outside 0..1 and
+/// at least a kClippedShare of them sit exactly at 0 or 1, where noise that
+/// was never clipped almost never puts a value (and where it went below 0
+/// or above 1 it left values there).  An image's black or white areas with
+/// no noise at all also count, which costs nothing: undoing the bias leaves
+/// them at 0 and 1 and only moves values near the bounds.
+inline constexpr std::size_t kClippedShare = 1000;  // one value in this many
+bool looksClipped(std::span<const double> values);
 
 /// Replaces every value y of `estimate` by the clean value x in 0..1 whose
 /// clippedNoiseMean(x, sigma) is y (0 or 1 beyond the range it can reach).

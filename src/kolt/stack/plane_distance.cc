@@ -1,5 +1,8 @@
 #include "kolt/stack/plane_distance.h"
 
+#include <algorithm>
+
+#include "kolt/core/vector4.h"
 #include "kolt/matching/dense_distance.h"
 
 namespace kolt {
@@ -13,23 +16,36 @@ namespace {
 #define KOLT_STACK_CLONES
 #endif
 
-// Columns from..to - 1 of the block whose origin is y, into the row lanes.
-[[gnu::always_inline]] inline void addColumns(double* lane, const double* ref, const double* y, std::int64_t rows,
-                                              int from, int to) {
-  for (int b = from; b < to; ++b) {
-    const double* x = ref + b * 8;
-    const double* c = y + b * rows;
-    for (int a = 0; a < 8; ++a) {
-      const double d = x[a] - c[a];
-      lane[a] += d * d;
-    }
+// Candidate origin y's lane vector: block column b's squares in lane a,
+// added over the columns in order.
+[[gnu::always_inline]] inline Float8 columnSquares(const Float8* ref, const float* y, std::int64_t rows) {
+  Float8 acc = ref[0] - load8(y);
+  acc *= acc;
+  for (int b = 1; b < 8; ++b) {
+    const Float8 d = ref[b] - load8(y + b * rows);
+    acc += d * d;
+  }
+  return acc;
+}
+
+KOLT_STACK_CLONES void distances8(const float* refBlock, const float* image, std::int64_t rows,
+                                  const std::int64_t* origins, int count, double* out) {
+  Float8 ref[8];
+  for (int b = 0; b < 8; ++b) ref[b] = load8(refBlock + 8 * b);
+  for (int k = 0; k < count; k += 8) {
+    // A last batch short of eight repeats its last candidate.
+    Float8 v[8];
+    for (int c = 0; c < 8; ++c) v[c] = columnSquares(ref, image + origins[std::min(k + c, count - 1)], rows);
+    const Float8 totals = dense_lanes::eightTotals(v);
+    const int last = std::min(count - k, 8);
+    for (int c = 0; c < last; ++c) out[k + c] = static_cast<double>(totals[c]);
   }
 }
 
 }  // namespace
 
 void planeDistancesReference(const double* ref, const double* first, std::int64_t rows, int n, int count,
-                             double bound, double* out) {
+                             double* out) {
   for (int k = 0; k < count; ++k) {
     const double* y = first + k;
     double sum = 0;
@@ -38,26 +54,30 @@ void planeDistancesReference(const double* ref, const double* first, std::int64_
         const double d = ref[b * n + a] - y[a + b * rows];
         sum += d * d;
       }
-      if (sum >= bound) break;
     }
     out[k] = sum;
   }
 }
 
-KOLT_STACK_CLONES void planeDistances8(const double* ref, const double* first, std::int64_t rows, int count,
-                                       double bound, double* out) {
+void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows, int n,
+                         const std::int64_t* origins, int count, double* out) {
+  if (n == 8) {
+    distances8(ref, image, rows, origins, count, out);
+    return;
+  }
+  float lane[16];
   for (int k = 0; k < count; ++k) {
-    const double* y = first + k;
-    double lane[8] = {};
-    // Half the block first: most candidates that fail are known to by then.
-    addColumns(lane, ref, y, rows, 0, 4);
-    const double half = laneTotal<double, 8>(lane);
-    if (half >= bound) {
-      out[k] = half;
-      continue;
+    const float* y = image + origins[k];
+    for (int a = 0; a < n; ++a) lane[a] = 0;
+    for (int b = 0; b < n; ++b) {
+      for (int a = 0; a < n; ++a) {
+        const float d = ref[b * n + a] - y[a + b * rows];
+        lane[a] += d * d;
+      }
     }
-    addColumns(lane, ref, y, rows, 4, 8);
-    out[k] = laneTotal<double, 8>(lane);
+    float sum = 0;
+    for (int a = 0; a < n; ++a) sum += lane[a];
+    out[k] = static_cast<double>(sum);
   }
 }
 

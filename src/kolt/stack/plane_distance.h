@@ -1,35 +1,30 @@
 #pragma once
 // Sums of squared pixel differences between a reference block and candidate
 // blocks of a plane, for the stack's searches: the candidates of one call lie
-// down one column of block origins, one row apart.  A sum that reaches the
-// bound may stop early; it is then returned as a partial sum, still at least
-// the bound, so `distance < bound` decides acceptance either way.
+// down one column of block origins, one row apart.  The fast routine works on
+// planes converted to float once (each plane's matching image is shared by
+// every reference that reaches it); its float sums decide the groups, as the
+// single-image second stage's float distances do.
 
 #include <cstdint>
 
 namespace kolt {
 
-/// The slow reference: any block side n; the block is n x n pixels of a
-/// column-major image with `rows` rows; `ref` holds the reference block column
-/// by column, contiguous (n * n values).  Out[k] is the sum for the candidate
-/// whose origin is `first` + k.
+/// The slow reference, in double: any block side n; the block is n x n pixels
+/// of a column-major image with `rows` rows; `ref` holds the reference block
+/// column by column, contiguous (n * n values).  Out[k] is the sum for the
+/// candidate whose origin is `first` + k.
 void planeDistancesReference(const double* ref, const double* first, std::int64_t rows, int n, int count,
-                             double bound, double* out);
+                             double* out);
 
-/// The same sums for 8 x 8 blocks, in eight lanes (one per block row, added
-/// over the columns) and a fixed tree of lane sums: the same bits on every
-/// target the routine is compiled for.
-void planeDistances8(const double* ref, const double* first, std::int64_t rows, int count, double bound,
-                     double* out);
-
-/// The routine for side n (the 8 x 8 kernel where it applies).
-inline void planeDistances(const double* ref, const double* first, std::int64_t rows, int n, int count,
-                           double bound, double* out) {
-  if (n == 8) {
-    planeDistances8(ref, first, rows, count, bound, out);
-  } else {
-    planeDistancesReference(ref, first, rows, n, count, bound, out);
-  }
-}
+/// The float sums of the candidates whose block origins lie at
+/// image[origins[k]], k < count, in a float column-major plane with `rows`
+/// rows.  For 8 x 8 blocks each candidate's column b is one vector of 8 float
+/// squares, added over b in order and then in a fixed tree of lanes, eight
+/// candidates at a time from anywhere in the plane: the same bits for a
+/// candidate whatever the others, the target or the thread.  Other sides: one
+/// float lane per block row, the lanes added in order.
+void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows, int n,
+                         const std::int64_t* origins, int count, double* out);
 
 }  // namespace kolt

@@ -10,10 +10,17 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <cstdlib>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/core/vector4.h"
 #include "kolt/stack/plane_distance.h"
 #include "kolt/filtering/collaborative_threshold.h"
+#include "kolt/filtering/fast_group_kernels.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/fixed_pairs.h"
@@ -45,6 +52,19 @@ constexpr double kBlockStillFactor = 1.5;
 // blurs what the tracked groups keep (a brick wall moving by sub-pixel steps
 // at sigma 50 lost 1.0 dB; its planes passed for 0 to 8 % of the blocks).
 constexpr double kStillShare = 0.25;
+// A plane is matched in float when its largest magnitude lies in this range
+// (or is 0): below, squares lose bits to float's subnormals; above, they may
+// overflow.  As the single-image second stage does.
+constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
+
+// Channel 0 of a plane in float, for matching, or nothing when it lies
+// outside float's comfortable range.
+std::vector<float> matchingImage(const double* plane, std::int64_t size) {
+  double largest = 0;
+  for (std::int64_t i = 0; i < size; ++i) largest = std::max(largest, std::abs(plane[i]));
+  if (largest > kFloatLargest || (largest != 0 && largest < kFloatSmallest)) return {};
+  return std::vector<float>(plane, plane + size);
+}
 
 int powerOfTwoAtMost(int n) {
   int g = 1;
@@ -64,11 +84,14 @@ struct Candidate {
 };
 
 // The planes a unit of work reads: `source[q]` is plane first + q of the
-// matching image (channel 0), nullptr beyond the stack's ends; `data[q]` the
-// filtered images (all channels), `guide[q]` the Wiener stage's pilot.
+// matching image (channel 0), nullptr beyond the stack's ends, and match[q]
+// the same in float (nullptr where the plane lies outside float's
+// comfortable range: the double sums then); `data[q]` the filtered images
+// (all channels), `guide[q]` the Wiener stage's pilot.
 struct PlaneWindow {
   std::int64_t first = 0;
   std::vector<const double*> source, data, guide;
+  std::vector<const float*> match;
   // Per reference grid position (row index + rowCount * column index): bit q
   // set where the window's plane q is still around it (see stillMasks).
   const std::uint64_t* still = nullptr;
@@ -83,27 +106,56 @@ struct PlaneWindow {
 // around the reference plane, columns col0 ... col0 + width - 1, numerators
 // (channels) then weights (channels) for each plane; after them the same for
 // the still groups' estimates, which go to every present plane.
+// Memory for large sums buffers, on huge pages where the system offers them
+// on request: a group's blocks touch a page per column of each plane they
+// reach, more pages than the translation buffers hold.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kPage = std::size_t{1} << 21;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__)
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
+
 struct UnitSums {
   std::int64_t col0 = 0, width = 0;
-  std::vector<double> values;
+  std::vector<double, LargePageAllocator<double>> values;
   bool anyStill = false;
 };
 
-// The k least candidates seen, in order.  The order is total (no two
-// candidates are equal), so the list does not depend on the order in which
-// candidates arrive.
+// The k least candidates seen.  The order is total (no two candidates are
+// equal), so the list does not depend on the order in which candidates
+// arrive.  A short list (the tracked positions) is kept in order by
+// insertion, a long one (a group) as a heap with its worst on top, sorted
+// when taken: an entrant then costs a few steps, not a shift of half the list.
 class TopList {
  public:
   void reset(std::size_t k) {
     k_ = k;
     items_.clear();
+    limit_ = INFINITY;
+    sorted_ = true;
   }
   // No candidate at or above this distance can enter.
-  double bound(double threshold) const {
-    if (items_.size() < k_) return threshold;
-    return std::min(threshold, std::nextafter(items_.back().distance, INFINITY));
-  }
+  double bound(double threshold) const { return std::min(threshold, limit_); }
   void offer(const Candidate& c) {
+    if (k_ > kShort) {
+      offerToHeap(c);
+      return;
+    }
     if (items_.size() == k_) {
       if (k_ == 0 || !(c < items_.back())) return;
       items_.pop_back();
@@ -113,13 +165,62 @@ class TopList {
     std::size_t i = items_.size() - 1;
     for (; i > 0 && c < items_[i - 1]; --i) items_[i] = items_[i - 1];
     items_[i] = c;
+    // Equal distances may still enter, by position.
+    if (items_.size() == k_) limit_ = std::nextafter(items_.back().distance, INFINITY);
   }
-  const std::vector<Candidate>& items() const { return items_; }
+  // The kept candidates, best first.
+  const std::vector<Candidate>& items() {
+    if (!sorted_) std::sort_heap(items_.begin(), items_.end());
+    sorted_ = true;
+    return items_;
+  }
 
  private:
+  static constexpr std::size_t kShort = 4;
+  void offerToHeap(const Candidate& c) {
+    if (sorted_) std::make_heap(items_.begin(), items_.end());
+    sorted_ = false;
+    if (items_.size() < k_) {
+      items_.push_back(c);
+      std::push_heap(items_.begin(), items_.end());
+    } else {
+      if (!(c < items_.front())) return;
+      std::pop_heap(items_.begin(), items_.end());
+      items_.back() = c;
+      std::push_heap(items_.begin(), items_.end());
+    }
+    if (items_.size() == k_) limit_ = std::nextafter(items_.front().distance, INFINITY);
+  }
+
   std::size_t k_ = 0;
   std::vector<Candidate> items_;
+  double limit_ = INFINITY;
+  bool sorted_ = true;
 };
+
+// Multiplies each coefficient by its Wiener weight P^2 / (P^2 + s2) (1 where
+// s2 is 0: P^2 / P^2 would be 0 / 0 where P = 0) and returns the weights'
+// sum of squares: four lanes, added (0 + 2) + (1 + 3), then the tail.
+KOLT_FAST_CLONES double applyWienerWeights(const double* pilot, double* coefficients, int count, double s2) {
+  const Double4 noise{s2, s2, s2, s2}, one{1.0, 1.0, 1.0, 1.0};
+  Double4 squares{0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const Double4 p = load4(pilot + i);
+    const Double4 p2 = p * p;
+    const Double4 weight = s2 > 0 ? p2 / (p2 + noise) : one;
+    store4(coefficients + i, load4(coefficients + i) * weight);
+    squares += weight * weight;
+  }
+  double total = (squares[0] + squares[2]) + (squares[1] + squares[3]);
+  for (; i < count; ++i) {
+    const double p2 = pilot[i] * pilot[i];
+    const double weight = s2 > 0 ? p2 / (p2 + s2) : 1.0;
+    coefficients[i] *= weight;
+    total += weight * weight;
+  }
+  return total;
+}
 
 class Worker {
  public:
@@ -130,9 +231,21 @@ class Worker {
     block_.resize(area);
     scratch_.resize(2 * area);
     weights_.resize(area);
-    const int reach = drift();
-    visited_.assign(static_cast<std::size_t>(2 * reach + 1) * (2 * reach + 1), 0);
     reference_.resize(area);
+    floatReference_.resize(area);
+    window_ = columnOrder(p.window, p.blockSize);
+    unitScale_.assign(area, 1.0);
+    batch_.resize(8 * kMaxGroup);
+    keptFlags_.resize(area);
+    if (p.stages == 2) wienerWindow_ = columnOrder(p.wienerWindow, p.wienerBlockSize);
+  }
+
+  // A row-major n x n table in the blocks' column order.
+  static std::vector<double> columnOrder(const double* table, int n) {
+    std::vector<double> out(static_cast<std::size_t>(n) * n);
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) out[static_cast<std::size_t>(b * n + a)] = table[a * n + b];
+    return out;
   }
 
   int drift() const {
@@ -162,17 +275,20 @@ class Worker {
  private:
   // Candidates of plane q of the window in the given boxes of block origins
   // around (r0, c0), each visited once; those below the threshold go to `out`.
-  // The boxes are marked first, then each column's runs of marked origins are
-  // measured in one call.
+  // Column by column, each column's boxes merged into runs of rows; the
+  // distances of all of them at once (eight at a time, from anywhere), then
+  // each candidate decided in that order against the lists as they stand.
   void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
                    double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
                    TopList& group, const Candidate& self) {
     const double* image = w.source[q];
+    const float* floatImage = w.match[q];
+    const bool inFloat = floatImage != nullptr && w.match[static_cast<std::size_t>(self.plane - w.first)] != nullptr;
     const int reach = drift();
-    const int side = 2 * reach + 1;
     const std::int64_t maxRow = p_.rows - n, maxCol = p_.cols - n;
     const std::int64_t plane = w.first + q;
     std::int64_t cLow = maxCol + 1, cHigh = -1;
+    boxes_.clear();
     for (int k = 0; k < centreCount; ++k) {
       const std::int64_t rFirst = std::max<std::int64_t>({0, centres[k].row - radius, r0 - reach});
       const std::int64_t rLast = std::min<std::int64_t>({maxRow, centres[k].row + radius, r0 + reach});
@@ -181,41 +297,48 @@ class Worker {
       if (rFirst > rLast || cFirst > cLast) continue;
       cLow = std::min(cLow, cFirst);
       cHigh = std::max(cHigh, cLast);
-      for (std::int64_t c = cFirst; c <= cLast; ++c) {
-        char* mark = visited_.data() + (c - c0 + reach) * side + (rFirst - r0 + reach);
-        std::fill(mark, mark + (rLast - rFirst + 1), char{1});
+      boxes_.push_back({rFirst, rLast, cFirst, cLast});
+    }
+    origins_.clear();
+    originRows_.clear();
+    originCols_.clear();
+    for (std::int64_t c = cLow; c <= cHigh; ++c) {
+      // The boxes over this column, by first row (insertion: a handful).
+      spans_.clear();
+      for (const Box& box : boxes_) {
+        if (box.cFirst > c || box.cLast < c) continue;
+        spans_.push_back({box.rFirst, box.rLast});
+        for (std::size_t i = spans_.size() - 1; i > 0 && spans_[i].first < spans_[i - 1].first; --i) {
+          std::swap(spans_[i], spans_[i - 1]);
+        }
+      }
+      for (std::size_t i = 0; i < spans_.size();) {
+        std::int64_t first = spans_[i].first, last = spans_[i].second;
+        for (++i; i < spans_.size() && spans_[i].first <= last + 1; ++i) last = std::max(last, spans_[i].second);
+        for (std::int64_t r = first; r <= last; ++r) {
+          origins_.push_back(r + c * p_.rows);
+          originRows_.push_back(static_cast<std::int32_t>(r));
+          originCols_.push_back(static_cast<std::int32_t>(c));
+        }
       }
     }
-    const std::int64_t rLow = std::max<std::int64_t>(0, r0 - reach), rHigh = std::min<std::int64_t>(maxRow, r0 + reach);
-    for (std::int64_t c = cLow; c <= cHigh; ++c) {
-      char* column = visited_.data() + (c - c0 + reach) * side;
-      const std::int64_t shift = reach - r0;  // column[r + shift] marks origin row r
-      std::int64_t r = rLow;
-      while (r <= rHigh) {
-        if (!column[r + shift]) {
-          ++r;
-          continue;
-        }
-        std::int64_t end = r;
-        while (end <= rHigh && column[end + shift]) column[shift + end++] = 0;
-        const int count = static_cast<int>(end - r);
-        distances_.resize(static_cast<std::size_t>(count));
-        // A run's bound is the lists' as the run starts: a candidate rejected
-        // by it could have entered neither.
-        const double bound = std::max(out.bound(threshold), group.bound(threshold));
-        planeDistances(ref, image + r + c * p_.rows, p_.rows, n, count, bound, distances_.data());
-        for (int k = 0; k < count; ++k) {
-          if (distances_[k] < bound) {
-            const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), static_cast<std::int32_t>(c),
-                                      static_cast<std::int32_t>(r + k)};
-            out.offer(candidate);
-            if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
-              group.offer(candidate);
-            }
-          }
-        }
-        r = end;
+    const int count = static_cast<int>(origins_.size());
+    distances_.resize(static_cast<std::size_t>(count));
+    if (inFloat) {
+      planeDistancesFloat(floatReference_.data(), floatImage, p_.rows, n, origins_.data(), count, distances_.data());
+    } else {
+      for (int k = 0; k < count; ++k) planeDistancesReference(ref, image + origins_[k], p_.rows, n, 1, &distances_[k]);
+    }
+    // A candidate at or above both lists' bounds could have entered neither.
+    double bound = std::max(out.bound(threshold), group.bound(threshold));
+    for (int k = 0; k < count; ++k) {
+      if (!(distances_[k] < bound)) continue;
+      const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), originCols_[k], originRows_[k]};
+      out.offer(candidate);
+      if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
+        group.offer(candidate);
       }
+      bound = std::max(out.bound(threshold), group.bound(threshold));
     }
   }
 
@@ -228,6 +351,10 @@ class Worker {
     const PlaneWindow* search = &w;
     const double* origin = images[own] + r0 + std::int64_t{c0} * p_.rows;
     for (int b = 0; b < n; ++b) std::copy(origin + b * p_.rows, origin + b * p_.rows + n, reference_.data() + b * n);
+    if (const float* own32 = w.match[static_cast<std::size_t>(own)]; own32 != nullptr) {
+      const float* at = own32 + r0 + std::int64_t{c0} * p_.rows;
+      for (int b = 0; b < n; ++b) std::copy(at + b * p_.rows, at + b * p_.rows + n, floatReference_.data() + b * n);
+    }
     const double* ref = reference_.data();
     const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
     const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
@@ -305,12 +432,20 @@ class Worker {
     aggregate(w, m, ch, block, n, clip, sums);
   }
 
+  // Blocks are taken column by column, as the planes lie: the transforms
+  // are separable with the same steps along both axes, so a block's
+  // spectrum is then the transpose of its row-major one (to rounding), and
+  // the groups filter it the same way; loads and sums run along contiguous
+  // pixels.
   void extract(const double* image, const Candidate& m, int n, double* block) const {
-    // Row-major block: element a * n + b is row a, column b.
-    for (int b = 0; b < n; ++b) {
-      const double* source = image + m.row + (std::int64_t{m.col} + b) * p_.rows;
-      for (int a = 0; a < n; ++a) block[a * n + b] = source[a];
+    const double* source = image + m.row + std::int64_t{m.col} * p_.rows;
+    if (n == 8) {
+      // Inline, not a library call per column.
+      for (int b = 0; b < 8; ++b)
+        for (int a = 0; a < 8; ++a) block[b * 8 + a] = source[a + b * p_.rows];
+      return;
     }
+    for (int b = 0; b < n; ++b) std::copy(source + b * p_.rows, source + b * p_.rows + n, block + b * n);
   }
 
   const double* planeData(const PlaneWindow& w, const std::vector<const double*>& images, const Candidate& m,
@@ -404,15 +539,18 @@ class Worker {
     double* weight = numerator + p_.channels * planeSize;
     for (int b = 0; b < n; ++b) {
       const std::int64_t offset = m.row + (m.col + b - sums.col0) * p_.rows;
+      const double* column = block + b * n;
+      const double* wk = weights_.data() + b * n;
+      double* numeratorColumn = numerator + offset;
+      double* weightColumn = weight + offset;
       for (int a = 0; a < n; ++a) {
-        double v = block[a * n + b];
+        double v = column[a];
         if (clip) {
           v = v > 1.0 ? 1.0 : v;
           v = v < 0.0 ? 0.0 : v;
         }
-        const double wk = weights_[a * n + b];
-        numerator[offset + a] += wk * v;
-        weight[offset + a] += wk;
+        numeratorColumn[a] += wk[a] * v;
+        weightColumn[a] += wk[a];
       }
     }
   }
@@ -429,17 +567,30 @@ class Worker {
         for (int k = 0; k < area; ++k) block_[k] -= means[j];
         spatialForward(block_.data(), spectra_.data() + j * area, n);
       }
-      groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
       haarForward(means, meanCoefficients, g);
       // An average over still planes has the noise of one plane over their number.
       const double sigma = p_.sigmas[ch] / std::sqrt(static_cast<double>(averaged_));
       const double base = std::sqrt(2 * std::log(static_cast<double>(area))) * sigma * p_.thresholdFactor;
-      double kept = 1.0 + zeroInside(coefficients_.data(), g * area, zeroingBound(base));
+      double kept = 1.0;
+      if (area % 4 == 0) {
+        // The single image's fused pass: the group's Haar steps, the
+        // threshold (one for every coefficient here) and the way back, four
+        // positions at a time.
+        const double* members[kMaxGroup];
+        for (int j = 0; j < g; ++j) members[j] = spectra_.data() + j * area;
+        double survivors = 0;
+        fusedHaarThreshold(members, g, area, base, unitScale_.data(), batch_.data(), spectra_.data(), keptFlags_.data(),
+                           survivors);
+        kept += survivors;
+      } else {
+        groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
+        kept += zeroInside(coefficients_.data(), g * area, zeroingBound(base));
+        groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
+      }
       kept += zeroInside(meanCoefficients + 1, g - 1, zeroingBound(base / n));
-      groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
       haarInverse(meanCoefficients, means, g);
       // Weights as inverse variances: an average's is averaged_ times one plane's.
-      for (int k = 0; k < area; ++k) weights_[k] = p_.window[k] * averaged_ / kept;
+      for (int k = 0; k < area; ++k) weights_[k] = window_[k] * averaged_ / kept;
       for (int j = 0; j < g; ++j) {
         spatialInverse(spectra_.data() + j * area, block_.data(), n);
         for (int k = 0; k < area; ++k) block_[k] += means[j];
@@ -460,17 +611,10 @@ class Worker {
       groupForward(pilotSpectra_.data(), pilotCoefficients_.data(), g, area, scratch_.data());
       groupForward(spectra_.data(), coefficients_.data(), g, area, scratch_.data());
       const double s2 = p_.sigmas[ch] * p_.sigmas[ch] / averaged_;
-      double squares = 0;
-      for (int i = 0; i < g * area; ++i) {
-        const double P2 = pilotCoefficients_[i] * pilotCoefficients_[i];
-        // No noise: every weight is 1 (P^2 / P^2 would be 0 / 0 where P = 0).
-        const double weight = s2 > 0 ? P2 / (P2 + s2) : 1.0;
-        coefficients_[i] *= weight;
-        squares += weight * weight;
-      }
+      const double squares = applyWienerWeights(pilotCoefficients_.data(), coefficients_.data(), g * area, s2);
       const double groupWeight = averaged_ / std::max(squares, kLeastWeightSum);
       groupInverse(coefficients_.data(), spectra_.data(), g, area, scratch_.data());
-      for (int k = 0; k < area; ++k) weights_[k] = p_.wienerWindow[k] * groupWeight;
+      for (int k = 0; k < area; ++k) weights_[k] = wienerWindow_[k] * groupWeight;
       for (int j = 0; j < g; ++j) {
         dctInverse(spectra_.data() + j * area, block_.data(), n);
         place(w, j, ch, block_.data(), n, false, sums);
@@ -480,10 +624,20 @@ class Worker {
 
   const StackParams& p_;
   std::vector<double> spectra_, pilotSpectra_, coefficients_, pilotCoefficients_, block_, scratch_, weights_;
-  std::vector<char> visited_;
+  struct Box {
+    std::int64_t rFirst, rLast, cFirst, cLast;
+  };
+  std::vector<Box> boxes_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;  // one column's boxes: first and last rows
+  std::vector<std::int64_t> origins_;  // a plane's candidates, in search order
+  std::vector<std::int32_t> originRows_, originCols_;
   TopList own_, tracked_, group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
+  std::vector<float> floatReference_;
+  std::vector<double> window_, wienerWindow_;
+  std::vector<double> unitScale_, batch_;  // the fused threshold's scales (all 1) and batch
+  std::vector<std::uint8_t> keptFlags_;  // the aggregation windows in column order
   int averaged_ = 1;              // planes each member is averaged over
   std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
 };
@@ -537,6 +691,9 @@ struct StackStream::State {
     std::vector<double> noisy;
     std::vector<SumPiece> pilotSums;  // numerators then weights, per channel, by block
     std::vector<double> pilot;
+    // Channel 0 of the noisy plane and of the pilot in float (matchingImage),
+    // converted once for every reference that reaches the plane.
+    std::vector<float> noisyMatch, pilotMatch;
     std::vector<SumPiece> outSums;
   };
 
@@ -580,6 +737,8 @@ struct StackStream::State {
       window.source.push_back(present ? it->second.noisy.data() : nullptr);
       window.data.push_back(present ? it->second.noisy.data() : nullptr);
       window.guide.push_back(present && wiener ? it->second.pilot.data() : nullptr);
+      const std::vector<float>* match = present ? (wiener ? &it->second.pilotMatch : &it->second.noisyMatch) : nullptr;
+      window.match.push_back(match != nullptr && !match->empty() ? match->data() : nullptr);
     }
     if (wiener) window.source = window.guide;
     if (p.stillFactor > 0) {
@@ -797,6 +956,7 @@ struct StackStream::State {
     while (within(nextPilot, next1, finished && next1 == count)) {
       Plane& plane = planes[nextPilot];
       plane.pilot = needed(nextPilot, pilotReach) ? quotient(plane.pilotSums) : zeros();
+      if (p.stages == 2) plane.pilotMatch = matchingImage(plane.pilot.data(), planeSize);
       std::vector<SumPiece>().swap(plane.pilotSums);
       if (p.stages == 1) ready.push_back(plane.pilot);
       ++nextPilot;
@@ -871,7 +1031,12 @@ bool stackPartSums(const StackParams& params, bool wiener, const std::vector<con
   for (std::int64_t q = 0; q < given; ++q) {
     StackStream::State::Plane& plane = s.planes[q];
     plane.noisy.assign(noisy[q], noisy[q] + p.channels * s.planeSize);
-    if (wiener) plane.pilot.assign(pilot[q], pilot[q] + p.channels * s.planeSize);
+    if (wiener) {
+      plane.pilot.assign(pilot[q], pilot[q] + p.channels * s.planeSize);
+      plane.pilotMatch = matchingImage(plane.pilot.data(), s.planeSize);
+    } else {
+      plane.noisyMatch = matchingImage(plane.noisy.data(), s.planeSize);
+    }
   }
   const std::int64_t lowest = std::max<std::int64_t>(0, refFirst - r), highest = std::min(count - 1, refLast + r);
   out.clear();
@@ -911,6 +1076,7 @@ bool StackStream::push(const double* plane, const CancellationCheck& cancellatio
   if (s.finished) throw std::logic_error("StackStream::push after finish");
   State::Plane& entry = s.planes[s.count];
   entry.noisy.assign(plane, plane + s.p.channels * s.planeSize);
+  entry.noisyMatch = matchingImage(plane, s.planeSize);
   ++s.count;
   return s.advance(cancellation);
 }

@@ -2,7 +2,8 @@
 // The orthonormal eight-point DCT-II and its inverse by butterflies, in the
 // arithmetic of T (double, or float for the fast second stage), for L vectors
 // at once (element i of vector l at in[i * L + l]); the innermost loops run
-// over the L vectors and vectorise.
+// over the L vectors and vectorise.  Always inlined, so that they compile
+// for the vector clone that calls them.
 
 namespace kolt {
 
@@ -21,7 +22,7 @@ inline constexpr double kH7 = 0.09754516100806413392;
 // out = D * in for the orthonormal DCT-II matrix D: the symmetric and
 // antisymmetric halves split the even from the odd coefficients.
 template <int L, class T>
-void dct8ForwardBatch(const T* in, T* out) {
+[[gnu::always_inline]] inline void dct8ForwardBatch(const T* in, T* out) {
   constexpr T kRow0 = static_cast<T>(dct8::kRow0), kH1 = static_cast<T>(dct8::kH1), kH2 = static_cast<T>(dct8::kH2),
               kH3 = static_cast<T>(dct8::kH3), kH4 = static_cast<T>(dct8::kH4), kH5 = static_cast<T>(dct8::kH5),
               kH6 = static_cast<T>(dct8::kH6), kH7 = static_cast<T>(dct8::kH7);
@@ -44,7 +45,7 @@ void dct8ForwardBatch(const T* in, T* out) {
 
 // out = D^T * in, the inverse of dct8ForwardBatch.
 template <int L, class T>
-void dct8InverseBatch(const T* in, T* out) {
+[[gnu::always_inline]] inline void dct8InverseBatch(const T* in, T* out) {
   constexpr T kRow0 = static_cast<T>(dct8::kRow0), kH1 = static_cast<T>(dct8::kH1), kH2 = static_cast<T>(dct8::kH2),
               kH3 = static_cast<T>(dct8::kH3), kH4 = static_cast<T>(dct8::kH4), kH5 = static_cast<T>(dct8::kH5),
               kH6 = static_cast<T>(dct8::kH6), kH7 = static_cast<T>(dct8::kH7);

@@ -18,7 +18,9 @@ inline int log2OfPowerOfTwo(int n) {
 }
 
 // Every routine below transforms L vectors of T (double, or float for the
-// fast engine's second stage) at once, stored interleaved:
+// fast engine's second stage) at once (L = 0: `lanes` of them, a number
+// known only at run time), stored interleaved (inlined, so that vector
+// clones of the callers run them in their own instructions):
 // element i of vector l at [i * L + l].  Each vector goes through exactly the
 // operations of the single-vector form (L = 1), so batches and single vectors
 // give the same bits; the innermost loops run over the L vectors and
@@ -27,51 +29,53 @@ inline int log2OfPowerOfTwo(int n) {
 // Direct form for n = 4 ... 32: a balanced tree of adjacent sums, each
 // coefficient scaled once.  x is used as scratch for the tree sums.
 template <int L, class T>
-void forwardDirect(T* x, T* y, int n) {
+[[gnu::always_inline]] inline void forwardDirect(T* x, T* y, int n, int lanes = L) {
+  const int W = L > 0 ? L : lanes;
   const int levels = log2OfPowerOfTwo(n);
   int half = n / 2;
   for (int i = 0; i < half; ++i) {
-    for (int l = 0; l < L; ++l) {
-      const T even = x[2 * i * L + l], odd = x[(2 * i + 1) * L + l];
-      y[(half + i) * L + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
-      x[i * L + l] = even + odd;
+    for (int l = 0; l < W; ++l) {
+      const T even = x[2 * i * W + l], odd = x[(2 * i + 1) * W + l];
+      y[(half + i) * W + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
+      x[i * W + l] = even + odd;
     }
   }
   for (int level = 2; level < levels; ++level) {
     half /= 2;
     for (int i = 0; i < half; ++i) {
-      for (int l = 0; l < L; ++l) {
-        const T first = x[2 * i * L + l], second = x[(2 * i + 1) * L + l];
-        y[(half + i) * L + l] = (first - second) * static_cast<T>(kLevelScale[level]);
-        x[i * L + l] = first + second;
+      for (int l = 0; l < W; ++l) {
+        const T first = x[2 * i * W + l], second = x[(2 * i + 1) * W + l];
+        y[(half + i) * W + l] = (first - second) * static_cast<T>(kLevelScale[level]);
+        x[i * W + l] = first + second;
       }
     }
   }
-  for (int l = 0; l < L; ++l) {
-    const T P = x[l], Q = x[L + l];
+  for (int l = 0; l < W; ++l) {
+    const T P = x[l], Q = x[W + l];
     y[l] = (P + Q) * static_cast<T>(kLevelScale[levels]);
-    y[L + l] = (P - Q) * static_cast<T>(kLevelScale[levels]);
+    y[W + l] = (P - Q) * static_cast<T>(kLevelScale[levels]);
   }
 }
 
 // Direct form for n = 4 ... 32: scale every coefficient by its level's
 // constant in place, then synthesise with additions and subtractions only.
 template <int L, class T>
-void inverseDirect(T* c, T* y, int n) {
+[[gnu::always_inline]] inline void inverseDirect(T* c, T* y, int n, int lanes = L) {
+  const int W = L > 0 ? L : lanes;
   const int levels = log2OfPowerOfTwo(n);
-  for (int l = 0; l < 2 * L; ++l) c[l] *= static_cast<T>(kLevelScale[levels]);
+  for (int l = 0; l < 2 * W; ++l) c[l] *= static_cast<T>(kLevelScale[levels]);
   for (int level = 1, start = n / 2; level < levels; ++level, start /= 2) {
-    for (int i = start * L; i < 2 * start * L; ++i) c[i] *= static_cast<T>(kLevelScale[level]);
+    for (int i = start * W; i < 2 * start * W; ++i) c[i] *= static_cast<T>(kLevelScale[level]);
   }
   // y holds the node values of one level; children are written at 2i and
   // 2i + 1, so nodes are visited from the last to keep unread parents intact.
-  for (int l = 0; l < L; ++l) y[l] = c[l];
+  for (int l = 0; l < W; ++l) y[l] = c[l];
   for (int nodes = 1; nodes < n; nodes *= 2) {
     for (int i = nodes - 1; i >= 0; --i) {
-      for (int l = 0; l < L; ++l) {
-        const T value = y[i * L + l], detail = c[(nodes + i) * L + l];
-        y[2 * i * L + l] = value + detail;
-        y[(2 * i + 1) * L + l] = value - detail;
+      for (int l = 0; l < W; ++l) {
+        const T value = y[i * W + l], detail = c[(nodes + i) * W + l];
+        y[2 * i * W + l] = value + detail;
+        y[(2 * i + 1) * W + l] = value - detail;
       }
     }
   }
@@ -82,18 +86,19 @@ void inverseDirect(T* c, T* y, int n) {
 // Coefficient 0 is the scaled sum, position 1 the coarsest detail, positions
 // n/2 ... n - 1 the finest.  x is destroyed.
 template <int L, class T>
-void haarForwardBatch(T* x, T* y, int n) {
+[[gnu::always_inline]] inline void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
+  const int W = L > 0 ? L : lanes;
   using haar::kLevelScale;
   if (n == 1) {
-    for (int l = 0; l < L; ++l) y[l] = x[l];
+    for (int l = 0; l < W; ++l) y[l] = x[l];
   } else if (n == 2) {
-    for (int l = 0; l < L; ++l) {
-      const T x0 = x[l], x1 = x[L + l];
+    for (int l = 0; l < W; ++l) {
+      const T x0 = x[l], x1 = x[W + l];
       y[l] = (x0 + x1) * static_cast<T>(kLevelScale[1]);
-      y[L + l] = (x0 - x1) * static_cast<T>(kLevelScale[1]);
+      y[W + l] = (x0 - x1) * static_cast<T>(kLevelScale[1]);
     }
   } else if (n <= 32) {
-    haar::forwardDirect<L, T>(x, y, n);
+    haar::forwardDirect<L, T>(x, y, n, W);
   } else {
     // Halving passes down to 32, then the 32-point direct form on the
     // approximations (staged in x, which is scratch by now).
@@ -101,44 +106,45 @@ void haarForwardBatch(T* x, T* y, int n) {
     while (m > 32) {
       const int half = m / 2;
       for (int i = 0; i < half; ++i) {
-        for (int l = 0; l < L; ++l) {
-          const T even = x[2 * i * L + l], odd = x[(2 * i + 1) * L + l];
-          y[(half + i) * L + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
-          x[i * L + l] = (even + odd) * static_cast<T>(kLevelScale[1]);
+        for (int l = 0; l < W; ++l) {
+          const T even = x[2 * i * W + l], odd = x[(2 * i + 1) * W + l];
+          y[(half + i) * W + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
+          x[i * W + l] = (even + odd) * static_cast<T>(kLevelScale[1]);
         }
       }
       m = half;
     }
-    haar::forwardDirect<L, T>(x, y, 32);
+    haar::forwardDirect<L, T>(x, y, 32, W);
   }
 }
 
 // y = inverse Haar transform of c (same coefficient order) for L interleaved
 // vectors; c is overwritten.
 template <int L, class T>
-void haarInverseBatch(T* c, T* y, int n) {
+[[gnu::always_inline]] inline void haarInverseBatch(T* c, T* y, int n, int lanes = L) {
+  const int W = L > 0 ? L : lanes;
   using haar::kLevelScale;
   if (n == 1) {
-    for (int l = 0; l < L; ++l) y[l] = c[l];
+    for (int l = 0; l < W; ++l) y[l] = c[l];
   } else if (n == 2) {
-    for (int l = 0; l < L; ++l) {
-      const T c0 = c[l], c1 = c[L + l];
+    for (int l = 0; l < W; ++l) {
+      const T c0 = c[l], c1 = c[W + l];
       y[l] = (c0 + c1) * static_cast<T>(kLevelScale[1]);
-      y[L + l] = (c0 - c1) * static_cast<T>(kLevelScale[1]);
+      y[W + l] = (c0 - c1) * static_cast<T>(kLevelScale[1]);
     }
   } else if (n <= 32) {
-    haar::inverseDirect<L, T>(c, y, n);
+    haar::inverseDirect<L, T>(c, y, n, W);
   } else {
-    for (int i = 0; i < n * L; ++i) y[i] = c[i];
+    for (int i = 0; i < n * W; ++i) y[i] = c[i];
     for (int A = 2; A <= n; A *= 2) {
       const int h = A / 2;
       for (int i = 0; i < h; ++i) {
-        for (int l = 0; l < L; ++l) {
-          c[2 * i * L + l] = (y[i * L + l] + y[(h + i) * L + l]) * static_cast<T>(kLevelScale[1]);
-          c[(2 * i + 1) * L + l] = (y[i * L + l] - y[(h + i) * L + l]) * static_cast<T>(kLevelScale[1]);
+        for (int l = 0; l < W; ++l) {
+          c[2 * i * W + l] = (y[i * W + l] + y[(h + i) * W + l]) * static_cast<T>(kLevelScale[1]);
+          c[(2 * i + 1) * W + l] = (y[i * W + l] - y[(h + i) * W + l]) * static_cast<T>(kLevelScale[1]);
         }
       }
-      for (int i = 0; i < A * L; ++i) y[i] = c[i];
+      for (int i = 0; i < A * W; ++i) y[i] = c[i];
     }
   }
 }

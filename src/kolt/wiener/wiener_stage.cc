@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -18,7 +17,9 @@
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/filtering/block_columns.h"
+#include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/float_screen.h"
+#include "kolt/matching/match_list.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/group_transform.h"
 #include "kolt/core/accumulation_view.h"
@@ -149,28 +150,15 @@ class BlockDct {
 
 // The Haar transform along the group for every coefficient position of the
 // block, the group stored member by member (member i's coefficient k at
-// i * area + k).  x is destroyed.
+// i * area + k): the shared batch transform with the area as its lanes.  x
+// is destroyed.
 template <int N, class Sample>
-void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area, Sample* scratch) {
-  if constexpr (N == 8 || N == 12) {
-    constexpr int kArea = N * N;
-    if (inverse) {
-      haarInverseBatch<kArea>(x, y, g);
-    } else {
-      haarForwardBatch<kArea>(x, y, g);
-    }
+void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area) {
+  constexpr int kArea = N * N;  // 0: known at run time
+  if (inverse) {
+    haarInverseBatch<kArea>(x, y, g, area);
   } else {
-    Sample* in = scratch;
-    Sample* out = scratch + kMaxGroupSize;
-    for (int k = 0; k < area; ++k) {
-      for (int i = 0; i < g; ++i) in[i] = x[i * area + k];
-      if (inverse) {
-        haarInverseBatch<1>(in, out, g);
-      } else {
-        haarForwardBatch<1>(in, out, g);
-      }
-      for (int i = 0; i < g; ++i) y[i * area + k] = out[i];
-    }
+    haarForwardBatch<kArea>(x, y, g, area);
   }
 }
 
@@ -354,117 +342,6 @@ KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const floa
   }
 }
 
-// The best candidates of one reference block so far, by (distance, position
-// index); the reference itself comes first and stays in.  Candidates below
-// the limit are appended to a buffer of about twice the capacity; a full
-// buffer keeps its best (a selection, no ordering) and the worst of those
-// becomes the limit.  So a candidate costs an append rather than heap work,
-// and the kept set is the best of all offered, the same set a heap keeps
-// whatever the order of the offers.  Float distances (never negative, never
-// NaN) are packed with the index into one integer whose order is theirs.
-template <class Distance>
-class MatchList {
- public:
-  static constexpr bool kPacked = std::is_same_v<Distance, float>;
-  struct Entry {
-    double distance;
-    std::int32_t index;
-    bool operator<(const Entry& other) const {
-      return distance < other.distance || (distance == other.distance && index < other.index);
-    }
-  };
-  using Slot = std::conditional_t<kPacked, std::uint64_t, Entry>;
-  // Slots a list of `capacity` needs.
-  static int bufferSize(int capacity) { return 2 * capacity; }
-
-  void reset(Slot* slots, int capacity, std::int32_t self, double threshold) {
-    slots_ = slots;
-    keep_ = capacity - 1;  // besides the reference
-    self_ = self;
-    count_ = 0;
-    limit_ = capacity == 1 ? -1.0 : openLimit(threshold);
-  }
-  // No candidate above this can enter: the largest distance below the
-  // threshold until the buffer first fills, then the worst of the best kept.
-  static double openLimit(double threshold) { return std::nextafter(threshold, -INFINITY); }
-  double limit() const { return limit_; }
-  // Strictly below the threshold and not above the limit (the caller checks
-  // d <= limit()).  Returns whether the limit changed.
-  bool offer(Distance d, std::int32_t index) {
-    if constexpr (kPacked) {
-      slots_[count_++] = std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32 | static_cast<std::uint32_t>(index);
-    } else {
-      slots_[count_++] = {d, index};
-    }
-    if (count_ < 2 * keep_ + 1) return false;
-    keepBest();
-    limit_ = distance(*std::max_element(slots_, slots_ + count_));
-    return true;
-  }
-  // Sorts the kept candidates, best first; returns how many members there
-  // are, the reference included.
-  int finish() {
-    if (count_ > keep_) keepBest();
-    std::sort(slots_, slots_ + count_);
-    return count_ + 1;
-  }
-  // Member i of the finished list: the reference, then the candidates in order.
-  std::int32_t member(int i) const {
-    if (i == 0) return self_;
-    if constexpr (kPacked) {
-      return static_cast<std::int32_t>(slots_[i - 1] & 0xffffffffu);
-    } else {
-      return slots_[i - 1].index;
-    }
-  }
-
- private:
-  static double distance(const Slot& slot) {
-    if constexpr (kPacked) {
-      return std::bit_cast<float>(static_cast<std::uint32_t>(slot >> 32));
-    } else {
-      return slot.distance;
-    }
-  }
-  void keepBest() {
-    selectBest(slots_, count_, keep_);
-    count_ = keep_;
-  }
-  // Moves the k smallest of a[0 ... n - 1] (distinct keys) to the front, in
-  // no order: a quickselect whose partition has no data-dependent branch
-  // (each element is swapped and the boundary moves by the comparison), so
-  // the keys' order costs no mispredictions.
-  static void selectBest(Slot* a, int n, int k) {
-    int lo = 0, hi = n;
-    while (hi - lo > 8) {
-      const int mid = lo + (hi - lo) / 2;
-      Slot x = a[lo], y = a[mid], z = a[hi - 1];
-      if (y < x) std::swap(x, y);
-      if (z < y) y = z < x ? x : z;
-      const Slot pivot = y;  // the median of three: neither part is empty
-      int store = lo;
-      for (int i = lo; i < hi; ++i) {
-        const Slot v = a[i];
-        a[i] = a[store];
-        a[store] = v;
-        store += v < pivot;
-      }
-      if (store == k) return;
-      if (store > k) {
-        hi = store;
-      } else {
-        lo = store;
-      }
-    }
-    std::sort(a + lo, a + hi);
-  }
-
-  Slot* slots_ = nullptr;
-  int keep_ = 0, count_ = 0;
-  std::int32_t self_ = 0;
-  double limit_ = INFINITY;
-};
-
 // One thread's work memory: a ring of cached spectra and the group buffers.
 // A band of reference block rows (positions x0 ... x1 - 1 along the image's
 // columns) is walked column by column; the ring holds the 2 R + 1 block
@@ -510,7 +387,6 @@ class Worker {
     noisyGroup_.resize(group);
     transformed_.resize(group);
     filtered_.resize(group * C_);
-    scratch_.resize(static_cast<std::size_t>(std::max(2 * area_, 2 * kMaxGroupSize)));
     weights_.resize(static_cast<std::size_t>(area_) * C_);
     // Float pilot lines: the 2 R + n lines one reference line's search
     // reads (and the run's further lines), each the span's rows.
@@ -697,7 +573,7 @@ class Worker {
   // kRunStep apart shares each line offset's squared differences where the
   // offset lies in the image for all of them; elsewhere each column goes
   // alone, with the same sums.
-  KOLT_WIENER_CLONES void matchRun(const std::int32_t* cols, int kc) {
+  KOLT_WIENER_CLONES __attribute__((flatten)) void matchRun(const std::int32_t* cols, int kc) {
     const std::size_t K = static_cast<std::size_t>(List::bufferSize(p_.maxGroupSize));
     const std::ptrdiff_t refs = refEnd_ - refFirst_, M = listStride_;
     const std::int32_t* grid = grid_.data() + refFirst_;
@@ -838,7 +714,7 @@ class Worker {
     }
   }
 
-  KOLT_WIENER_CLONES void filterGroup(List& list, const AccumulationView& view) {
+  KOLT_WIENER_CLONES __attribute__((flatten)) void filterGroup(List& list, const AccumulationView& view) {
     constexpr int kLanes = 32 / sizeof(Sample);  // one AVX2 register
     const int kept = list.finish();
     int g = 1;
@@ -867,8 +743,8 @@ class Worker {
         std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
-      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area, scratch_.data());
-      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area, scratch_.data());
+      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area);
+      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area);
       const Sample* P = transformed_.data();
       Sample* Z = pilotGroup_.data();
       if (sigma2_[ch] == 0.0) {
@@ -893,7 +769,7 @@ class Worker {
           squares[k % kLanes] += w * w;
         }
       }
-      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area, scratch_.data());
+      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area);
       if (weightPlanes_ > 1 || ch == C_ - 1) {
         // The lanes added in a fixed tree.
         double lane[kLanes];
@@ -957,7 +833,7 @@ class Worker {
   std::int64_t filled_ = -1;  // next block column to load; columns filled_ - slots_ ... filled_ - 1 are present
   std::vector<Sample> pilotSpectra_, noisySpectra_;
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
-  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_, scratch_;
+  std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_;
   std::vector<double> weights_;
   std::vector<typename List::Slot> listEntries_;
   std::vector<List> lists_;  // a run's columns listStride_ apart
@@ -977,25 +853,6 @@ class Worker {
   std::int32_t members_[kMaxGroupSize] = {};
   int batch_ = 2;  // blocks the group buffers hold
 };
-
-// Column j of the weights the window spreads from the members' group
-// weights gathered at their blocks' first pixels (`at`, rows x cols, block
-// positions only): sum over b, then a, of window[a n + b] at(i - a, j - b).
-KOLT_WIENER_CLONES void spreadWeights(const double* at, std::int64_t rows, std::int64_t cols, int n,
-                                      const double* window, std::int64_t j, double* column) {
-  std::fill(column, column + rows, 0.0);
-  const std::int64_t positions = rows - n + 1;
-  for (int b = 0; b < n; ++b) {
-    const std::int64_t source = j - b;
-    if (source < 0 || source > cols - n) continue;
-    const double* from = at + source * rows;
-    for (int a = 0; a < n; ++a) {
-      const double w = window[a * n + b];
-      double* to = column + a;
-      for (std::int64_t i = 0; i < positions; ++i) to[i] += w * from[i];
-    }
-  }
-}
 
 template <int N, class Sample>
 bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, double* output, int threads,
@@ -1033,37 +890,9 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
                                    lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
                              });
   if (!done) return false;
-  // Each column's weights and quotients on their own: columns shared out
-  // among the threads give the same values.
-  const auto divide = [&](std::int64_t j0, std::int64_t j1) {
-    std::vector<double> column(static_cast<std::size_t>(p.rows));
-    for (std::int64_t j = j0; j < j1; ++j) {
-      for (int ch = 0; ch < p.channels; ++ch) {
-        if (ch == 0 || weightPlanes > 1) {
-          spreadWeights(weights + ch * plane, p.rows, p.cols, n, p.window, j, column.data());
-        }
-        double* out = output + ch * plane + j * p.rows;
-        const double* numerator = numerators + ch * plane + j * p.rows;
-        for (std::int64_t i = 0; i < p.rows; ++i) out[i] = numerator[i] / column[static_cast<std::size_t>(i)];
-      }
-    }
-  };
-  const std::int64_t share = (p.cols + workers - 1) / workers;
-  std::vector<std::thread> helpers;
-  std::int64_t next = share;  // the caller takes columns 0 ... share - 1
-  try {
-    for (; next < p.cols; next += share) {
-      helpers.emplace_back([&divide, next, share, &p] {
-        FloatingPointScope floatingPoint;
-        divide(next, std::min(next + share, p.cols));
-      });
-    }
-  } catch (...) {
-    // Fewer threads than asked for: the caller does the rest.
-  }
-  divide(0, std::min(share, p.cols));
-  if (next < p.cols) divide(next, p.cols);
-  for (auto& helper : helpers) helper.join();
+  // The bands' buffers are free by now.
+  divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers,
+                        buffers.data(), static_cast<std::int64_t>(buffers.size()));
   return true;
 }
 
