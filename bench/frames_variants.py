@@ -104,6 +104,7 @@ def main():
     if missing:
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
             cache.update(pool.map(peer_job, missing))
+        args.peer_cache.parent.mkdir(parents=True, exist_ok=True)
         args.peer_cache.write_text(json.dumps(cache, indent=1, sort_keys=True) + "\n")
     for s in args.sequences:
         for sigma in args.sigmas:

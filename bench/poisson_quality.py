@@ -344,8 +344,9 @@ def report(results, costs, out, frame=None, whole=()):
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
                   "the same image stabilised, at the level the stages are told: one pass's work), "
                   f"{costs[0].get('threads', 0) or 'all'} threads each, the "
-                  "fastest of the repeats, measured side by side in one run; below about 1.3 mean counts the Poisson "
-                  "path makes several passes; `passes=(1, 1, 1)` makes one at any level:", "",
+                  "fastest of the repeats, measured side by side in one run; below about 12 mean counts the Poisson "
+                  "path makes several passes (below 1 count, unless the scene is sparse and bright, about half of "
+                  "them on the fast profile); `passes=(1, 1, 1)` makes one at any level:", "",
                   "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
                   "ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|"]
         for c in costs:

@@ -72,6 +72,29 @@ TEST(DenoisePoisson, ChoosesCoarseBinsForSmoothScenesAndFineOnesForDetail) {
   }
 }
 
+TEST(DenoisePoisson, BelowOneCountShortPassesUnlessTheSceneIsSparseAndBright) {
+  // A scene under one count takes half its passes on the fast profile; a
+  // dark field with a few bright spots (deep sky) keeps the long mix.
+  std::vector<double> sparse(kSide * kSide, 0.05);
+  for (int j = 0; j < kSide; ++j) {
+    for (int i = 0; i < kSide; ++i) {
+      if (std::hypot((i % 32) - 16.0, (j % 32) - 16.0) < 4) sparse[i + j * kSide] = 12.0;
+    }
+  }
+  const PoissonGaussian model{1.0, 0.04, 0.0};
+  for (bool isSparse : {false, true}) {
+    const std::vector<double> z = addPoissonGaussianNoise(isSparse ? sparse : smooth(1.5), model, 9);
+    PoissonRequest shortFast;
+    shortFast.profile = "fast";
+    shortFast.passes = {3, 0.3, 3};  // half of (6, 0.3, 4), ending on whole pixels
+    PoissonRequest mixed;
+    mixed.mixBins = true;
+    const std::vector<double> automatic = denoisePoisson(z, kSide, kSide, 1, {&model, 1});
+    const std::vector<double> expected = denoisePoisson(z, kSide, kSide, 1, {&model, 1}, isSparse ? mixed : shortFast);
+    EXPECT_EQ(automatic, expected) << (isSparse ? "sparse" : "smooth");
+  }
+}
+
 TEST(DenoisePoisson, ColourTakesAModelPerChannel) {
   std::vector<double> y = smooth(30.0);
   const std::vector<double> g = detailed(15.0), b = smooth(60.0);

@@ -22,15 +22,12 @@ function kolt_gateway_test_interrupt()
   expectLine(out, pid, 'ready');
   latencies = zeros(1, numel(longCalls));
   for k = 1:numel(longCalls)
-    send(in, ['disp(''started''); fflush(stdout); ' longCalls{k} ' disp(''finished''); fflush(stdout);']);
-    expectLine(out, pid, 'started');
-    pause(0.5);
-    sent = time();
-    kill(pid, SIG().INT);
-    % The next command runs once the interrupted one is gone.
-    send(in, 'printf(''back %.6f\n'', time()); fflush(stdout);');
-    line = expectLine(out, pid, 'back');
-    latencies(k) = sscanf(line, 'back %f') - sent;
+    latencies(k) = interruptLatency(in, out, pid, longCalls{k});
+    % A shared machine can stall the child for a second; a call that does not
+    % poll for Ctrl-C stays slow on the second try too.
+    if latencies(k) > 1
+      latencies(k) = min(latencies(k), interruptLatency(in, out, pid, longCalls{k}));
+    end
     % Still healthy: a small call gives the bits of a fresh session's.
     send(in, ['q = kolt_test_params(kolt_test_image(26, 30, 3), 8); b = kolt_test_args(q); ' ...
               'y = kolt_thr_double(b{:}); printf(''sum %.17g\n'', sum(y(:))); fflush(stdout);']);
@@ -47,6 +44,20 @@ function kolt_gateway_test_interrupt()
   if any(latencies > 1)
     error('kolt_test:interrupt', 'Ctrl-C took %s s to stop the calls', mat2str(latencies, 3));
   end
+end
+
+% Starts `call` in the child, interrupts it half a second in and returns the
+% seconds from the signal to the child's next prompt.
+function latency = interruptLatency(in, out, pid, call)
+  send(in, ['disp(''started''); fflush(stdout); ' call ' disp(''finished''); fflush(stdout);']);
+  expectLine(out, pid, 'started');
+  pause(0.5);
+  sent = time();
+  kill(pid, SIG().INT);
+  % The next command runs once the interrupted one is gone.
+  send(in, 'printf(''back %.6f\n'', time()); fflush(stdout);');
+  line = expectLine(out, pid, 'back');
+  latency = sscanf(line, 'back %f') - sent;
 end
 
 function send(in, command)

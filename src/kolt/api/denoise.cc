@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "kolt/api/checks.h"
@@ -12,6 +13,7 @@
 #include "kolt/api/profiles.h"
 #include "kolt/api/threshold_risk.h"
 #include "kolt/core/arguments.h"
+#include "kolt/core/pixel_ranges.h"
 #include "kolt/engine/denoiser.h"
 #include "kolt/frontend/clipping.h"
 #include "kolt/frontend/matrices.h"
@@ -24,10 +26,10 @@ using namespace detail;
 namespace {
 
 // The basic estimate of `channels` planes (1, or 3 of a decorrelated colour
-// space with channel c's noise level sigmas[c]).
-std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
-                                  const double* sigmas, const DenoiseSettings& settings,
-                                  const CancellationCheck& cancellation) {
+// space with channel c's noise level sigmas[c]) into `output` (image.size()
+// values, which every engine zeros before it adds to them).
+void basicEstimateInto(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
+                       const DenoiseSettings& settings, const CancellationCheck& cancellation, double* output) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() / static_cast<std::size_t>(channels) != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) ||
       image.size() % static_cast<std::size_t>(channels) != 0) {
@@ -98,12 +100,11 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
     const std::string what = error->input >= 0 ? inputName(error->input) : "";
     throw DenoiseError(what.empty() ? std::string(error->detail) : what + " " + error->detail);
   }
-  std::vector<double> output(image.size());
   GroupMatrixLookup lookup{&source, lookupMatrix};
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
   DenoiseStatus status;
   if (channels == 1) {
-    status = runDenoiser(call.params, call.path, output.data(), standardAllocator(), lookup, settings.threads, engine,
+    status = runDenoiser(call.params, call.path, output, standardAllocator(), lookup, settings.threads, engine,
                          cancellation);
   } else {
     // Every channel's arguments are channel 0's but for its plane and its noise level.
@@ -113,7 +114,7 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
       perChannel[c].image = image.data() + c * plane;
       perChannel[c].noiseSigma = sigmas[c];
     }
-    status = runColourDenoiser(perChannel, call.path, output.data(), standardAllocator(), lookup, settings.threads,
+    status = runColourDenoiser(perChannel, call.path, output, standardAllocator(), lookup, settings.threads,
                                cancellation);
   }
   switch (status) {
@@ -121,6 +122,13 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
     case DenoiseStatus::cancelled: throw Cancelled();
     case DenoiseStatus::workMemoryUnavailable: throw std::bad_alloc();
   }
+}
+
+std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
+                                  const double* sigmas, const DenoiseSettings& settings,
+                                  const CancellationCheck& cancellation) {
+  std::vector<double> output(image.size());
+  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data());
   return output;
 }
 
@@ -173,8 +181,12 @@ std::vector<double> estimateOneScale(std::span<const double> image, int rows, in
   if (settings.stages == 1) return basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
   DenoiseSettings wiener = settings;
   if (rows >= 1 && cols >= 1) checkWienerSettings(wiener, rows, cols);
-  const std::vector<double> pilot = basicEstimate(image, rows, cols, channels, sigmas, settings, cancellation);
-  return secondStage(image, pilot, rows, cols, channels, sigmas, wiener, cancellation);
+  // Left as allocated: the engine zeros it on all its threads, and a
+  // vector's zeros would touch every fresh page on this one alone.
+  const std::unique_ptr<double[]> pilot = std::make_unique_for_overwrite<double[]>(image.size());
+  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, pilot.get());
+  return secondStage(image, std::span<const double>(pilot.get(), image.size()), rows, cols, channels, sigmas, wiener,
+                     cancellation);
 }
 
 // `requested` (fitted at noise `level`) as adaptToContent fits it to the
@@ -332,12 +344,21 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   }
   const ColourTransform transform = ColourTransform::of(settings.colourSpace);
   const std::array<double, 3> channelSigmas = transform.channelSigmas(rgbSigmas);
-  std::vector<double> channelImage(image.size());
-  transform.forward(image, static_cast<std::int64_t>(plane), channelImage);
+  // Pixel ranges on the call's threads; the channel image left as allocated
+  // for them to fill (a vector's zeros would touch its pages on one thread).
+  const int threads = resolveThreadCount(settings.threads);
+  const std::int64_t planeSize = static_cast<std::int64_t>(plane);
+  const std::unique_ptr<double[]> channelPlanes = std::make_unique_for_overwrite<double[]>(image.size());
+  const std::span<double> channelImage(channelPlanes.get(), image.size());
+  forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
+    transform.forward(image, planeSize, channelImage, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+  });
   const std::vector<double> estimated =
       estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
   std::vector<double> output(image.size());
-  transform.inverse(estimated, static_cast<std::int64_t>(plane), output);
+  forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
+    transform.inverse(estimated, planeSize, output, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+  });
   // Clipping biased R, G and B, not the channels they were moved into.
   if (settings.clipCorrection == 1) {
     for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);

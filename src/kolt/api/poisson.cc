@@ -24,6 +24,22 @@ constexpr int kCoarserBins = 2;
 // risk; above it the fine bins alone lost 0.00 to 0.07 dB on average on the
 // photographs (up to 0.2 on one) for under half the time.
 constexpr double kMixBinsBelow = 1.3;
+// Below this mean count, images without sparse bright structure (see
+// kSparseDispersion) take about half the passes (the first bin cut so that
+// the last pass is on whole pixels) on the fast profile's search, and no mix
+// of bins. On the eight benchmark photographs at peaks 1 and 2 (256 x 256,
+// both families) that kept the mean margin over the best tuned peer at
+// +1.26 to +1.62 dB (the mix: +1.40 to +1.74), every image above its peer,
+// for 0.5 to 0.7 times one pass instead of 9 to 17 times. From 1.0 counts
+// on it lost 0.4 dB on a held-out photograph (rocket, 1.17 counts) and the
+// passes stay as they were.
+constexpr double kShortPassesBelow = 1.0;
+// E[y^2] / E[y]^2 of the counts (one plus the squared coefficient of
+// variation of the scene, whatever its peak): 1.0 to 1.5 on the
+// photographs, 2.7 on a deep-sky frame (dark sky, small bright galaxies)
+// whose bright parts need the long passes with the mix of bins (it fell
+// below its best peer at peaks 4 and 8 without them).
+constexpr double kSparseDispersion = 2.0;
 // The side of the centre the risks are measured on: on 512 x 512 crops of
 // the photographs their choice matched the whole image's, on 256 x 256 ones
 // it lost 0.2 dB on average.
@@ -322,6 +338,36 @@ double meanCounts(std::span<const double> data, const PassLayout& layout, const 
   return counts / layout.channels;
 }
 
+// The largest over the channels of E[y^2] / E[y]^2 of the counts y (with
+// its offset, a > 0), from E[z^2] = y^2 + y + b / a^2 for counts z.
+double countDispersion(std::span<const double> data, int rows, int cols, const std::vector<PoissonGaussian>& model) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  double worst = 0;
+  for (std::size_t c = 0; c < model.size(); ++c) {
+    const PoissonGaussian& m = model[c];
+    if (!(m.gain > 0)) continue;
+    double sum = 0, squares = 0;
+    for (std::size_t k = c * plane; k < (c + 1) * plane; ++k) {
+      const double counts = (data[k] - m.offset) / m.gain;
+      sum += counts;
+      squares += counts * counts;
+    }
+    const double mean = sum / double(plane);
+    const double square = squares / double(plane) - mean - m.readNoiseVariance / (m.gain * m.gain);
+    if (mean > 0) worst = std::max(worst, square / (mean * mean));
+  }
+  return worst;
+}
+
+// About half of `plan`'s passes, the first bin cut so that the last pass is
+// on whole pixels.
+PoissonPasses shortPasses(const PoissonPasses& plan) {
+  PoissonPasses out = plan;
+  out.passes = std::max(2, (plan.passes + 1) / 2);
+  out.firstBin = std::min(plan.firstBin, out.passes);
+  return out;
+}
+
 }  // namespace
 
 PoissonPasses automaticPasses(std::span<const double> data, const PassLayout& layout,
@@ -355,8 +401,18 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
 
   const bool chooseBins = request.passes.passes <= 0;
   const double counts = chooseBins ? meanCounts(image, {rows, cols, channels, 1}, model) : 0.0;
-  const PoissonPasses passes = chooseBins ? poissonPassesFor(counts) : request.passes;
+  PoissonPasses passes = chooseBins ? poissonPassesFor(counts) : request.passes;
   checkPoissonPasses(passes);
+  // The short passes on the fast profile (kShortPassesBelow), for the
+  // profiles that do not ask for more work than the default's.
+  const bool quick = chooseBins && !request.mixBins && passes.passes > 1 && counts < kShortPassesBelow &&
+                     (request.profile == "default" || request.profile == "fast") &&
+                     countDispersion(image, rows, cols, model) < kSparseDispersion;
+  PoissonRequest quickRequest = request;
+  if (quick) {
+    passes = shortPasses(passes);
+    quickRequest.profile = "fast";
+  }
 
   // The data without its offset.
   std::vector<double> data(image.size());
@@ -364,7 +420,9 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
   }
   std::vector<double> previous;
-  if (chooseBins && passes.passes > 1 && (request.mixBins || counts < kMixBinsBelow)) {
+  if (quick) {
+    previous = runPasses(data, rows, cols, channels, model, passes, quickRequest, cancellation);
+  } else if (chooseBins && passes.passes > 1 && (request.mixBins || counts < kMixBinsBelow)) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the

@@ -48,6 +48,10 @@ struct PoissonRequest {
   // most). Smooth images gain from coarse bins, detailed ones lose. From
   // 1.3 to 12 counts it bought 0.00 to 0.07 dB on average on the
   // photographs for 2 to 3 times the time of the passes alone.
+  // Below 1.0 mean counts the automatic passes of the default and fast
+  // profiles are, unless the scene is sparse and bright (a dark sky with
+  // small bright objects), about half of them on the fast profile and
+  // without the mix, at about one pass's cost; mixBins keeps the long mix.
   bool mixBins = false;
 };
 

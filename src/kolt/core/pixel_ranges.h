@@ -12,7 +12,8 @@
 namespace kolt {
 
 // Calls work(begin, end) over [0, n) in up to `threads` ranges at once;
-// small n runs on the calling thread alone.
+// small n runs on the calling thread alone, and so do the ranges of threads
+// the system refuses.
 template <class Work>
 void forPixelRanges(std::size_t n, int threads, const Work& work) {
   constexpr std::size_t kMinRange = 1 << 15;
@@ -22,9 +23,17 @@ void forPixelRanges(std::size_t n, int threads, const Work& work) {
     return;
   }
   std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  for (std::size_t p = 1; p < parts; ++p) pool.emplace_back([&, p] { work(n * p / parts, n * (p + 1) / parts); });
+  std::size_t started = 1;
+  try {
+    pool.reserve(parts - 1);
+    for (; started < parts; ++started) {
+      pool.emplace_back([&, started] { work(n * started / parts, n * (started + 1) / parts); });
+    }
+  } catch (...) {
+    // Fewer threads: the caller does the rest, with the same values.
+  }
   work(std::size_t{0}, n / parts);
+  if (started < parts) work(n * started / parts, n);
   for (std::thread& t : pool) t.join();
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kolt/core/pixel_ranges.h"
 #include "kolt/engine/band_schedule.h"
 #include "kolt/engine/driver.h"
 #include "kolt/engine/parallel_driver.h"
@@ -25,6 +26,12 @@
 namespace kolt {
 
 inline constexpr int kMaxBandThreads = 64;
+
+// Zeros values[0 ... count - 1] on up to `threads` threads.
+inline void fillOnThreads(double* values, std::int64_t count, int threads) {
+  forPixelRanges(static_cast<std::size_t>(count), threads,
+                 [values](std::size_t begin, std::size_t end) { std::fill(values + begin, values + end, 0.0); });
+}
 
 // The reference rows of the whole walk, found ahead by the exact engine's
 // first pass when the last block column gets the full search: bands then
@@ -189,7 +196,9 @@ DenoiseStatus runOnBandMemory(const DenoiseParams* params, int channels, Process
     run.rowGroups = reinterpret_cast<std::int32_t*>(block + plan->rowGroupsOffset);
     run.rowGroupInts = plan->rowGroupInts;
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(run.sums, run.sums + channels * pixels, 0.0);
+    // On every thread of the call: the first touch of fresh pages costs
+    // more than the zeros.
+    fillOnThreads(run.sums, channels * pixels, plan->threads);
     // The reference rows follow channel 0's groups, as the walk does.
     if (plan->scout) {
       const WorkMemory scoutMemory =
@@ -211,7 +220,7 @@ DenoiseStatus runPathOnBands(const DenoiseParams& params, ProcessingPath path, d
   return runOnBandMemory<Config>(&params, 1, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params.rows} * params.cols;
     double* weights = run.sums;
-    std::fill(output, output + pixels, 0.0);
+    fillOnThreads(output, pixels, run.threads);
     const bool completed =
         runBands(run.bands, run.threads, wholeImageView(output, weights, params.rows, params.cols), run.buffers,
                  cancellation, [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {

@@ -123,7 +123,7 @@ DenoiseStatus runColourOnBands(const DenoiseParams* params, ProcessingPath path,
                                const CancellationCheck& cancellation = {}, Observer&& observer = Observer{}) {
   return runOnBandMemory<Config>(params, kColourChannels, path, threads, allocator, groupMatrices, [&](const BandRun& run) {
     const std::int64_t pixels = std::int64_t{params[0].rows} * params[0].cols;
-    std::fill(output, output + kColourChannels * pixels, 0.0);
+    fillOnThreads(output, kColourChannels * pixels, run.threads);
     const AccumulationView image =
         wholeImageView(output, run.sums, params[0].rows, params[0].cols, kColourChannels, kColourChannels);
     const bool completed =

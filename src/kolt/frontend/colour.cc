@@ -73,24 +73,28 @@ std::array<double, 3> ColourTransform::channelSigmas(const std::array<double, 3>
   return s;
 }
 
-void ColourTransform::forward(std::span<const double> rgb, std::int64_t planeSize, std::span<double> out) const {
+void ColourTransform::forward(std::span<const double> rgb, std::int64_t planeSize, std::span<double> out,
+                              std::int64_t first, std::int64_t end) const {
+  if (end < 0) end = planeSize;
   const double* r = rgb.data();
   const double* g = r + planeSize;
   const double* b = g + planeSize;
   for (int i = 0; i < 3; ++i) {
     const double scale = 1.0 / (high[i] - low[i]);
     double* c = out.data() + i * planeSize;
-    for (std::int64_t k = 0; k < planeSize; ++k) {
+    for (std::int64_t k = first; k < end; ++k) {
       c[k] = (basis[i][0] * r[k] + basis[i][1] * g[k] + basis[i][2] * b[k] - low[i]) * scale;
     }
   }
 }
 
-void ColourTransform::inverse(std::span<const double> channels, std::int64_t planeSize, std::span<double> rgb) const {
+void ColourTransform::inverse(std::span<const double> channels, std::int64_t planeSize, std::span<double> rgb,
+                              std::int64_t first, std::int64_t end) const {
+  if (end < 0) end = planeSize;
   const double* c[3] = {channels.data(), channels.data() + planeSize, channels.data() + 2 * planeSize};
   for (int j = 0; j < 3; ++j) {
     double* x = rgb.data() + j * planeSize;
-    for (std::int64_t k = 0; k < planeSize; ++k) {
+    for (std::int64_t k = first; k < end; ++k) {
       double v = 0;
       // The transpose of an orthonormal basis is its inverse.
       for (int i = 0; i < 3; ++i) v += basis[i][j] * (c[i][k] * (high[i] - low[i]) + low[i]);

@@ -36,8 +36,12 @@ struct ColourTransform {
   std::array<double, 3> channelSigmas(const std::array<double, 3>& sigmaRgb) const;
 
   /// Planar images: plane c at c * planeSize.  `in` and `out` may not overlap.
-  void forward(std::span<const double> rgb, std::int64_t planeSize, std::span<double> out) const;
-  void inverse(std::span<const double> channels, std::int64_t planeSize, std::span<double> rgb) const;
+  /// Pixels first ... end - 1 of each plane alone (end -1: to the plane's
+  /// end), so that ranges can go to threads of their own.
+  void forward(std::span<const double> rgb, std::int64_t planeSize, std::span<double> out, std::int64_t first = 0,
+               std::int64_t end = -1) const;
+  void inverse(std::span<const double> channels, std::int64_t planeSize, std::span<double> rgb,
+               std::int64_t first = 0, std::int64_t end = -1) const;
 };
 
 }  // namespace kolt

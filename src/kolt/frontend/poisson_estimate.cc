@@ -1,6 +1,7 @@
 #include "kolt/frontend/poisson_estimate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,8 @@ constexpr double kFlatShare = 0.3;  // flattest share of each bin measured, firs
 // noise the fit predicts, in this many bins: on 256 x 256 crops of 12
 // photographs (3 noise draws, peaks 4 to 64) a was off by more than 10 % in
 // 73 of 360 cases against 112 with the first fit alone, sqrt(b) by more
-// than 20 % in 27 of 180 against 49.
+// than 20 % in 27 of 180 against 49 (the 8 x 8 fit alone, before the 6 x 6
+// one was averaged in).
 constexpr int kAcceptedLevels = 64;
 constexpr int kRefinements = 3;
 constexpr double kOutlier = 4.0;    // standard errors off the line
@@ -26,13 +28,45 @@ constexpr double kSaturatedShare = 1e-3;
 constexpr std::size_t kMinSaturated = 16;
 constexpr double kClipMargin = 3.0;
 
+// A block's level, a mean square of details that finds whether it is flat
+// (`select`, of selectDof values) and another that measures its noise
+// (`measure`, of measureDof values), independent of the first under white
+// noise so that choosing flat blocks does not bias the measure.
 struct Block {
   double mean = 0;
-  double side = 0;      // mean of (h^2 + v^2) / 2
-  double diagonal = 0;  // mean of d^2
-  int tiles = 0;
+  double select = 0;
+  double measure = 0;
+  int selectDof = 0, measureDof = 0;
   bool atLow = false, atHigh = false;
 };
+
+// The small blocks' side: an orthonormal basis of discrete polynomials of
+// degree 0..5 along each axis; a block's coefficients of total degree 2 to 4
+// find whether it is flat (12 values), those of degree 5 and more measure it
+// (21 values, blind to any polynomial of degree 4 or less in the scene).
+constexpr int kSmall = 6;
+constexpr int kSmallSelectFrom = 2, kSmallMeasureFrom = 5;
+
+using SmallBasis = std::array<std::array<double, kSmall>, kSmall>;  // [degree][position]
+
+SmallBasis smallBasis() {
+  SmallBasis q{};
+  for (int k = 0; k < kSmall; ++k) {
+    for (int x = 0; x < kSmall; ++x) q[k][x] = std::pow(x - (kSmall - 1) / 2.0, k);
+    // Gram-Schmidt twice: the monomials of 6 points are far from orthogonal.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int j = 0; j < k; ++j) {
+        double dot = 0;
+        for (int x = 0; x < kSmall; ++x) dot += q[k][x] * q[j][x];
+        for (int x = 0; x < kSmall; ++x) q[k][x] -= dot * q[j][x];
+      }
+    }
+    double norm = 0;
+    for (int x = 0; x < kSmall; ++x) norm += q[k][x] * q[k][x];
+    for (int x = 0; x < kSmall; ++x) q[k][x] /= std::sqrt(norm);
+  }
+  return q;
+}
 
 struct Level {
   double mean = 0, variance = 0;
@@ -163,10 +197,11 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
   out.clippedHigh = saturated(nHigh);
   const bool manyLow = saturated(nLow);
 
+  // 8 x 8 blocks of 2 x 2 Haar tiles: side details find, diagonal ones measure.
   const int tileRows = rows / 2, tileCols = cols / 2;
   const int blockRows = tileRows / kBlockTiles, blockCols = tileCols / kBlockTiles;
   const std::size_t planeBlocks = static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockCols);
-  std::vector<Block> blocks(planeBlocks * static_cast<std::size_t>(planes));
+  std::vector<Block> haar(planeBlocks * static_cast<std::size_t>(planes));
   for (std::int64_t t = 0; t < planes; ++t) {
     const auto px = [&](int i, int j) {
       return pixels[static_cast<std::size_t>(t) * planeSize + static_cast<std::size_t>(i) +
@@ -177,27 +212,77 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
         const double p = px(2 * ti, 2 * tj), q = px(2 * ti, 2 * tj + 1);
         const double r = px(2 * ti + 1, 2 * tj), s = px(2 * ti + 1, 2 * tj + 1);
         const double h = (p + q - r - s) * 0.5, v = (p - q + r - s) * 0.5, d = (p - q - r + s) * 0.5;
-        Block &block = blocks[static_cast<std::size_t>(t) * planeBlocks + static_cast<std::size_t>(ti / kBlockTiles) +
-                              static_cast<std::size_t>(tj / kBlockTiles) * static_cast<std::size_t>(blockRows)];
+        Block &block = haar[static_cast<std::size_t>(t) * planeBlocks + static_cast<std::size_t>(ti / kBlockTiles) +
+                            static_cast<std::size_t>(tj / kBlockTiles) * static_cast<std::size_t>(blockRows)];
         block.mean += (p + q + r + s) * 0.25;
-        block.side += (h * h + v * v) * 0.5;
-        block.diagonal += d * d;
-        ++block.tiles;
+        block.select += (h * h + v * v) * 0.5;
+        block.measure += d * d;
+        ++block.measureDof;
         block.atLow = block.atLow || std::min({p, q, r, s}) == low;
         block.atHigh = block.atHigh || std::max({p, q, r, s}) == high;
       }
     }
   }
-  for (Block &b : blocks) {
-    b.mean /= b.tiles;
-    b.side /= b.tiles;
-    b.diagonal /= b.tiles;
+  for (Block &b : haar) {
+    b.mean /= b.measureDof;
+    b.select /= b.measureDof;
+    b.measure /= b.measureDof;
+    b.selectDof = 2 * b.measureDof;
+  }
+
+  // 6 x 6 blocks in the discrete polynomial basis (see kSmall).
+  const SmallBasis basis = smallBasis();
+  const int smallRows = rows / kSmall, smallCols = cols / kSmall;
+  std::vector<Block> small;
+  small.reserve(static_cast<std::size_t>(smallRows) * static_cast<std::size_t>(smallCols) *
+                static_cast<std::size_t>(planes));
+  for (std::int64_t t = 0; t < planes; ++t) {
+    for (int bj = 0; bj < smallCols; ++bj) {
+      for (int bi = 0; bi < smallRows; ++bi) {
+        Block block;
+        double x[kSmall][kSmall], half[kSmall][kSmall];  // [column][row]; then [column][row degree]
+        for (int j = 0; j < kSmall; ++j) {
+          for (int i = 0; i < kSmall; ++i) {
+            const double v = pixels[static_cast<std::size_t>(t) * planeSize +
+                                    static_cast<std::size_t>(bi * kSmall + i) +
+                                    static_cast<std::size_t>(bj * kSmall + j) * ur];
+            x[j][i] = v;
+            block.mean += v;
+            block.atLow = block.atLow || v == low;
+            block.atHigh = block.atHigh || v == high;
+          }
+          for (int u = 0; u < kSmall; ++u) {
+            double c = 0;
+            for (int i = 0; i < kSmall; ++i) c += basis[u][i] * x[j][i];
+            half[j][u] = c;
+          }
+        }
+        for (int u = 0; u < kSmall; ++u) {
+          for (int w = 0; w < kSmall; ++w) {
+            double c = 0;
+            for (int j = 0; j < kSmall; ++j) c += basis[w][j] * half[j][u];
+            if (u + w >= kSmallMeasureFrom) {
+              block.measure += c * c;
+              ++block.measureDof;
+            } else if (u + w >= kSmallSelectFrom) {
+              block.select += c * c;
+              ++block.selectDof;
+            }
+          }
+        }
+        block.mean /= kSmall * kSmall;
+        block.select /= block.selectDof;
+        block.measure /= block.measureDof;
+        small.push_back(block);
+      }
+    }
   }
 
   // The fit, leaving out the blocks at the clips `excludeLow` says, and
   // those whose mean lies within kClipMargin noise deviations (by `near`,
   // the fit before) of a clip: their noise is cut though no pixel shows it.
-  const auto fit = [&](bool excludeLow, const PoissonGaussian &near, PoissonGaussianEstimate &result) {
+  const auto fit = [&](const std::vector<Block> &blocks, bool excludeLow, const PoissonGaussian &near,
+                       PoissonGaussianEstimate &result) {
     std::vector<const Block *> kept;
     for (const Block &b : blocks) {
       if ((out.clippedHigh && b.atHigh) || (excludeLow && b.atLow)) continue;
@@ -215,14 +300,14 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
     for (int l = 0; l < bins; ++l) {
       std::vector<const Block *> bin(kept.begin() + static_cast<std::ptrdiff_t>(n * l / bins),
                                      kept.begin() + static_cast<std::ptrdiff_t>(n * (l + 1) / bins));
-      std::stable_sort(bin.begin(), bin.end(), [](const Block *x, const Block *y) { return x->side < y->side; });
+      std::stable_sort(bin.begin(), bin.end(), [](const Block *x, const Block *y) { return x->select < y->select; });
       const std::size_t take =
           std::max<std::size_t>(2, static_cast<std::size_t>(kFlatShare * static_cast<double>(bin.size())));
       Level level;
       for (std::size_t i = 0; i < std::min(take, bin.size()); ++i) {
-        level.mean += bin[i]->mean * bin[i]->tiles;
-        level.variance += bin[i]->diagonal * bin[i]->tiles;
-        level.count += bin[i]->tiles;
+        level.mean += bin[i]->mean * bin[i]->measureDof;
+        level.variance += bin[i]->measure * bin[i]->measureDof;
+        level.count += bin[i]->measureDof;
         ++measured;
       }
       level.mean /= level.count;
@@ -241,7 +326,7 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
       std::vector<const Block *> flat;
       for (const Block *b : kept) {
         const double model = line.a * b->mean + line.b;
-        if (b->side <= model * (1 + 1 / std::sqrt(static_cast<double>(b->tiles)))) flat.push_back(b);
+        if (b->select <= model * (1 + std::sqrt(2.0 / b->selectDof))) flat.push_back(b);
       }
       const int accepted = static_cast<int>(std::min<std::size_t>(kAcceptedLevels, flat.size() / 8));
       if (accepted < kLevels) break;
@@ -249,9 +334,9 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
       for (int l = 0; l < accepted; ++l) {
         Level level;
         for (std::size_t i = flat.size() * l / accepted; i < flat.size() * (l + 1) / accepted; ++i) {
-          level.mean += flat[i]->mean * flat[i]->tiles;
-          level.variance += flat[i]->diagonal * flat[i]->tiles;
-          level.count += flat[i]->tiles;
+          level.mean += flat[i]->mean * flat[i]->measureDof;
+          level.variance += flat[i]->measure * flat[i]->measureDof;
+          level.count += flat[i]->measureDof;
         }
         level.mean /= level.count;
         level.variance /= level.count;
@@ -264,17 +349,37 @@ PoissonGaussianEstimate estimatePoissonGaussian(std::span<const double> pixels, 
     result.levels = used;
     result.blocks = measured;
   };
-  fit(false, PoissonGaussian{0, 0, 0}, out);
-  if (out.clippedHigh) fit(false, out.model, out);
   // Counts hold zeros without any clipping; a low end elsewhere, or zeros
   // piled up above the ones under read noise, is a clip.
   const bool counts =
       low == 0 && std::all_of(pixels.begin(), pixels.end(), [](double v) { return v == std::floor(v); });
   const auto ones = static_cast<std::size_t>(std::count(pixels.begin(), pixels.end(), 1.0));
-  const bool pileUp = nLow > ones && out.model.readNoiseVariance > 0.25 * out.model.gain * out.model.gain;
-  if (manyLow && (!counts || pileUp)) {
-    out.clippedLow = true;
-    for (int pass = 0; pass < 2; ++pass) fit(true, out.model, out);
+  const auto estimate = [&](const std::vector<Block> &blocks) {
+    PoissonGaussianEstimate e;
+    e.clippedHigh = out.clippedHigh;
+    fit(blocks, false, PoissonGaussian{0, 0, 0}, e);
+    if (e.clippedHigh) fit(blocks, false, e.model, e);
+    const bool pileUp = nLow > ones && e.model.readNoiseVariance > 0.25 * e.model.gain * e.model.gain;
+    if (manyLow && (!counts || pileUp)) {
+      e.clippedLow = true;
+      for (int pass = 0; pass < 2; ++pass) fit(blocks, true, e.model, e);
+    }
+    return e;
+  };
+  out = estimate(haar);
+  const PoissonGaussianEstimate fine = estimate(small);
+  out.smallBlocks = fine.blocks;
+  // The two measures see partly different details of partly different
+  // blocks, so their errors are partly independent: their mean (a, and
+  // sqrt(b)) is the estimate. One that found no level leaves the other.
+  if (out.levels == 0) {
+    out.model = fine.model;
+    out.clippedLow = fine.clippedLow;
+  } else if (fine.levels > 0) {
+    const double rootB =
+        0.5 * (std::sqrt(out.model.readNoiseVariance) + std::sqrt(fine.model.readNoiseVariance));
+    out.model = PoissonGaussian{0.5 * (out.model.gain + fine.model.gain), rootB * rootB, 0.0};
+    out.clippedLow = out.clippedLow || fine.clippedLow;
   }
   return out;
 }

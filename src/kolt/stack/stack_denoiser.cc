@@ -1,6 +1,7 @@
 #include "kolt/stack/stack_denoiser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "kolt/stack/plane_distance.h"
 #include "kolt/filtering/collaborative_threshold.h"
 #include "kolt/filtering/fast_group_kernels.h"
+#include "kolt/matching/match_list.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/fixed_pairs.h"
@@ -143,6 +145,12 @@ struct UnitSums {
 // when taken: an entrant then costs a few steps, not a shift of half the list.
 class TopList {
  public:
+  // The next double up: one step of the bits for finite values from 0 on
+  // (every distance), the library call otherwise (the reference's -1).
+  static double nextUp(double d) {
+    if (d >= 0 && d < INFINITY) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1);
+    return std::nextafter(d, INFINITY);
+  }
   void reset(std::size_t k) {
     k_ = k;
     items_.clear();
@@ -166,7 +174,7 @@ class TopList {
     for (; i > 0 && c < items_[i - 1]; --i) items_[i] = items_[i - 1];
     items_[i] = c;
     // Equal distances may still enter, by position.
-    if (items_.size() == k_) limit_ = std::nextafter(items_.back().distance, INFINITY);
+    if (items_.size() == k_) limit_ = nextUp(items_.back().distance);
   }
   // The kept candidates, best first.
   const std::vector<Candidate>& items() {
@@ -189,7 +197,7 @@ class TopList {
       items_.back() = c;
       std::push_heap(items_.begin(), items_.end());
     }
-    if (items_.size() == k_) limit_ = std::nextafter(items_.front().distance, INFINITY);
+    if (items_.size() == k_) limit_ = nextUp(items_.front().distance);
   }
 
   std::size_t k_ = 0;
@@ -221,6 +229,73 @@ KOLT_FAST_CLONES double applyWienerWeights(const double* pilot, double* coeffici
   }
   return total;
 }
+
+// A reference's group: the reference first, then the best candidates by
+// (distance, position).  Lists of 16 and more (both stages' default groups)
+// take the single image's buffered match list on float distances, keyed by
+// the candidate's place in the reference's reach (an order that is that of
+// plane, column, row): measured on the stack, 4 to 9 % less time than sorted
+// insertion, which shorter lists keep.  Either way the kept set is the best
+// of all offered.
+class GroupList {
+ public:
+  static constexpr int kBuffered = 16;  // capacities from this on
+
+  void reset(int capacity, const Candidate& self, std::int64_t firstPlane, int reach, double threshold) {
+    buffered_ = capacity >= kBuffered;
+    self_ = self;
+    first_ = firstPlane;
+    reach_ = reach;
+    side_ = 2 * std::int64_t{reach} + 1;
+    if (buffered_) {
+      slots_.resize(static_cast<std::size_t>(MatchList<float>::bufferSize(capacity)));
+      list_.reset(slots_.data(), capacity, 0, threshold);
+    } else {
+      short_.reset(static_cast<std::size_t>(capacity));
+      // The reference leads its group whatever ties it has (and whatever the threshold).
+      short_.offer({-1, self.plane, self.col, self.row});
+    }
+  }
+  // No candidate at or above this distance can enter.
+  double bound(double threshold) const {
+    return buffered_ ? TopList::nextUp(list_.limit()) : short_.bound(threshold);
+  }
+  void offer(const Candidate& c) {
+    if (!buffered_) {
+      short_.offer(c);
+    } else if (c.distance <= list_.limit()) {
+      const std::int64_t key = ((c.plane - first_) * side_ + (c.col - self_.col + reach_)) * side_ +
+                               (c.row - self_.row + reach_);
+      // Float sums are floats already; a double one (a plane outside float's
+      // range) is ordered by its float, ties by place.
+      list_.offer(static_cast<float>(c.distance), static_cast<std::int32_t>(key));
+    }
+  }
+  // The members, the reference first, then by (distance, position).
+  void members(std::vector<Candidate>& out) {
+    if (!buffered_) {
+      const std::vector<Candidate>& all = short_.items();
+      out.assign(all.begin(), all.end());
+      return;
+    }
+    const int count = list_.finish();
+    out.assign(1, self_);
+    for (int i = 1; i < count; ++i) {
+      const std::int64_t key = list_.member(i);
+      const std::int64_t row = key % side_, col = key / side_ % side_, plane = key / side_ / side_;
+      out.push_back({0, static_cast<std::int32_t>(first_ + plane), static_cast<std::int32_t>(self_.col + col - reach_),
+                     static_cast<std::int32_t>(self_.row + row - reach_)});
+    }
+  }
+
+ private:
+  bool buffered_ = false;
+  Candidate self_{};
+  std::int64_t first_ = 0, reach_ = 0, side_ = 1;
+  TopList short_;
+  MatchList<float> list_;
+  std::vector<MatchList<float>::Slot> slots_;
+};
 
 class Worker {
  public:
@@ -280,7 +355,7 @@ class Worker {
   // each candidate decided in that order against the lists as they stand.
   void searchPlane(const PlaneWindow& w, int q, const double* ref, std::int32_t r0, std::int32_t c0, int n,
                    double threshold, const Candidate* centres, int centreCount, int radius, TopList& out,
-                   TopList& group, const Candidate& self) {
+                   GroupList& group, const Candidate& self) {
     const double* image = w.source[q];
     const float* floatImage = w.match[q];
     const bool inFloat = floatImage != nullptr && w.match[static_cast<std::size_t>(self.plane - w.first)] != nullptr;
@@ -364,8 +439,7 @@ class Worker {
     // starts from; every candidate also goes straight to the group's list.
     const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
     // The reference leads its group whatever ties it has (and whatever the threshold).
-    group_.reset(static_cast<std::size_t>(maxGroup));
-    group_.offer({-1, self.plane, c0, r0});
+    group_.reset(maxGroup, self, w.first, drift(), threshold);
     own_.reset(keep);
     searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
     averaged_ = 1;
@@ -384,9 +458,9 @@ class Worker {
         if (!tracked_.items().empty()) centres_.assign(tracked_.items().begin(), tracked_.items().end());
       }
     }
-    const std::vector<Candidate>& all = group_.items();
-    const int g = powerOfTwoAtMost(static_cast<int>(all.size()));
-    members_.assign(all.begin(), all.begin() + g);
+    group_.members(members_);
+    const int g = powerOfTwoAtMost(static_cast<int>(members_.size()));
+    members_.resize(static_cast<std::size_t>(g));
     return g;
   }
 
@@ -403,8 +477,8 @@ class Worker {
       still += static_cast<int>((stillBits_ >> q) & 1);
     }
     if (present == 0 || still < present) return false;
-    const std::vector<Candidate>& all = group_.items();
-    members_.assign(all.begin(), all.begin() + powerOfTwoAtMost(static_cast<int>(all.size())));
+    group_.members(members_);
+    members_.resize(static_cast<std::size_t>(powerOfTwoAtMost(static_cast<int>(members_.size()))));
     averaged_ = 1 + present;
     return true;
   }
@@ -631,7 +705,8 @@ class Worker {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans_;  // one column's boxes: first and last rows
   std::vector<std::int64_t> origins_;  // a plane's candidates, in search order
   std::vector<std::int32_t> originRows_, originCols_;
-  TopList own_, tracked_, group_;
+  TopList own_, tracked_;
+  GroupList group_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
   std::vector<float> floatReference_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #endif
 
 #include "kolt/core/fixed_size.h"
+#include "kolt/core/pixel_ranges.h"
 #include "kolt/filtering/block_columns.h"
 #include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/float_screen.h"
@@ -867,10 +869,17 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   // The output planes hold the numerators; the weights get one plane, or
   // one per channel.
   const int weightPlanes = p.channelSigmas != nullptr ? p.channels : 1;
-  std::fill(output, output + plane * p.channels, 0.0);
-  std::vector<double> weight(static_cast<std::size_t>(weightPlanes * plane), 0.0);
+  // Zeroed on every thread: the first touch of fresh pages costs more than
+  // the zeros.
+  const auto zero = [threads](double* values, std::int64_t count) {
+    forPixelRanges(static_cast<std::size_t>(count), threads,
+                   [values](std::size_t begin, std::size_t end) { std::fill(values + begin, values + end, 0.0); });
+  };
+  zero(output, plane * p.channels);
+  const std::unique_ptr<double[]> weight(new double[static_cast<std::size_t>(weightPlanes * plane)]);
+  zero(weight.get(), weightPlanes * plane);
   double* numerators = output;
-  double* weights = weight.data();
+  double* weights = weight.get();
 
   // Bands of reference block rows: a group's members lie at most R block rows
   // from its reference.
@@ -882,9 +891,10 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
     pool.push_back(std::make_unique<Worker<N, Sample>>(p, side, positionGrid, bands.height, largestPilot));
   }
   const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, p.channels, weightPlanes);
-  std::vector<double> buffers(
-      static_cast<std::size_t>(bandBufferDoubles(bands, p.cols, p.channels, weightPlanes) * workers));
-  const bool done = runBands(bands, workers, image, buffers.data(), cancellation,
+  // Left as allocated: each odd band zeros the part of its thread's buffer it uses.
+  const std::int64_t bufferDoubles = bandBufferDoubles(bands, p.cols, p.channels, weightPlanes) * workers;
+  const std::unique_ptr<double[]> buffers(new double[static_cast<std::size_t>(bufferDoubles)]);
+  const bool done = runBands(bands, workers, image, buffers.get(), cancellation,
                              [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                                pool[static_cast<std::size_t>(worker)]->processBand(
                                    lineGrid, bands.firstBlockRow(b), bands.endBlockRow(b), view, stop, worker);
@@ -892,7 +902,7 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   if (!done) return false;
   // The bands' buffers are free by now.
   divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers,
-                        buffers.data(), static_cast<std::int64_t>(buffers.size()));
+                        buffers.get(), bufferDoubles);
   return true;
 }
 
@@ -912,10 +922,18 @@ bool runStage(const WienerParams& p, BlockSide<N> side, double* output, int thre
   // The float screen's error bound follows the largest pilot magnitude (the
   // first plane, which groups are found on).
   double largestPilot = 0, largest = 0;
-  for (std::int64_t k = 0; k < plane; ++k) largestPilot = std::max(largestPilot, std::abs(p.pilot[k]));
-  for (std::int64_t k = 0; k < plane * p.channels; ++k) {
-    largest = std::max({largest, std::abs(p.pilot[k]), std::abs(p.noisy[k])});
-  }
+  // On every thread (a maximum is the same in any order).
+  std::mutex found;
+  forPixelRanges(static_cast<std::size_t>(plane * p.channels), threads, [&](std::size_t begin, std::size_t end) {
+    double pilotPart = 0, part = 0;
+    for (std::size_t k = begin; k < std::min<std::size_t>(end, static_cast<std::size_t>(plane)); ++k) {
+      pilotPart = std::max(pilotPart, std::abs(p.pilot[k]));
+    }
+    for (std::size_t k = begin; k < end; ++k) part = std::max({part, std::abs(p.pilot[k]), std::abs(p.noisy[k])});
+    const std::lock_guard<std::mutex> lock(found);
+    largestPilot = std::max(largestPilot, pilotPart);
+    largest = std::max(largest, part);
+  });
   bool fitsFloat = largest <= kFloatLargest && (largest == 0 || largest >= kFloatSmallest);
   for (int ch = 0; ch < p.channels; ++ch) {
     const double sigma = p.channelSigmas != nullptr ? p.channelSigmas[ch] : p.sigma;
