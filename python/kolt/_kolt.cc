@@ -640,17 +640,24 @@ py::list framesPartStage(const py::array& frames, const std::vector<double>& sig
   return out;
 }
 
+// The shape and sample type of one frame of the result, for the part calls
+// that get them as numbers rather than with an array.
+Image frameLike(const std::string& dtype, int rows, int cols, int channels) {
+  Image like;
+  like.sample = sampleNamed(dtype);
+  like.rows = rows;
+  like.cols = cols;
+  like.channels = channels;
+  return like;
+}
+
 // A frame's estimate at `level` from all its pieces, in block order: float64
 // as frames_part_stage gives it or, `last` (the last stage of a stack of one
 // level), the frame in `dtype`.
 py::array framesPartFold(const py::list& pieces, bool last, int level, int rows, int cols, int channels,
                          const std::string& dtype, const std::vector<double>& sigma255, const std::string& profile,
                          const Settings& settings, const Settings& frameSettings, std::int64_t count) {
-  Image like;
-  like.sample = sampleNamed(dtype);
-  like.rows = rows;
-  like.cols = cols;
-  like.channels = channels;
+  const Image like = frameLike(dtype, rows, cols, channels);
   const kolt::FramesPart part =
       framesPart(rows, cols, channels, like.sample, sigma255, profile, settings, frameSettings, count);
   std::vector<kolt::SumPiece> in = piecesIn(pieces);
@@ -671,11 +678,7 @@ py::array framesPartFold(const py::list& pieces, bool last, int level, int rows,
 py::array framesPartFuse(const py::list& levels, int rows, int cols, int channels, const std::string& dtype,
                          const std::vector<double>& sigma255, const std::string& profile, const Settings& settings,
                          const Settings& frameSettings, std::int64_t count) {
-  Image like;
-  like.sample = sampleNamed(dtype);
-  like.rows = rows;
-  like.cols = cols;
-  like.channels = channels;
+  const Image like = frameLike(dtype, rows, cols, channels);
   const kolt::FramesPart part =
       framesPart(rows, cols, channels, like.sample, sigma255, profile, settings, frameSettings, count);
   if (static_cast<int>(levels.size()) != part.levels()) {
