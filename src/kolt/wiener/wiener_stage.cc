@@ -518,18 +518,13 @@ class Worker {
     for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
 
-  std::int64_t entry(std::int64_t line, std::int64_t x, int ch) const {
-    return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
-  }
-
   // Block (line, x) of the pilot (which = 0) or the noisy image, channel
   // ch, from the ring of lines in the sample type.
   void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
     const int n = side_.side();  // known at compile time for 8 and 12
     std::int64_t ring = line % ringLines_;
     for (int b = 0; b < n; ++b) {
-      const Sample* source = stagedRing(which, ch, ring) + (x - cacheFirst_);
-      for (int a = 0; a < n; ++a) block[b * n + a] = source[a];
+      std::memcpy(block + b * n, stagedRing(which, ch, ring) + (x - cacheFirst_), n * sizeof(Sample));
       if (++ring == ringLines_) ring = 0;
     }
   }
@@ -545,7 +540,9 @@ class Worker {
   // The spectra of the group's members that have none yet, up to
   // batch_ blocks transformed together.  Inlined into filterGroup,
   // so that it runs on filterGroup's dispatch target.
-  [[gnu::always_inline]] inline void ensureSpectra(int g) {
+  // Member i is block (lines[i], xs[i]) at ring entry slots[i].
+  [[gnu::always_inline]] inline void ensureSpectra(int g, const std::int32_t* lines, const std::int32_t* xs,
+                                                   const std::int64_t* slots) {
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
@@ -558,15 +555,22 @@ class Worker {
       pending = 0;
     };
     for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-      std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+      std::uint8_t& ready = ready_[static_cast<std::size_t>(slots[i])];
       if (ready != 0) continue;
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
+          Sample* destination = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + (slots[i] * C_ + ch) * area_;
+          if constexpr (N == 8) {
+            // The batch transforms 8 x 8 blocks one at a time anyway:
+            // straight into the ring.
+            extract(which, ch, lines[i], xs[i], staged);
+            dct_.forward(staged, destination, transformed_.data());
+            continue;
+          }
           if (pending == batch_) flush();
-          extract(which, ch, line, x, staged + pending * area_);
-          destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+          extract(which, ch, lines[i], xs[i], staged + pending * area_);
+          destinations[pending++] = destination;
         }
       }
     }
@@ -811,18 +815,24 @@ class Worker {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) members_[i] = list.member(i);
-    ensureSpectra(g);
+    // Each member's block, ring entry (channel 0) and place in the view,
+    // once (indices of block positions are 32-bit).
+    const std::int32_t positions = static_cast<std::int32_t>(blockPositions_);
+    const std::int32_t ringSlots = static_cast<std::int32_t>(slots_);
+    std::int32_t memberLine[kMaxGroupSize], memberX[kMaxGroupSize];
+    std::int64_t memberSlot[kMaxGroupSize], memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
+    for (int i = 0; i < g; ++i) {
+      const std::int32_t member = list.member(i);
+      memberLine[i] = member / positions;
+      memberX[i] = member % positions;
+      memberSlot[i] = std::int64_t{memberLine[i] % ringSlots} * span_ + (memberX[i] - cacheFirst_);
+      memberEntry[i] = memberSlot[i] * C_ * area_;
+      memberOffset[i] = view.offset(memberX[i], memberLine[i]);
+    }
+    ensureSpectra(g, memberLine, memberX, memberSlot);
     // Known at compile time for 8 and 12: the copies below are inlined.
     const int area = side_.area();
     const std::size_t count = static_cast<std::size_t>(g) * area;
-    // Each member's ring entry (channel 0) and place in the view, once.
-    std::int64_t memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
-    for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-      memberEntry[i] = entry(line, x, 0);
-      memberOffset[i] = view.offset(x, line);
-    }
     Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
@@ -947,7 +957,6 @@ class Worker {
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
-  std::int32_t members_[kMaxGroupSize] = {};
   int batch_ = 2;  // blocks the group buffers hold
 };
 
