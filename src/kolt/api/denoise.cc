@@ -277,10 +277,12 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 namespace detail {
 
+bool clippingLeftToImage(const DenoiseSettings& settings) {
+  return settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection") && !settings.exact;
+}
+
 DenoiseSettings withClippingSeen(DenoiseSettings settings, std::span<const double> image) {
-  if (settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection") && looksClipped(image)) {
-    settings.clipCorrection = 1;
-  }
+  if (clippingLeftToImage(settings) && looksClipped(image)) settings.clipCorrection = 1;
   return settings;
 }
 
@@ -313,6 +315,10 @@ DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int c
 DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                     int depth) {
   return settingsAtNoise(settings, rows, cols, channels, level, std::ldexp(level, -depth));
+}
+
+int clipCorrectionFor(std::span<const double> image, const DenoiseSettings& settings) {
+  return withClippingSeen(settings, image).clipCorrection;
 }
 
 double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
