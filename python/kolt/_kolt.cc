@@ -518,16 +518,25 @@ void checkFrames(int rows, int cols, int channels, bool integer, std::optional<s
   kolt::FrameDenoiser check(rows, cols, channels, sigmas, s, stack);
 }
 
+// The settings a stack call builds for frames like `frames` (checked; sigma
+// on the 0..255 scale): what the measurements of a whole stack take.
+kolt::DenoiseSettings framesSettings(const py::array& frames, const std::vector<double>& sigma255,
+                                     const std::string& profile, const Settings& settings) {
+  checkFramesShape(frames);
+  for (double s : sigma255) checkSigma(s);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
+  fitToImage(s, static_cast<int>(frames.shape(1)), static_cast<int>(frames.shape(2)), sampleOf(frames),
+             profileSigma(sigma255));
+  return s;
+}
+
 // The flat share a stack call measures, over all of `frames` (up to 16; the
 // caller picks them as the stack call would), or -1 where its settings do
 // not adapt: what a Dask task on part of the stack is given.
 double framesFlatShare(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
                        const Settings& settings) {
-  checkFramesShape(frames);
+  const kolt::DenoiseSettings s = framesSettings(frames, sigma255, profile, settings);
   const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
-  for (double s : sigma255) checkSigma(s);
-  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
-  fitToImage(s, rows, cols, sampleOf(frames), profileSigma(sigma255));
   if (s.adaptToContent != 1) return -1;
   Image like;
   const std::vector<double> pixels = readFrames(frames, like);
@@ -541,15 +550,12 @@ double framesFlatShare(const py::array& frames, const std::vector<double>& sigma
 // picked as for framesFlatShare): what a Dask task on part of the stack is given.
 int framesClipCorrection(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
                          const Settings& settings) {
-  checkFramesShape(frames);
-  const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
-  for (double s : sigma255) checkSigma(s);
-  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
-  fitToImage(s, rows, cols, sampleOf(frames), profileSigma(sigma255));
+  const kolt::DenoiseSettings s = framesSettings(frames, sigma255, profile, settings);
   Image like;
   const std::vector<double> pixels = readFrames(frames, like);
   py::gil_scoped_release release;
-  return kolt::framesClipCorrection(pixels, rows, cols, frames.ndim() == 4 ? 3 : 1, frames.shape(0), s);
+  return kolt::framesClipCorrection(pixels, static_cast<int>(frames.shape(1)), static_cast<int>(frames.shape(2)),
+                                    frames.ndim() == 4 ? 3 : 1, frames.shape(0), s);
 }
 
 // A stack cut into parts (kolt.dask): the part's settings as denoise_frames
