@@ -151,17 +151,18 @@ class BlockDct {
 };
 
 // The Haar transform along the group for every coefficient position of the
-// block, the group stored member by member (member i's coefficient k at
-// i * area + k): the shared batch transform with the area as its lanes.  x
-// is destroyed.
+// block: the shared batch transform with the area as its lanes.  Forward
+// from the members' spectra where they lie (member i's coefficient k at
+// members[i][k]; scratch for g / 2 blocks), inverse from the group stored
+// member by member (at i * area + k, destroyed); y member by member.
 template <int N, class Sample>
-void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area) {
+void groupHaarForward(const Sample* const* members, Sample* scratch, Sample* y, int g, int area) {
   constexpr int kArea = N * N;  // 0: known at run time
-  if (inverse) {
-    haarInverseBatch<kArea>(x, y, g, area);
-  } else {
-    haarForwardBatch<kArea>(x, y, g, area);
-  }
+  haarForwardBatch<kArea>(members, scratch, y, g, area);
+}
+template <int N, class Sample>
+void groupHaarInverse(Sample* x, Sample* y, int g, int area) {
+  haarInverseBatch<N * N>(x, y, g, area);
 }
 
 // The image as the stage walks it: `lines` lines (the image's columns) of
@@ -839,14 +840,16 @@ class Worker {
       // One weight for all channels sums over all of them; a weight per
       // channel over its own coefficients.
       if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
+      const Sample* pilots[kMaxGroupSize];
+      const Sample* noisies[kMaxGroupSize];
       for (int i = 0; i < g; ++i) {
         const std::int64_t e = memberEntry[i] + ch * area;
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
+        pilots[i] = pilotSpectra_.data() + e;
+        noisies[i] = noisySpectra_.data() + e;
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
-      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area);
-      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area);
+      groupHaarForward<N, Sample>(pilots, noisyGroup_.data(), transformed_.data(), g, area);
+      groupHaarForward<N, Sample>(noisies, noisyGroup_.data(), pilotGroup_.data(), g, area);
       const Sample* P = transformed_.data();
       Sample* Z = pilotGroup_.data();
       if (sigma2_[ch] == 0.0) {
@@ -871,7 +874,7 @@ class Worker {
           squares[k % kLanes] += w * w;
         }
       }
-      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area);
+      groupHaarInverse<N, Sample>(Z, filtered_.data() + ch * count, g, area);
       if (weightPlanes_ > 1 || ch == C_ - 1) {
         // The lanes added in a fixed tree.
         double lane[kLanes];
