@@ -4,13 +4,18 @@
 // vector of doubles, one block per lane, sums in the same vector).
 
 #include <type_traits>
+#include <utility>
 
 namespace kolt {
 
-// The sum type: Wide for plain doubles, the vector itself for lanes (whose
-// policy is double).
+// The sum type: Wide for plain doubles, the vector itself for lanes and for
+// float (whose policy is their own element type).
 template <class Wide, class Value>
 using LaneSum = std::conditional_t<std::is_same_v<Value, double>, Wide, Value>;
+
+// A GCC vector's lane type.
+template <class E>
+using LaneElement = std::remove_cvref_t<decltype(std::declval<E>()[0])>;
 
 // A stored value in the sum type.
 template <class Sum, class Value>
@@ -32,13 +37,14 @@ template <class Value, class Sum>
   }
 }
 
-// A constant in every lane (a scalar type takes it as is).
+// A constant in every lane, rounded once to the element type (a scalar type
+// takes it as is).
 template <class E>
 [[gnu::always_inline]] inline E splat(double c) {
   if constexpr (std::is_floating_point_v<E>) {
     return static_cast<E>(c);
   } else {
-    return E{} + c;
+    return E{} + static_cast<LaneElement<E>>(c);
   }
 }
 

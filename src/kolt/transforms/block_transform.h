@@ -1,9 +1,13 @@
 #pragma once
-// Separable two-dimensional transform of a square block by the caller's matrices.
+// Separable two-dimensional transforms of a square block: by the caller's
+// matrices, and the one entry point (forwardBlock, inverseBlock) that every
+// stage's kernels take for each kind of transform and numeric policy.
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/precision.h"
 #include "kolt/core/lanes.h"
+#include "kolt/transforms/dct8.h"
+#include "kolt/transforms/fixed_pairs.h"
 
 namespace kolt {
 
@@ -62,6 +66,70 @@ template <int N, class Wide = Extended, class Value = double, bool Transposed = 
       for (int k = 0; k < n; ++k) sum += widen<Sum>(scratch[a * n + k]) * Ti(k, b);
       block[Transposed ? b * n + a : a * n + b] = narrow<Value>(sum);
     }
+  }
+}
+
+// The one-dimensional kernel a two-dimensional block transform is made of:
+// the two fixed wavelet pairs (8 x 8), the eight-point DCT by butterflies
+// (8 x 8), or the caller's matrices (any side).
+enum class BlockKernel { twoLevelPair, threeLevelPair, dct8, matrix };
+
+// spectrum = D * block * D^T by butterflies, rows first, each row's and
+// then each column's values in the order of dct8Forward.
+template <class Value>
+[[gnu::always_inline]] inline void forwardDct8Transform(const Value* block, Value* scratch, Value* spectrum) {
+  for (int a = 0; a < 8; ++a) dct8Forward<1, 1>(block + 8 * a, scratch + 8 * a);
+  for (int b = 0; b < 8; ++b) dct8Forward<8, 8>(scratch + b, spectrum + b);
+}
+
+// block = D^T * spectrum * D, columns first; Transposed as in
+// inverseBlockTransform.
+template <class Value, bool Transposed = false>
+[[gnu::always_inline]] inline void inverseDct8Transform(const Value* spectrum, Value* scratch, Value* block) {
+  for (int v = 0; v < 8; ++v) dct8Inverse<8, 8>(spectrum + v, scratch + v);
+  for (int a = 0; a < 8; ++a) {
+    if constexpr (Transposed) {
+      dct8Inverse<1, 8>(scratch + 8 * a, block + a);
+    } else {
+      dct8Inverse<1, 1>(scratch + 8 * a, block + 8 * a);
+    }
+  }
+}
+
+// The one block transform of both stages.  The numeric policy is (Wide,
+// Value): the exact engine's (Extended, double); the fast engine's (double,
+// double), (float, float), or lanes of either (a GCC vector of doubles or
+// floats, one block per lane, every lane with the one-block operations in
+// their order, so lanes and single blocks give the same bits).  Blocks are
+// row by row, spectra row by row in frequency (u * n + v: vertical u,
+// horizontal v).  matrix: the forward matrix of kind matrix (column-major);
+// the others take none.  The dct8 kernel computes in Value alone.
+template <BlockKernel K, int N, class Wide, class Value>
+[[gnu::always_inline]] inline void forwardBlock(const Value* block, const double* matrix, BlockSide<N> side,
+                                                Value* scratch, Value* spectrum) {
+  if constexpr (K == BlockKernel::matrix) {
+    forwardBlockTransform<N, Wide, Value>(block, matrix, side, scratch, spectrum);
+  } else if constexpr (K == BlockKernel::dct8) {
+    forwardDct8Transform<Value>(block, scratch, spectrum);
+  } else {
+    forwardFixedPairTransform<K == BlockKernel::threeLevelPair, Wide, Value>(block, scratch, spectrum);
+  }
+}
+
+// Its inverse: matrix is the inverse matrix of kind matrix (for an
+// orthonormal forward matrix, that matrix itself).  Transposed writes the
+// block column by column; zeroColumns as inverseFixedPairTransform takes it
+// (the pairs only; the other kernels ignore it).
+template <BlockKernel K, int N, class Wide, class Value, bool Transposed = false>
+[[gnu::always_inline]] inline void inverseBlock(const Value* spectrum, const double* matrix, BlockSide<N> side,
+                                                Value* scratch, Value* block, unsigned zeroColumns = 0) {
+  if constexpr (K == BlockKernel::matrix) {
+    inverseBlockTransform<N, Wide, Value, Transposed>(spectrum, matrix, side, scratch, block);
+  } else if constexpr (K == BlockKernel::dct8) {
+    inverseDct8Transform<Value, Transposed>(spectrum, scratch, block);
+  } else {
+    inverseFixedPairTransform<K == BlockKernel::threeLevelPair, Wide, Value, Transposed>(spectrum, scratch, block,
+                                                                                          zeroColumns);
   }
 }
 

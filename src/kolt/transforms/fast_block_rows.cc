@@ -4,8 +4,8 @@
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/vector4.h"
+#include "kolt/transforms/block_lanes.h"
 #include "kolt/transforms/block_transform.h"
-#include "kolt/transforms/fixed_pairs.h"
 
 namespace kolt {
 
@@ -67,11 +67,7 @@ template <int N, RowTransform Kind, class Value>
   for (int a = 0; a < N; ++a) {
     for (int b = 0; b < N; ++b) block[a * N + b] = at(a, b) - mean;
   }
-  if constexpr (Kind == RowTransform::matrix) {
-    forwardBlockTransform<N, double>(block, matrix, BlockSide<N>(), scratch, spectrum);
-  } else {
-    forwardFixedPairTransform<Kind == RowTransform::threeLevelPair, double>(block, scratch, spectrum);
-  }
+  forwardBlock<Kind, N, double, Value>(block, matrix, BlockSide<N>(), scratch, spectrum);
   for (int l = 0; l < L; ++l) {
     float* out = spectra + std::int64_t{t + l} * kArea;
     for (int k = 0; k < kArea; ++k) out[k] = static_cast<float>(lane(spectrum[k], l));
@@ -117,40 +113,11 @@ template <int N, RowTransform Kind>
   }
 }
 
-// Members j ... j + L - 1 of a group from their spectra (member m at
-// spectra + m n^2) to their blocks, written column by column.
-template <int N, RowTransform Kind, class Value>
-[[gnu::always_inline]] inline void inverseBlocks(const double* spectra, int j, const double* matrix,
-                                                 unsigned zeroColumns, double* blocks) {
-  constexpr int L = std::is_same_v<Value, double> ? 1 : kLanes;
-  constexpr int kArea = N * N;
-  Value spectrum[kArea], scratch[kArea], block[kArea];
-  const double* in = spectra + std::int64_t{j} * kArea;
-  for (int k = 0; k < kArea; ++k) {
-    if constexpr (L == 1) {
-      spectrum[k] = in[k];
-    } else {
-      spectrum[k] = Value{in[k], in[kArea + k], in[2 * kArea + k], in[3 * kArea + k]};
-    }
-  }
-  if constexpr (Kind == RowTransform::matrix) {
-    inverseBlockTransform<N, double, Value, true>(spectrum, matrix, BlockSide<N>(), scratch, block);
-  } else {
-    inverseFixedPairTransform<Kind == RowTransform::threeLevelPair, double, Value, true>(spectrum, scratch, block,
-                                                                                          zeroColumns);
-  }
-  for (int l = 0; l < L; ++l) {
-    double* out = blocks + std::int64_t{j + l} * kArea;
-    for (int k = 0; k < kArea; ++k) out[k] = lane(block[k], l);
-  }
-}
-
 template <int N, RowTransform Kind>
 [[gnu::always_inline]] inline void group(const double* matrix, const double* spectra, int g, unsigned zeroColumns,
                                          double* blocks) {
-  int j = 0;
-  for (; j + kLanes <= g; j += kLanes) inverseBlocks<N, Kind, Double4>(spectra, j, matrix, zeroColumns, blocks);
-  for (; j < g; ++j) inverseBlocks<N, Kind, double>(spectra, j, matrix, zeroColumns, blocks);
+  alignas(32) Double4 work[3 * N * N];
+  inverseBlocksInLanes<Kind, N, double, Double4>(spectra, g, matrix, BlockSide<N>(), zeroColumns, blocks, work);
 }
 
 }  // namespace
@@ -165,6 +132,8 @@ KOLT_FAST_CLONES void inverseBlockGroup(RowTransform kind, int n, const double* 
         return group<8, RowTransform::threeLevelPair>(matrix, spectra, g, zeroColumns, blocks);
       case RowTransform::matrix:
         return group<8, RowTransform::matrix>(matrix, spectra, g, zeroColumns, blocks);
+      case RowTransform::dct8:
+        return group<8, RowTransform::dct8>(matrix, spectra, g, zeroColumns, blocks);
     }
   }
   group<7, RowTransform::matrix>(matrix, spectra, g, zeroColumns, blocks);
@@ -181,6 +150,8 @@ KOLT_FAST_CLONES void forwardBlockRow(RowTransform kind, int n, const double* ma
         return row<8, RowTransform::threeLevelPair>(matrix, image, M, r, firstCol, endCol, spectra, means);
       case RowTransform::matrix:
         return row<8, RowTransform::matrix>(matrix, image, M, r, firstCol, endCol, spectra, means);
+      case RowTransform::dct8:
+        return row<8, RowTransform::dct8>(matrix, image, M, r, firstCol, endCol, spectra, means);
     }
   }
   row<7, RowTransform::matrix>(matrix, image, M, r, firstCol, endCol, spectra, means);
