@@ -5,6 +5,7 @@
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/precision.h"
+#include "kolt/core/vector4.h"
 #include "kolt/core/lanes.h"
 #include "kolt/transforms/dct8.h"
 #include "kolt/transforms/fixed_pairs.h"
@@ -130,6 +131,44 @@ template <BlockKernel K, int N, class Wide, class Value, bool Transposed = false
   } else {
     inverseFixedPairTransform<K == BlockKernel::threeLevelPair, Wide, Value, Transposed>(spectrum, scratch, block,
                                                                                           zeroColumns);
+  }
+}
+
+// One 8 x 8 block with its eight rows in the lanes of float vectors, for a
+// block that lies column by column in memory (a column is one vector: the
+// second stage's lines).  The same one-dimensional kernels as forwardBlock,
+// each lane one row, then an in-register transpose, each lane one column:
+// the bits of forwardBlock on one float block.  columns[b]: lane a is row a
+// of column b; rows[u]: lane v is the spectrum's (u, v).
+template <BlockKernel K, class Wide = float>
+[[gnu::always_inline]] inline void forwardBlockInRowLanes(const Float8* columns, Float8* rows) {
+  static_assert(K != BlockKernel::matrix, "8 x 8 kernels without a matrix");
+  Float8 t[8];
+  if constexpr (K == BlockKernel::dct8) {
+    dct8Forward<1, 1>(columns, t);
+    transpose8x8(t);
+    dct8Forward<1, 1>(t, rows);
+  } else {
+    fixed_pair::forward8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(columns, t);
+    transpose8x8(t);
+    fixed_pair::forward8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(t, rows);
+  }
+}
+
+// Its inverse: rows[u] (lane v: the spectrum's (u, v)) to columns[b] (lane
+// a: row a of column b), the bits of inverseBlock on one float block.
+template <BlockKernel K, class Wide = float>
+[[gnu::always_inline]] inline void inverseBlockInRowLanes(const Float8* rows, Float8* columns) {
+  static_assert(K != BlockKernel::matrix, "8 x 8 kernels without a matrix");
+  Float8 t[8];
+  if constexpr (K == BlockKernel::dct8) {
+    dct8Inverse<1, 1>(rows, t);
+    transpose8x8(t);
+    dct8Inverse<1, 1>(t, columns);
+  } else {
+    fixed_pair::inverse8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(rows, t);
+    transpose8x8(t);
+    fixed_pair::inverse8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(t, columns);
   }
 }
 

@@ -395,6 +395,8 @@ class Worker {
   // batch_ blocks transformed together.  Inlined into filterGroup,
   // so that it runs on filterGroup's dispatch target.
   [[gnu::always_inline]] inline void ensureSpectra(int g) {
+    // Float 8 x 8 blocks one at a time, their rows in a vector's lanes;
+    // others a vector's lanes of blocks at a time.
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
@@ -414,6 +416,19 @@ class Worker {
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
+          if constexpr (kRowLanes) {
+            // A block's columns are the ring's lines: one vector each.
+            Float8 columns[8], rows[8];
+            std::int64_t ring = line % ringLines_;
+            for (int b = 0; b < 8; ++b) {
+              columns[b] = load8(stagedRing(which, ch, ring) + (x - cacheFirst_));
+              if (++ring == ringLines_) ring = 0;
+            }
+            forwardBlockInRowLanes<BlockKernel::dct8>(columns, rows);
+            Sample* spectrum = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+            for (int u = 0; u < 8; ++u) store8(spectrum + 8 * u, rows[u]);
+            continue;
+          }
           if (pending == batch_) flush();
           extract(which, ch, line, x, staged + pending * area_);
           destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
@@ -709,9 +724,19 @@ class Worker {
     // Each plane's pixels take the members in order, channel by channel.
     for (int ch = 0; ch < C_; ++ch) {
       Sample* blocks = pilotGroup_.data();
-      // The DCT matrix is orthonormal: its inverse is its transpose.
-      inverseBlocksInLanes<kBlockKernel<N>, N, Sample>(filtered_.data() + ch * count, g, p_.dctMatrix, side_, 0u,
-                                                       blocks, laneWork_);
+      if constexpr (kRowLanes) {
+        for (int i = 0; i < g; ++i) {
+          Float8 rows[8], columns[8];
+          const Sample* spectrum = filtered_.data() + ch * count + std::size_t(i) * 64;
+          for (int u = 0; u < 8; ++u) rows[u] = load8(spectrum + 8 * u);
+          inverseBlockInRowLanes<BlockKernel::dct8>(rows, columns);
+          for (int b = 0; b < 8; ++b) store8(blocks + std::size_t(i) * 64 + 8 * b, columns[b]);
+        }
+      } else {
+        // The DCT matrix is orthonormal: its inverse is its transpose.
+        inverseBlocksInLanes<kBlockKernel<N>, N, Sample>(filtered_.data() + ch * count, g, p_.dctMatrix, side_, 0u,
+                                                         blocks, laneWork_);
+      }
       const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
       for (int i = 0; i < g; ++i) {
         const std::int64_t offset = memberOffset[i];
@@ -732,6 +757,8 @@ class Worker {
     }
   }
 
+  // Float 8 x 8 blocks go through the transforms one at a time, rows in lanes.
+  static constexpr bool kRowLanes = N == 8 && std::is_same_v<Sample, float>;
   const WienerParams& p_;
   BlockSide<N> side_;
   const std::vector<std::int32_t>& grid_;  // reference positions along a column
