@@ -391,19 +391,19 @@ void checkBlockKernel(int n, int count, const char* name) {
   EXPECT_TRUE(sameBits(doubleLanes, doubleOne) && sameBits(doubleBack, doubleBackOne)) << name << " " << count;
   EXPECT_TRUE(sameBits(floatLanes, floatOne) && sameBits(floatBack, floatBackOne)) << name << " " << count;
   // One block's rows in float lanes (its columns one vector each).
-  if constexpr (N == 8 && K != BlockKernel::matrix) {
+  if constexpr (N == 8) {
     for (int j = 0; j < count; ++j) {
       const float* block = floatBlocks.data() + static_cast<std::size_t>(j) * 64;
       Float8 columns[8], rows[8], back[8];
       for (int b = 0; b < 8; ++b) {
         for (int a = 0; a < 8; ++a) columns[b][a] = block[a * 8 + b];
       }
-      forwardBlockInRowLanes<K>(columns, rows);
+      forwardBlockInRowLanes<K>(columns, rows, matrix.data());
       // The block read as a spectrum, rows one vector each.
       for (int r = 0; r < 8; ++r) {
         for (int c = 0; c < 8; ++c) columns[r][c] = block[r * 8 + c];
       }
-      inverseBlockInRowLanes<K>(columns, back);
+      inverseBlockInRowLanes<K>(columns, back, matrix.data());
       bool same = true;
       for (int k = 0; k < 64; ++k) {
         same = same && std::memcmp(&rows[k / 8][k % 8], &floatOne[j * 64 + k], sizeof(float)) == 0;
@@ -537,11 +537,10 @@ TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
 
 // A group's members through the inverse transforms, against each member
 // alone through the one-block template, its block then read column by
-// column, bit for bit on the AVX2 clone and the baseline: the fixed pairs in
-// the float policy (each member's rows in float lanes; also within a stated
-// bound of the double transform), the matrix in double lanes, four members
-// at a time; groups of 1 to 16 (tails of 1 to 3), and fixed-pair columns
-// marked +0.
+// column, bit for bit on the AVX2 clone and the baseline: 8 x 8 in the float
+// policy (each member's rows in float lanes; also within a stated bound of
+// the double transform), 7 x 7 in double lanes, four members at a time;
+// groups of 1 to 16 (tails of 1 to 3), and fixed-pair columns marked +0.
 TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
   struct Case {
     RowTransform kind;
@@ -570,13 +569,15 @@ TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
     std::vector<double> block(area), scratch(area);
     for (int j = 0; j < c.g; ++j) {
       const double* in = spectra.data() + j * area;
-      if (c.kind == RowTransform::matrix && n == 8) {
-        inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
-      } else if (c.kind == RowTransform::matrix) {
+      if (c.kind == RowTransform::matrix && n == 7) {
         inverseBlockTransform<7, double>(in, matrix.data(), BlockSide<7>(), scratch.data(), block.data());
       } else {
         std::vector<float> floatIn(in, in + area), floatScratch(area), floatBlock(area);
-        if (c.kind == RowTransform::twoLevelPair) {
+        if (c.kind == RowTransform::matrix) {
+          inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
+          inverseBlock<BlockKernel::matrix, 8, float, float>(floatIn.data(), matrix.data(), BlockSide<8>(),
+                                                             floatScratch.data(), floatBlock.data());
+        } else if (c.kind == RowTransform::twoLevelPair) {
           inverseFixedPairTransform<false, double>(in, scratch.data(), block.data());
           inverseBlock<BlockKernel::twoLevelPair, 8, float, float>(floatIn.data(), nullptr, BlockSide<8>(),
                                                                    floatScratch.data(), floatBlock.data());
@@ -586,8 +587,19 @@ TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
                                                                      floatScratch.data(), floatBlock.data());
         }
         // The float block within a few float roundings of the double one
-        // (inputs within 2; measured: up to 7 2^-24).
-        for (int k = 0; k < area; ++k) EXPECT_LE(std::abs(floatBlock[k] - block[k]), 16 * 0x1p-24) << c.g;
+        // (inputs within 2; measured: up to 7 2^-24 for the pairs); the
+        // random matrix's gain is at most its largest column sum squared.
+        double gain = 1;
+        if (c.kind == RowTransform::matrix) {
+          double columnSum = 0;
+          for (int b = 0; b < 8; ++b) {
+            double sum = 0;
+            for (int k = 0; k < 8; ++k) sum += std::abs(matrix[k + 8 * b]);
+            columnSum = std::max(columnSum, sum);
+          }
+          gain = columnSum * columnSum / 4;
+        }
+        for (int k = 0; k < area; ++k) EXPECT_LE(std::abs(floatBlock[k] - block[k]), 16 * gain * 0x1p-24) << c.g;
         std::copy(floatBlock.begin(), floatBlock.end(), block.begin());
       }
       for (int a = 0; a < n; ++a) {

@@ -139,15 +139,30 @@ template <BlockKernel K, int N, class Wide, class Value, bool Transposed = false
 // second stage's lines).  The same one-dimensional kernels as forwardBlock,
 // each lane one row, then an in-register transpose, each lane one column:
 // the bits of forwardBlock on one float block.  columns[b]: lane a is row a
-// of column b; rows[u]: lane v is the spectrum's (u, v).
+// of column b; rows[u]: lane v is the spectrum's (u, v).  matrix as
+// forwardBlock takes it (kind matrix only).
 template <BlockKernel K, class Wide = float>
-[[gnu::always_inline]] inline void forwardBlockInRowLanes(const Float8* columns, Float8* rows) {
-  static_assert(K != BlockKernel::matrix, "8 x 8 kernels without a matrix");
+[[gnu::always_inline]] inline void forwardBlockInRowLanes(const Float8* columns, Float8* rows,
+                                                          const double* matrix = nullptr) {
   Float8 t[8];
   if constexpr (K == BlockKernel::dct8) {
     dct8Forward<1, 1>(columns, t);
     transpose8x8(t);
     dct8Forward<1, 1>(t, rows);
+  } else if constexpr (K == BlockKernel::matrix) {
+    // Both passes as forwardBlockTransform's sums: k ascending from +0.
+    const auto T = [&](int r, int c) { return static_cast<Wide>(matrix[r + c * 8]); };
+    for (int m = 0; m < 8; ++m) {
+      Float8 sum{};
+      for (int k = 0; k < 8; ++k) sum += T(m, k) * columns[k];
+      t[m] = sum;
+    }
+    transpose8x8(t);
+    for (int u = 0; u < 8; ++u) {
+      Float8 sum{};
+      for (int k = 0; k < 8; ++k) sum += T(u, k) * t[k];
+      rows[u] = sum;
+    }
   } else {
     fixed_pair::forward8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(columns, t);
     transpose8x8(t);
@@ -158,13 +173,28 @@ template <BlockKernel K, class Wide = float>
 // Its inverse: rows[u] (lane v: the spectrum's (u, v)) to columns[b] (lane
 // a: row a of column b), the bits of inverseBlock on one float block.
 template <BlockKernel K, class Wide = float>
-[[gnu::always_inline]] inline void inverseBlockInRowLanes(const Float8* rows, Float8* columns) {
-  static_assert(K != BlockKernel::matrix, "8 x 8 kernels without a matrix");
+[[gnu::always_inline]] inline void inverseBlockInRowLanes(const Float8* rows, Float8* columns,
+                                                          const double* matrix = nullptr) {
   Float8 t[8];
   if constexpr (K == BlockKernel::dct8) {
     dct8Inverse<1, 1>(rows, t);
     transpose8x8(t);
     dct8Inverse<1, 1>(t, columns);
+  } else if constexpr (K == BlockKernel::matrix) {
+    // As inverseBlockTransform: t[b] lane a is (Ti^T F)(b, a), transposed
+    // to lane a of (Ti^T F)(a, k) in t[k]; then column b of (Ti^T F) Ti.
+    const auto Ti = [&](int r, int c) { return static_cast<Wide>(matrix[r + c * 8]); };
+    for (int b = 0; b < 8; ++b) {
+      Float8 sum{};
+      for (int k = 0; k < 8; ++k) sum += Ti(k, b) * rows[k];
+      t[b] = sum;
+    }
+    transpose8x8(t);
+    for (int b = 0; b < 8; ++b) {
+      Float8 sum{};
+      for (int k = 0; k < 8; ++k) sum += t[k] * Ti(k, b);
+      columns[b] = sum;
+    }
   } else {
     fixed_pair::inverse8<1, K == BlockKernel::threeLevelPair, Wide, Float8>(rows, t);
     transpose8x8(t);

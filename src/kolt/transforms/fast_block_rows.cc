@@ -20,9 +20,9 @@ namespace {
 // float arithmetic) or double lanes (4 blocks, the bits of the double
 // one-block templates).
 constexpr bool kFloatRows = true;
-// The fixed pairs' inverse in float (rows in lanes), the matrix's in double.
-template <int N, RowTransform Kind>
-constexpr bool kFloatPairInverse = kFloatRows && N == 8 && Kind != RowTransform::matrix;
+// The 8 x 8 inverses in float (a member's rows in lanes), 7 x 7 in double.
+template <int N>
+constexpr bool kFloatInverse = kFloatRows && N == 8;
 constexpr int kLanes = 4;
 // Block columns whose pixels are gathered into one tile: the tile's rows
 // are the image's rows, so four neighbouring blocks' pixels lie side by side.
@@ -179,13 +179,13 @@ template <int N, RowTransform Kind>
 template <int N, RowTransform Kind>
 [[gnu::always_inline]] inline void group(const double* matrix, const double* spectra, int g, unsigned zeroColumns,
                                          double* blocks) {
-  if constexpr (kFloatPairInverse<N, Kind>) {
+  if constexpr (kFloatInverse<N>) {
     // Each member alone, its rows in float lanes: no gather across members.
     for (int j = 0; j < g; ++j) {
       Float8 rows[8], columns[8];
       const double* in = spectra + std::int64_t{j} * 64;
       for (int u = 0; u < 8; ++u) rows[u] = __builtin_convertvector(load8(in + 8 * u), Float8);
-      inverseBlockInRowLanes<Kind, float>(rows, columns);
+      inverseBlockInRowLanes<Kind, float>(rows, columns, matrix);
       double* out = blocks + std::int64_t{j} * 64;
       for (int b = 0; b < 8; ++b) {
         const Double8 column = __builtin_convertvector(columns[b], Double8);
