@@ -1,7 +1,8 @@
 #pragma once
 // The helpers that let one transform template run on one block (double
-// values, sums in the policy's Wide) or on several blocks at once (a GCC
-// vector of doubles, one block per lane, sums in the same vector).
+// values, sums in the policy's Wide; or float, sums in float) or on several
+// blocks at once (a GCC vector of doubles or floats, one block per lane,
+// sums in the same vector).
 
 #include <type_traits>
 #include <utility>
