@@ -13,15 +13,12 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/pixel_ranges.h"
 #include "kolt/filtering/block_columns.h"
 #include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/float_screen.h"
+#include "kolt/matching/line_screen.h"
 #include "kolt/matching/match_list.h"
 #include "kolt/core/vector4.h"
 #include "kolt/transforms/block_lanes.h"
@@ -126,29 +123,14 @@ template <int N>
   }
 }
 
-// Eight float lanes: one AVX2 register, two SSE2 ones on the baseline.
-constexpr int kFloatLanes = 8;
-typedef float FloatVector __attribute__((vector_size(kFloatLanes * sizeof(float))));
-// The same at any float's address (a plain store: memcpy from a spilled
-// vector goes through smaller moves).
-typedef float UnalignedFloatVector __attribute__((vector_size(kFloatLanes * sizeof(float)), aligned(alignof(float))));
-
-// The bits of the lanes where a <= b, lane l as bit l: exact compares, so
-// every target gives the same bits.
-[[gnu::always_inline]] inline unsigned lanesNotAbove(FloatVector a, FloatVector b) {
-  typedef std::int32_t IntVector __attribute__((vector_size(kFloatLanes * sizeof(std::int32_t))));
-  const IntVector m = a <= b;
-#if defined(__SSE2__)
-  __m128 lo, hi;
-  std::memcpy(&lo, &m, sizeof lo);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
-  return static_cast<unsigned>(_mm_movemask_ps(lo)) | static_cast<unsigned>(_mm_movemask_ps(hi)) << 4;
-#else
-  unsigned bits = 0;
-  for (int l = 0; l < kFloatLanes; ++l) bits |= static_cast<unsigned>(m[l] & 1) << l;
-  return bits;
-#endif
-}
+// The float lanes, their compares and the run of columns are the shared
+// line screen's (kolt/matching/line_screen.h, the stacks' screen by rows).
+using line_screen::FloatVector;
+using line_screen::kFloatLanes;
+using line_screen::kRunColumns;
+using line_screen::kRunStep;
+using line_screen::lanesNotAbove;
+using line_screen::UnalignedFloatVector;
 
 // The float distance of one block pair from its column sums c(0) ... c(n -
 // 1) (c(a): the sum over the block's lines, in line order from 0, of the
@@ -188,11 +170,6 @@ float screenDistanceAt(const float* const* refLines, const float* const* candLin
   }
   return windowSum<N, float>(side, [&](int a) { return c[a]; });
 }
-
-// Reference columns matched together: kRunColumns columns kRunStep apart
-// (the default grid) share the squared differences of the lines their blocks
-// have in common (5 of 8 for 8 x 8 blocks), each difference taken once.
-constexpr int kRunColumns = 4, kRunStep = 3;
 
 // References along a column lie one grid step S apart, and only their rows
 // need a distance, so the screen runs over references rather than rows:
@@ -298,6 +275,7 @@ KOLT_WIENER_CLONES void screenDistances(const float* refLine, const float* candL
     }
   }
 }
+
 
 // One thread's work memory: a ring of cached spectra and the group buffers.
 // A band of reference block rows (positions x0 ... x1 - 1 along the image's
