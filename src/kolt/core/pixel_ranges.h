@@ -37,23 +37,6 @@ void forPixelRanges(std::size_t n, int threads, const Work& work) {
   for (std::thread& t : pool) t.join();
 }
 
-// Calls work(i) for i = 0 ... n - 1, each on a thread of its own (i = 0 on
-// the caller's, and so are those the system refuses).
-template <class Work>
-void forEachOnThreads(int n, const Work& work) {
-  std::vector<std::thread> pool;
-  int started = 1;
-  try {
-    pool.reserve(static_cast<std::size_t>(std::max(n - 1, 0)));
-    for (; started < n; ++started) pool.emplace_back([&work, started] { work(started); });
-  } catch (...) {
-    // Fewer threads: the caller does the rest.
-  }
-  if (n > 0) work(0);
-  for (int i = started; i < n; ++i) work(i);
-  for (std::thread& t : pool) t.join();
-}
-
 // n zeros whose pages were first touched on up to `threads` threads: a
 // vector's own zeros fault in every fresh page on one thread, which at 4096
 // x 4096 costs a tenth of a second.  The threads write into the storage the

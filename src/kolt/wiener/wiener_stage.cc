@@ -877,7 +877,7 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
                    [values](std::size_t begin, std::size_t end) { std::fill(values + begin, values + end, 0.0); });
   };
   zero(output, plane * p.channels);
-  std::unique_ptr<double[]> weight(new double[static_cast<std::size_t>(weightPlanes * plane)]);
+  const std::unique_ptr<double[]> weight(new double[static_cast<std::size_t>(weightPlanes * plane)]);
   zero(weight.get(), weightPlanes * plane);
   double* numerators = output;
   double* weights = weight.get();
@@ -894,7 +894,7 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   const AccumulationView image = wholeImageView(numerators, weights, p.rows, p.cols, p.channels, weightPlanes);
   // Left as allocated: each odd band zeros the part of its thread's buffer it uses.
   const std::int64_t bufferDoubles = bandBufferDoubles(bands, p.cols, p.channels, weightPlanes) * workers;
-  std::unique_ptr<double[]> buffers(new double[static_cast<std::size_t>(bufferDoubles)]);
+  const std::unique_ptr<double[]> buffers(new double[static_cast<std::size_t>(bufferDoubles)]);
   const bool done = runBands(bands, workers, image, buffers.get(), cancellation,
                              [&](std::int32_t b, int worker, const AccumulationView& view, BandStop& stop) {
                                pool[static_cast<std::size_t>(worker)]->processBand(
@@ -904,13 +904,6 @@ bool runStageIn(const WienerParams& p, BlockSide<N> side, double largestPilot, d
   // The bands' buffers are free by now.
   divideBySpreadWeights(numerators, weights, output, p.rows, p.cols, p.channels, weightPlanes, n, p.window, workers,
                         buffers.get(), bufferDoubles);
-  // Freed on the threads: giving a worker's pages back to the system costs
-  // about what their first touch did.
-  forEachOnThreads(workers, [&](int t) {
-    pool[static_cast<std::size_t>(t)].reset();
-    if (t == 0) weight.reset();
-    if (t == workers - 1) buffers.reset();
-  });
   return true;
 }
 
