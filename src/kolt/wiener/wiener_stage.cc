@@ -816,7 +816,8 @@ class Worker {
         const std::int64_t offset = memberOffset[i];
         double* target = view.numerator + ch * view.planeStride + offset;
         const Sample* block = blocks + std::size_t(i) * area;
-        addBlockColumns<false>(block, 0.0, weights, n, 0, n - 1, target, nullptr, ld);
+        // The side as a constant where it is one: the adds unroll.
+        addBlockColumns<false>(block, 0.0, weights, side_.side(), 0, side_.side() - 1, target, nullptr, ld);
       }
     }
     // The weight planes take each member's group weight at its block's
