@@ -167,19 +167,22 @@ def run_case(args):
     return r
 
 
-def cost(sizes, repeat, threads=0):
+def cost(sizes, repeat, threads=0, peaks=(64.0, 16.0, 4.0, 2.0, 1.0)):
     """Seconds of denoise_poisson against the Gaussian call it makes, side by side.
 
     The Gaussian call is kolt.denoise on the same image stabilised and scaled
     to 0..1, at the noise level the Poisson path hands the stages (1 over the
     transform's range): the same work as one pass, so that the ratio is the
     cost of the transform, the inverse's table and any further passes.
+    On one thread the processor time is taken (less moved by other jobs),
+    else the wall time.
     """
+    clock = time.process_time if threads == 1 else time.perf_counter
     rows = []
     base = load("camera", 512)
     for size in sizes:
         clean = np.tile(base, (size // 512 + 1, size // 512 + 1))[:size, :size]
-        for peak in (64.0, 16.0, 4.0, 2.0, 1.0):
+        for peak in peaks:
             rng = np.random.default_rng(1)
             z = rng.poisson(clean * peak).astype(float)
             d = gat(z, 0.0)
@@ -187,12 +190,12 @@ def cost(sizes, repeat, threads=0):
             x, sigma = (d - lo) / (hi - lo), 255.0 / (hi - lo)
             tp, t1, tg = [], [], []
             for _ in range(repeat):
-                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(time.perf_counter() - t)
-                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(time.perf_counter() - t)
-                t = time.perf_counter()
+                t = clock(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(clock() - t)
+                t = clock(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(clock() - t)
+                t = clock()
                 kolt.denoise_poisson(z, 1.0, 0.0, passes=(1, 1.0, 1), threads=threads)
-                t1.append(time.perf_counter() - t)
-            rows.append({"size": size, "peak": peak, "threads": threads, "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
+                t1.append(clock() - t)
+            rows.append({"size": size, "peak": peak, "threads": threads, "counts": float(np.mean(z)), "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
                          "ratio": min(tp) / min(tg), "one_pass_ratio": min(t1) / min(tg)})
             print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
                   f"ratio {min(tp) / min(tg):.3f} one pass {min(t1) / min(tg):.3f}", flush=True)
@@ -374,6 +377,7 @@ def main():
     ap.add_argument("--no-cost", action="store_true")
     ap.add_argument("--cost-only", action="store_true", help="the cost part alone, printed")
     ap.add_argument("--cost-threads", type=int, default=0, help="threads of both calls (0: every CPU)")
+    ap.add_argument("--cost-peaks", default="64,16,4,2,1")
     ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                     help="a setting for kolt's Poisson calls (repeatable)")
     args = ap.parse_args()
@@ -389,12 +393,13 @@ def main():
     if args.peers_from:
         with open(args.peers_from) as f:
             known = {(r["image"], r["family"], r["peak"]): r["peers"] for r in json.load(f)["results"]}
+    cost_peaks = [float(p) for p in args.cost_peaks.split(",")]
     extra = {}
     for item in args.set:
         name, _, value = item.partition("=")
         extra[name] = float(value) if "." in value else int(value) if value.lstrip("-").isdigit() else value
     if args.cost_only:
-        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads)
+        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads, cost_peaks)
         return
     cases = [(n, f, p, crop, grids, known.get((n, f, p)), extra) for f in ("poisson", "poisson-gaussian")
              for p in peaks for n in images]
@@ -409,7 +414,7 @@ def main():
     whole = list(map(estimate_whole, [(n, f, p) for f in ("poisson", "poisson-gaussian") for p in peaks
                                       for n in images]))
     costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat,
-                                                       args.cost_threads)
+                                                       args.cost_threads, cost_peaks)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
     frame = real_frame(fits) if os.path.exists(fits) else None
     if frame:

@@ -95,6 +95,35 @@ TEST(DenoisePoisson, BelowOneCountShortPassesUnlessTheSceneIsSparseAndBright) {
   }
 }
 
+TEST(DenoisePoisson, FromOneCountSeveralPassesRunOnASparserGrid) {
+  // From 1.0 to 1.3 counts the short passes on the default profile, above
+  // them all the passes; both on every fifth block of the first stage and
+  // every seventh of the second, unless the caller chose the step.
+  struct Case {
+    const char* name;
+    double peak;  // smooth()'s mean is about 0.54 of it
+    PoissonPasses passes;
+    std::vector<std::pair<std::string, std::string>> chosen, expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 counts", 2.1, {3, 0.3, 3}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
+      {"3 counts", 5.6, {3, 0.5, 2}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
+      {"3 counts, the caller's step", 5.6, {3, 0.5, 2}, {{"refStep", "3"}}, {{"refStep", "3"}, {"wienerRefStep", "7"}}},
+  };
+  const PoissonGaussian model{1.0, 0.04, 0.0};
+  for (const Case& c : cases) {
+    const std::vector<double> z = addPoissonGaussianNoise(smooth(c.peak), model, 5);
+    PoissonRequest automatic;
+    automatic.settings = c.chosen;
+    PoissonRequest expected;
+    expected.passes = c.passes;
+    expected.settings = c.expected;
+    EXPECT_EQ(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, automatic),
+              denoisePoisson(z, kSide, kSide, 1, {&model, 1}, expected))
+        << c.name;
+  }
+}
+
 TEST(DenoisePoisson, ColourTakesAModelPerChannel) {
   std::vector<double> y = smooth(30.0);
   const std::vector<double> g = detailed(15.0), b = smooth(60.0);
