@@ -197,7 +197,7 @@ def cost(sizes, repeat, threads=0, peaks=(64.0, 16.0, 4.0, 2.0, 1.0)):
                 t1.append(clock() - t)
             rows.append({"size": size, "peak": peak, "threads": threads, "counts": float(np.mean(z)), "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
                          "ratio": min(tp) / min(tg), "one_pass_ratio": min(t1) / min(tg)})
-            print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
+            print(f"cost {size} peak {peak:g} ({np.mean(z):.2f} counts): poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
                   f"ratio {min(tp) / min(tg):.3f} one pass {min(t1) / min(tg):.3f}", flush=True)
     return rows
 
@@ -344,17 +344,20 @@ def report(results, costs, out, frame=None, whole=()):
                   f"{frame['a']:.4g}, b = {frame['b']:.4g} (ADU). Stabilised with them, the noise measured in its "
                   f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
+        one_thread = costs[0].get("threads", 0) == 1
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
-                  "the same image stabilised, at the level the stages are told: one pass's work), "
-                  f"{costs[0].get('threads', 0) or 'all'} threads each, the "
+                  "the same image stabilised, at the level the stages are told: one pass's work), on camera tiled, "
+                  + ("one thread each, processor time" if one_thread else
+                     f"{costs[0].get('threads', 0) or 'all'} threads each, wall time") + ", the "
                   "fastest of the repeats, measured side by side in one run; below about 12 mean counts the Poisson "
-                  "path makes several passes (below 1 count, unless the scene is sparse and bright, about half of "
-                  "them on the fast profile); `passes=(1, 1, 1)` makes one at any level:", "",
-                  "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
-                  "ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|"]
+                  "path makes several passes (below 1.3 counts about half of them, below 1 on the fast profile, "
+                  "unless the scene is sparse and bright; from 1 count the default profile's several passes on a "
+                  "sparser grid); `passes=(1, 1, 1)` makes one at any level:", "",
+                  "| size | peak | mean count | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | "
+                  "ratio, automatic | ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for c in costs:
-            lines.append(f"| {c['size']}² | {c['peak']:g} | {c['poisson']:.3f} | {c['one_pass']:.3f} | "
-                         f"{c['gaussian']:.3f} | {c['ratio']:.3f} | {c['one_pass_ratio']:.3f} |")
+            lines.append(f"| {c['size']}² | {c['peak']:g} | {c.get('counts', float('nan')):.2f} | {c['poisson']:.3f} | "
+                         f"{c['one_pass']:.3f} | {c['gaussian']:.3f} | {c['ratio']:.3f} | {c['one_pass_ratio']:.3f} |")
         lines.append("")
     with open(os.path.join(out, "poisson.md"), "w") as f:
         f.write("\n".join(lines))

@@ -95,10 +95,10 @@ TEST(DenoisePoisson, BelowOneCountShortPassesUnlessTheSceneIsSparseAndBright) {
   }
 }
 
-TEST(DenoisePoisson, FromOneCountSeveralPassesRunOnASparserGrid) {
+TEST(DenoisePoisson, FromOneToFiveCountsThePassesRunOnASparserGrid) {
   // From 1.0 to 1.3 counts the short passes on the default profile, above
-  // them all the passes; both on every fifth block of the first stage and
-  // every seventh of the second, unless the caller chose the step.
+  // them all the passes; up to 5 counts on every fifth block of the first
+  // stage and every seventh of the second, unless the caller chose the step.
   struct Case {
     const char* name;
     double peak;  // smooth()'s mean is about 0.54 of it
@@ -109,6 +109,7 @@ TEST(DenoisePoisson, FromOneCountSeveralPassesRunOnASparserGrid) {
       {"1.1 counts", 2.1, {3, 0.3, 3}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
       {"3 counts", 5.6, {3, 0.5, 2}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
       {"3 counts, the caller's step", 5.6, {3, 0.5, 2}, {{"refStep", "3"}}, {{"refStep", "3"}, {"wienerRefStep", "7"}}},
+      {"7 counts: the profile's grid", 13.0, {2, 0.7, 1}, {}, {}},
   };
   const PoissonGaussian model{1.0, 0.04, 0.0};
   for (const Case& c : cases) {

@@ -34,12 +34,14 @@ constexpr double kShortPassesBelow = 1.3;
 // nothing at one count, but 0.4 dB on a held-out photograph at 1.17 counts
 // (rocket), which the default profile's lighter grid (below) keeps.
 constexpr double kFastProfileBelow = 1.0;
-// The default profile's grid on the automatic passes where there are
-// several (from kFastProfileBelow on): every fifth reference block in the
-// first stage and every seventh in the Wiener stage, whose matching is most
-// of a pass's time. On the twelve photographs at peaks 2 to 16 it lost 0.02
-// to 0.08 dB on average against the profile's grid for 0.4 to 0.5 of the
-// time, so that two passes cost about one at the data's noise.
+// The default profile's grid on the automatic passes from kFastProfileBelow
+// to kSparserGridBelow counts: every fifth reference block in the first
+// stage and every seventh in the Wiener stage, whose matching is most of a
+// pass's time. On the twelve photographs at peaks 2 to 8 it lost 0.02 to
+// 0.08 dB on average against the profile's grid for 0.4 to 0.5 of the
+// time. From 5 counts (two passes) it lost up to 0.4 dB on fine print (a
+// scanned page, never tuned on), where the profile's grid stays.
+constexpr double kSparserGridBelow = 5.0;
 constexpr const char* kLightRefStep = "5";
 constexpr const char* kLightWienerRefStep = "7";
 // E[y^2] / E[y]^2 of the counts (one plus the squared coefficient of
@@ -423,7 +425,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   PoissonRequest passRequest = request;
   if (quick && counts < kFastProfileBelow) {
     passRequest.profile = "fast";
-  } else if (several && !mixed && request.profile == "default") {
+  } else if (several && !mixed && request.profile == "default" && counts < kSparserGridBelow) {
     const auto chosen = [&](std::string_view name) {
       return std::any_of(request.settings.begin(), request.settings.end(),
                          [&](const auto& setting) { return setting.first == name; });

@@ -50,7 +50,7 @@ struct PoissonRequest {
   // small bright objects) below 1.3 mean counts, the other profiles' below
   // 1.3 counts on every scene. Otherwise below 1.3 counts they are about
   // half the passes (below 1.0 on the fast profile), and the default
-  // profile's several passes from 1.0 counts on run on a sparser grid: about
+  // profile's several passes from 1 to 5 counts run on a sparser grid: about
   // one pass's cost in all.
   bool mixBins = false;
 };
