@@ -50,6 +50,11 @@ constexpr const char* kLightWienerRefStep = "7";
 // whose bright parts need the long passes with the mix of bins (it fell
 // below its best peer at peaks 4 and 8 without them).
 constexpr double kSparseDispersion = 2.0;
+// Below this mean count sparse scenes take the short passes too: on
+// synthetic star fields, fluorescence-like spots and a CCD frame of a galaxy
+// the long mix lost 0.2 to 1.1 dB to them there (from 0.07 counts on it won
+// by up to 4 dB); no photograph has so few counts at peak 1.
+constexpr double kSparseFrom = 0.06;
 // The side of the centre the risks are measured on: on 512 x 512 crops of
 // the photographs their choice matched the whole image's, on 256 x 256 ones
 // it lost 0.2 dB on average.
@@ -419,7 +424,8 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   const bool several = chooseBins && !request.mixBins && passes.passes > 1;
   const bool low = several && counts < kShortPassesBelow;
   const bool cheapProfile = request.profile == "default" || request.profile == "fast";
-  const bool quick = low && cheapProfile && countDispersion(image, rows, cols, model) < kSparseDispersion;
+  const bool quick =
+      low && cheapProfile && (counts < kSparseFrom || countDispersion(image, rows, cols, model) < kSparseDispersion);
   const bool mixed = chooseBins && passes.passes > 1 && (request.mixBins || (low && !quick));
   if (quick) passes = shortPasses(passes);
   PoissonRequest passRequest = request;
