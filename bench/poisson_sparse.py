@@ -27,13 +27,12 @@ import argparse
 import concurrent.futures
 import os
 import sys
-import zlib
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_common import write_report_with_data  # noqa: E402
+from bench_common import poisson_noisy, write_report_with_data  # noqa: E402
 from poisson_quality import SKIMAGE_DATA, read_fits  # noqa: E402
 
 import kolt  # noqa: E402
@@ -115,12 +114,7 @@ def dispersion(clean):
 def run_case(args):
     name, clean, family, peak = args
     y = clean * peak
-    rng = np.random.default_rng(zlib.crc32(f"sparse/{name}/{family}/{peak:g}".encode()))
-    z = rng.poisson(y).astype(float)
-    b = 0.0
-    if family == "poisson-gaussian":
-        b = (peak / 10) ** 2
-        z = z + rng.normal(0.0, np.sqrt(b), z.shape)
+    z, b = poisson_noisy(y, f"sparse/{name}", family, peak)
     n, mix, first = kolt._kolt.poisson_passes_for(float(np.mean(z)))[:3]
     n, first = int(n), int(first)
     short_n = max(2, (n + 1) // 2)
