@@ -814,7 +814,7 @@ class Worker {
     }
   }
 
-  void thresholdGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+  KOLT_FAST_CLONES void thresholdGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
     const int area = n * n;
     double means[kMaxGroup], meanCoefficients[kMaxGroup];
     for (int ch = 0; ch < p_.channels; ++ch) {
@@ -858,7 +858,7 @@ class Worker {
     }
   }
 
-  void wienerGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+  KOLT_FAST_CLONES void wienerGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
     const int area = n * n;
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
