@@ -4,6 +4,7 @@ they time, how they run kolt_bench_tool and how they hand over the report.
 numpy must be importable, and scikit-image for ssim(); each report checks for its packages first.
 """
 
+import argparse
 import json
 import math
 import platform
@@ -24,6 +25,17 @@ def make_noisy(clean, name, sigma):
     """clean plus unclipped Gaussian noise of sigma on the 0..255 scale."""
     rng = np.random.default_rng(noise_seed(name, sigma))
     return clean + (sigma / 255.0) * rng.standard_normal(clean.shape)
+
+
+def poisson_arguments(peaks, images):
+    """The arguments the Poisson reports share: --out, --peaks (default `peaks`), --crop, --jobs, --images."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--peaks", default=peaks)
+    ap.add_argument("--crop", type=int, default=256)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--images", default=",".join(images))
+    return ap
 
 
 def poisson_noisy(clean, name, family, peak):

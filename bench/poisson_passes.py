@@ -19,7 +19,6 @@ worst margin over the best tuned peer.
 Writes poisson_passes.md (and .json) into --out, or prints the table.
 """
 
-import argparse
 import concurrent.futures
 import json
 import os
@@ -30,7 +29,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_common import poisson_noisy, write_report_with_data  # noqa: E402
+from bench_common import poisson_arguments, poisson_noisy, write_report_with_data  # noqa: E402
 from poisson_quality import HELD_OUT, TUNED, load  # noqa: E402
 
 import kolt  # noqa: E402
@@ -65,12 +64,7 @@ def run_case(args):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default=None)
-    ap.add_argument("--peaks", default="1,2,4,8,16")
-    ap.add_argument("--crop", type=int, default=256)
-    ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--images", default=",".join(TUNED + HELD_OUT))
+    ap = poisson_arguments("1,2,4,8,16", TUNED + HELD_OUT)
     ap.add_argument("--peers-from", action="append", default=[],
                     help="a poisson.json of the same protocol (repeatable): margins over its peers")
     ap.add_argument("--smoke", action="store_true")

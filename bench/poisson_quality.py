@@ -24,7 +24,6 @@ cropped, the same noise rule), since the crops are there for the peers' time.
 --smoke: one 64 x 64 crop, peaks 4 and 16, small grids (CI).
 """
 
-import argparse
 import concurrent.futures
 import json
 import os
@@ -51,7 +50,7 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_common import poisson_noisy  # noqa: E402
+from bench_common import poisson_arguments, poisson_noisy  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
@@ -360,12 +359,7 @@ def report(results, costs, out, frame=None, whole=()):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default=None)
-    ap.add_argument("--peaks", default="1,2,4,8,16,32,64")
-    ap.add_argument("--crop", type=int, default=256)
-    ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--images", default=",".join(TUNED + HELD_OUT))
+    ap = poisson_arguments("1,2,4,8,16,32,64", TUNED + HELD_OUT)
     ap.add_argument("--cost-sizes", default="512,2048")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--smoke", action="store_true")

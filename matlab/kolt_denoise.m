@@ -51,8 +51,9 @@ function [out, sigma] = kolt_denoise(z, sigma, varargin)
 %     wienerRefStep and wienerKaiserBeta; clipCorrection, 1 for an image whose
 %     noisy values were clipped to 0..1 (read from an integer file), to undo
 %     the bias the clipping leaves (the default for uint8, uint16 and int16,
-%     and for doubles that lie in 0..1 with one in a thousand at 0 or 1; 0
-%     for noise that was never clipped);
+%     and for doubles that lie in 0..1 with one in a thousand at 0 or 1 but
+%     with exact, which keeps the noise model it is given; 0 for noise that
+%     was never clipped);
 %     coarsePasses (0 to 8), how many times the image is halved and denoised
 %     at half the noise to take over the lowest frequencies (the profiles
 %     use 2 at strong noise); adaptToContent, 1 (the profiles' value) to

@@ -26,6 +26,8 @@ function [out, sigma] = kolt_denoise_frames(z, sigma, varargin)
 %                       for its group to be averaged over them (0 to 16,
 %                       default 1.05; 0: off)
 %   The result is the same for every thread count. 'exact' is not available.
+%   Doubles are taken as clipped (clipCorrection 1) when those 16 frames
+%   show it together, as KOLT_DENOISE takes one image.
 %
 %   Signal-dependent noise, var(Z) = gain * signal + readNoiseVariance, as
 %   for KOLT_DENOISE:

@@ -296,6 +296,12 @@ int denoiseFramesCommand(const FramesCommand& c) {
   fitSettingsToImage(settings, first.rows, first.cols, overridesSet(sets, "searchRadius"), source.name(0));
   // Integer samples hold their noise clipped to the range, as every image file does.
   if (first.bitDepth != 32 && !overridesSet(sets, "clipCorrection")) settings.clipCorrection = 1;
+  // Float samples: the clipping the sample shows, as the stack call sees it.
+  if (count > 1 && settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection")) {
+    readSample();
+    settings.clipCorrection = framesClipCorrection(sample, first.rows, first.cols, first.channels, used, settings);
+    settings.chosen.emplace_back("clipCorrection");
+  }
   std::vector<double> sigma01;
   for (double s : *sigmas) sigma01.push_back(s / 255.0);
   if (count > 1 && frameSettings.flatShare < 0 && settings.adaptToContent == 1) {

@@ -102,7 +102,8 @@ def denoise(image, sigma=None, *, profile="default", stages=2, threads=0, exact=
         bias that leaves is undone (clipCorrection=1, as the command line does
         for image files; give clipCorrection=0 for noise that was never
         clipped). Float samples are taken as clipped when they show it: all
-        in 0..1 with one in a thousand at 0 or 1.
+        in 0..1 with one in a thousand at 0 or 1 (not with exact=True, which
+        keeps the noise model it is given).
     sigma : float, tuple of 3 floats or None
         Noise standard deviation on the 0..255 scale for every dtype: 25
         means 25/255 of the full range; for colour one for R, G and B or a
@@ -193,7 +194,9 @@ def denoise_frames(frames, sigma=None, *, temporal_radius=None, profile="default
         stillFactor (0..16, default 1.05; 0: off) is how far, in units of
         the noise alone, a block's surroundings may differ in every frame
         within reach for its group to be averaged over those frames.
-        ``exact`` is not available for frames.
+        ``exact`` is not available for frames. Float frames are taken as
+        clipped (clipCorrection=1) when the frames the flat share is
+        measured on show it together, as :func:`denoise` takes one image.
 
     Returns
     -------
@@ -239,6 +242,19 @@ def _threshold_scale(image, sigma, profile="default", stages=2, threads=0, exact
     """The thresholdScale denoise runs with on this grey image (sigma on the 0..255 scale), as it adapts to it."""
     pairs = _pairs(profile, stages, threads, exact, settings)
     return _kolt.threshold_scale(_native(image), float(sigma), profile, pairs)
+
+
+def _clip_correction(image, sigma, profile="default", stages=2, threads=0, exact=False, **settings):
+    """The clipCorrection denoise runs with on this image (sigma on the 0..255 scale): chosen, or as it shows."""
+    pairs = _pairs(profile, stages, threads, exact, settings)
+    return _kolt.clip_correction(_native(image), float(sigma), profile, pairs)
+
+
+def _frames_clip_correction(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0,
+                            **settings):
+    """The clipCorrection denoise_frames runs with, seen on these frames (all of them: up to 16)."""
+    pairs, _ = _frame_pairs(temporal_radius, profile, stages, threads, settings)
+    return _kolt.frames_clip_correction(_native(frames), _sigma(sigma), profile, pairs)
 
 
 def _frames_flat_share(frames, sigma, temporal_radius=None, profile="default", stages=2, threads=0, **settings):

@@ -389,12 +389,16 @@ double thresholdScale(const py::array& image, double sigma255, const std::string
   return kolt::adaptedThresholdScale(in.pixels, in.rows, in.cols, sigma255 / 255.0, s);
 }
 
-// Whether a float image's samples show noise clipped to 0..1, as denoise would see it.
-bool looksClipped(const py::array& image) {
+// The clipCorrection denoise would run with on this image (sigma on the
+// 0..255 scale): chosen, 1 for integer samples, else as the samples show.
+int clipCorrection(const py::array& image, double sigma255, const std::string& profile, const Settings& settings) {
   checkShape(image);
+  checkSigma(sigma255);
+  kolt::DenoiseSettings s = buildSettings(profile, sigma255, settings);
+  fitToImage(s, static_cast<int>(image.shape(0)), static_cast<int>(image.shape(1)), sampleOf(image), sigma255);
   const Image in = readImage(image);
   py::gil_scoped_release release;
-  return kolt::looksClipped(in.pixels);
+  return kolt::clipCorrectionFor(in.pixels, s);
 }
 
 void checkFramesShape(const py::array& frames) {
@@ -514,16 +518,25 @@ void checkFrames(int rows, int cols, int channels, bool integer, std::optional<s
   kolt::FrameDenoiser check(rows, cols, channels, sigmas, s, stack);
 }
 
+// The settings a stack call builds for frames like `frames` (checked; sigma
+// on the 0..255 scale): what the measurements of a whole stack take.
+kolt::DenoiseSettings framesSettings(const py::array& frames, const std::vector<double>& sigma255,
+                                     const std::string& profile, const Settings& settings) {
+  checkFramesShape(frames);
+  for (double s : sigma255) checkSigma(s);
+  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
+  fitToImage(s, static_cast<int>(frames.shape(1)), static_cast<int>(frames.shape(2)), sampleOf(frames),
+             profileSigma(sigma255));
+  return s;
+}
+
 // The flat share a stack call measures, over all of `frames` (up to 16; the
 // caller picks them as the stack call would), or -1 where its settings do
 // not adapt: what a Dask task on part of the stack is given.
 double framesFlatShare(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
                        const Settings& settings) {
-  checkFramesShape(frames);
+  const kolt::DenoiseSettings s = framesSettings(frames, sigma255, profile, settings);
   const auto rows = static_cast<int>(frames.shape(1)), cols = static_cast<int>(frames.shape(2));
-  for (double s : sigma255) checkSigma(s);
-  kolt::DenoiseSettings s = buildSettings(profile, profileSigma(sigma255), settings);
-  fitToImage(s, rows, cols, sampleOf(frames), profileSigma(sigma255));
   if (s.adaptToContent != 1) return -1;
   Image like;
   const std::vector<double> pixels = readFrames(frames, like);
@@ -531,6 +544,18 @@ double framesFlatShare(const py::array& frames, const std::vector<double>& sigma
   for (double v : sigma255) sigmas.push_back(v / 255.0);
   py::gil_scoped_release release;
   return kolt::framesFlatShare(pixels, rows, cols, frames.ndim() == 4 ? 3 : 1, frames.shape(0), sigmas, s);
+}
+
+// The clipCorrection a stack call runs with, over all of `frames` (up to 16,
+// picked as for framesFlatShare): what a Dask task on part of the stack is given.
+int framesClipCorrection(const py::array& frames, const std::vector<double>& sigma255, const std::string& profile,
+                         const Settings& settings) {
+  const kolt::DenoiseSettings s = framesSettings(frames, sigma255, profile, settings);
+  Image like;
+  const std::vector<double> pixels = readFrames(frames, like);
+  py::gil_scoped_release release;
+  return kolt::framesClipCorrection(pixels, static_cast<int>(frames.shape(1)), static_cast<int>(frames.shape(2)),
+                                    frames.ndim() == 4 ? 3 : 1, frames.shape(0), s);
 }
 
 // A stack cut into parts (kolt.dask): the part's settings as denoise_frames
@@ -958,7 +983,10 @@ PYBIND11_MODULE(_kolt, m) {
   m.def("denoise_frames", &denoiseFrames, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"), py::arg("frame_settings"));
   m.def("estimate_frames_sigma", &estimateFramesSigma, py::arg("frames"));
-  m.def("looks_clipped", &looksClipped, py::arg("image"));
+  m.def("clip_correction", &clipCorrection, py::arg("image"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"));
+  m.def("frames_clip_correction", &framesClipCorrection, py::arg("frames"), py::arg("sigma"), py::arg("profile"),
+        py::arg("settings"));
   m.def("threshold_scale", &thresholdScale, py::arg("image"), py::arg("sigma"), py::arg("profile"),
         py::arg("settings"));
   m.def("frames_flat_share", &framesFlatShare, py::arg("frames"), py::arg("sigma"), py::arg("profile"),

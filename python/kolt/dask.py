@@ -230,10 +230,9 @@ def denoise_large(array, sigma, *, tile=1024, depth=None, **options) -> da.Array
     # neighbours.
     if centre is None:
         centre = np.asarray(image[r0:r0 + tile, c0:c0 + tile].compute())
-    # And float samples the clipping the central tile shows (integers are
-    # clipped by their type): a tile without a value at 0 or 1 would not see it.
-    if "clipCorrection" not in options and not np.issubdtype(image.dtype, np.integer):
-        options = dict(options, clipCorrection=int(kolt._kolt.looks_clipped(centre)))
+    # And the clipping the central tile shows: a tile without a value at 0 or
+    # 1 would not see it.
+    options = dict(options, clipCorrection=kolt._clip_correction(centre, sigma, **options))
     options = dict(options, thresholdScale=kolt._threshold_scale(centre, sigma, **options), thresholdRisk=0)
     return image.map_overlap(_denoise_tile, depth=depths, boundary="none", sigma=sigma, options=options,
                              dtype=image.dtype, meta=np.empty((0, 0), image.dtype))
@@ -441,15 +440,19 @@ def denoise_frames(array, sigma, *, temporal_radius=None, frames_per_task=16, **
     stack = _as_dask(array, (_chunks(count, max(frames_per_task, depth), depth),) + (-1,) * (array.ndim - 1))
     used = min(count, 16)
     picks = [0] if used == 1 else [k * (count - 1) // (used - 1) for k in range(used)]
+    # What the local call measures the stack on.
+    sample = np.asarray(stack[picks].compute())
     if sigma is None:
-        sigma = kolt.estimate_frames_sigma(np.asarray(stack[picks].compute()))
+        sigma = kolt.estimate_frames_sigma(sample)
     if count > 1 and "flatShare" not in options:
         # The whole stack's flat share, as the local call measures it, for
         # every task: a task's own frames would give another.
-        share = kolt._frames_flat_share(np.asarray(stack[picks].compute()), sigma, **options)
+        share = kolt._frames_flat_share(sample, sigma, **options)
         if share >= 0:
             options = dict(options, flatShare=share)
     if count > 1:
+        # And the clipping they show, as the local call sees it.
+        options = dict(options, clipCorrection=kolt._frames_clip_correction(sample, sigma, **options))
         channels = 3 if array.ndim == 4 else 1
         part = _part_call(sigma, options)
         _, stages, radius, block = kolt._kolt.frames_part_plan(

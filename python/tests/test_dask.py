@@ -139,6 +139,8 @@ def test_bad_arrays_raise_when_the_graph_is_built(call, error, rule):
     (25, False, 8, 32, 40, 3, {}, 1),
     (25, True, 8, 32, 30, 4, {"stages": 1}, 1),
     (20, False, 8, 32, 26, 2, {"dtype": np.float32}, 1),
+    # Clipped noise in the later frames only: every part takes the stack's clip correction.
+    (25, False, 8, 32, 26, 2, {"dtype": np.float64, "dark": True}, 1),
     (25, False, 8, 32, 20, 0, {}, 1),  # every frame alone: no sums to put together
     (40, False, 8, 64, 20, 1, {}, 2),
     (50, True, 8, 64, 26, 2, {"stages": 1}, 2),
@@ -149,6 +151,7 @@ def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames
     options = dict(options)
     dtype = options.pop("dtype", np.uint8)
     flat = options.pop("flat", False)
+    dark = options.pop("dark", False)
     clean = photograph("camera")
     y, x = (30, 40) if side == 32 else (150, 150)
     frames = np.stack([clean[y + t % 13:y + side + t % 13, x + 2 * (t % 13):x + side + 2 * (t % 13)]
@@ -156,6 +159,8 @@ def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames
     if side == 64:
         # Flat frames, then textured ones: a task's own flat share is not the stack's.
         frames[:count if flat else 7] = np.linspace(0.3, 0.6, side)[None, None, :]
+    if dark:
+        frames[count // 2:] *= 0.15
     if colour:
         frames = np.stack([frames, 1 - frames, 0.5 * frames + 0.2], axis=-1)
     frames = np.clip(add_noise(frames, sigma or 20), 0, 1)
@@ -170,6 +175,10 @@ def test_frames_on_the_cluster_have_the_local_bits(client, sigma, colour, frames
     computed = result.compute()
     assert computed.dtype == local.dtype and computed.shape == local.shape
     np.testing.assert_array_equal(computed, local)
+    if dark:
+        # The stack shows its clipping, and the parts were given it.
+        unclipped = kolt.denoise_frames(frames, sigma, temporal_radius=radius, clipCorrection=0, **options)
+        assert not np.array_equal(local, unclipped)
 
 
 def test_frames_bad_arguments_are_named_before_any_task():

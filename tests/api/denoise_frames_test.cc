@@ -170,6 +170,48 @@ TEST(DenoiseFrames, StackAdaptsToItsFlatShare) {
   }
 }
 
+// Clipped noise is seen in a stack's frames as in one image's, where the
+// caller left clipCorrection alone: a dark moving scene clipped at 0 gets
+// the correction's bits, and with them a second stage above the first and
+// above the biased mean it kept before (35.8 against 35.2 dB); the same frames unclipped keep
+// the uncorrected bits; a streamed stack sees it in its first two frames.
+TEST(DenoiseFrames, StackSeesClippedNoise) {
+  constexpr int kCount = 6;
+  const double sigma = 25.0 / 255;
+  const std::vector<double> sigmas{sigma};
+  std::vector<double> clean = movingFrames(kCount, 1, 0.4, 0.7);
+  for (double& v : clean) v *= 0.3;
+  const std::vector<double> unclipped = withNoise(clean, sigma, 13);
+  std::vector<double> clipped = unclipped;
+  for (double& v : clipped) v = std::clamp(v, 0.0, 1.0);
+  const auto declared = [&](int clipCorrection, int stages) {
+    DenoiseSettings s = settingsFor(sigma);
+    applySetting(s, "clipCorrection", std::to_string(clipCorrection));
+    s.stages = stages;
+    return s;
+  };
+  const auto stack = [&](const std::vector<double>& noisy, const DenoiseSettings& s) {
+    return denoiseFrames(noisy, kRows, kCols, 1, kCount, sigmas, s, radius(2));
+  };
+  const std::vector<double> seen = stack(clipped, settingsFor(sigma));
+  EXPECT_EQ(seen, stack(clipped, declared(1, 2)));
+  EXPECT_EQ(framesClipCorrection(clipped, kRows, kCols, 1, kCount, settingsFor(sigma)), 1);
+  const double second = meanPsnr(seen, clean, kCount);
+  EXPECT_GT(second, meanPsnr(stack(clipped, declared(1, 1)), clean, kCount));
+  EXPECT_GT(second, meanPsnr(stack(clipped, declared(0, 2)), clean, kCount) + 0.3);
+  EXPECT_EQ(stack(unclipped, settingsFor(sigma)), stack(unclipped, declared(0, 2)));
+
+  FrameDenoiser streamed(kRows, kCols, 1, sigmas, settingsFor(sigma), radius(2));
+  std::vector<double> out, estimate;
+  for (int t = 0; t < kCount; ++t) {
+    streamed.push(frame(clipped, t, 1));
+    while (streamed.pop(estimate)) out.insert(out.end(), estimate.begin(), estimate.end());
+  }
+  streamed.finish();
+  while (streamed.pop(estimate)) out.insert(out.end(), estimate.begin(), estimate.end());
+  EXPECT_EQ(out, seen);
+}
+
 // Still groups: where a frame's surroundings sit still in every frame within
 // reach its groups average over them, a large gain on a still scene; where
 // part of the scene moves, that part must not lose to the stack without them

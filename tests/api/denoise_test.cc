@@ -122,6 +122,16 @@ TEST(Denoise, ClipCorrectionUndoesTheBiasOfClippedNoise) {
     EXPECT_EQ(denoise(noisy, rows, cols, sigma, undeclared), corrected) << stages << " stages";
     EXPECT_EQ(denoise(unclipped, rows, cols, sigma, undeclared), keptUnclipped) << stages << " stages";
   }
+  // The exact engine keeps the noise model it is given: clipping is undone
+  // only when chosen.
+  DenoiseSettings exact = settings;
+  applySetting(exact, "exact", "true");
+  DenoiseSettings exactDeclared = exact;
+  applySetting(exactDeclared, "clipCorrection", "0");
+  EXPECT_EQ(denoise(noisy, rows, cols, sigma, exact), denoise(noisy, rows, cols, sigma, exactDeclared));
+  applySetting(exactDeclared, "clipCorrection", "1");
+  EXPECT_LT(meanError(denoise(noisy, rows, cols, sigma, exactDeclared)),
+            0.5 * meanError(denoise(noisy, rows, cols, sigma, exact)));
   settings.clipCorrection = 2;
   EXPECT_THROW(denoise(noisy, rows, cols, sigma, settings), DenoiseError);
 }

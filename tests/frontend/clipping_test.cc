@@ -72,6 +72,13 @@ TEST(LooksClipped, NeedsEveryValueInRangeAndAShareAtTheBounds) {
       {"nothing", {}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(looksClipped(c.values), c.clipped) << c.what;
+  // Several parts (a stack's frames) count together: a share one part shows
+  // alone, halved by another part without any, and any part's value beyond.
+  const std::vector<double> shown = values(2, 0.5), none = values(0, 0.5), beyond = values(40, -1e-9);
+  const std::span<const double> alone[] = {shown}, halved[] = {shown, none}, spoilt[] = {shown, shown, beyond};
+  EXPECT_TRUE(looksClipped(alone));
+  EXPECT_FALSE(looksClipped(halved));
+  EXPECT_FALSE(looksClipped(spoilt));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ namespace {
 // space with channel c's noise level sigmas[c]) into `output` (image.size()
 // values, which every engine zeros before it adds to them).
 void basicEstimateInto(std::span<const double> image, int rows, int cols, int channels, const double* sigmas,
-                       const DenoiseSettings& settings, const CancellationCheck& cancellation, double* output) {
+                       const DenoiseSettings& settings, const CancellationCheck& cancellation, double* output,
+                       GroupBook* groups = nullptr) {
   if (rows < 1 || cols < 1) throw DenoiseError("the image must not be empty");
   if (image.size() / static_cast<std::size_t>(channels) != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) ||
       image.size() % static_cast<std::size_t>(channels) != 0) {
@@ -102,6 +103,7 @@ void basicEstimateInto(std::span<const double> image, int rows, int cols, int ch
   }
   GroupMatrixLookup lookup{&source, lookupMatrix};
   const Engine engine = settings.exact ? Engine::exact : Engine::fast;
+  if (engine == Engine::fast && channels == 1) call.params.groupBook = groups;
   DenoiseStatus status;
   if (channels == 1) {
     status = runDenoiser(call.params, call.path, output, standardAllocator(), lookup, settings.threads, engine,
@@ -126,11 +128,41 @@ void basicEstimateInto(std::span<const double> image, int rows, int cols, int ch
 
 std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
                                   const double* sigmas, const DenoiseSettings& settings,
-                                  const CancellationCheck& cancellation) {
+                                  const CancellationCheck& cancellation, GroupBook* groups = nullptr) {
   std::vector<double> output(image.size());
-  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data());
+  basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data(), groups);
   return output;
 }
+
+// The groups of one sample's first stages, matched by the first and taken by
+// the others: they differ in the threshold alone.
+class SampleGroups {
+ public:
+  GroupBook* forSample(std::span<const double> sample, int rows, int cols, const DenoiseSettings& s) {
+    const int blockRows = rows - s.blockSize + 1, blockCols = cols - s.blockSize + 1;
+    if (blockRows < 1 || blockCols < 1) return nullptr;
+    if (sample.data() != sample_ || rows != rows_ || cols != cols_) {
+      sample_ = sample.data();
+      rows_ = rows;
+      cols_ = cols;
+      const std::size_t positions = static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockCols);
+      book_.blockCols = blockCols;
+      book_.slots = std::min(s.maxGroupSize, 64);
+      sizes_.assign(positions, 0);
+      members_.resize(positions * static_cast<std::size_t>(book_.slots));
+      book_.sizes = sizes_.data();
+      book_.members = members_.data();
+    }
+    return &book_;
+  }
+
+ private:
+  const double* sample_ = nullptr;
+  int rows_ = 0, cols_ = 0;
+  GroupBook book_;
+  std::vector<std::uint8_t> sizes_;
+  std::vector<std::int32_t> members_;
+};
 
 }  // namespace
 
@@ -204,12 +236,13 @@ DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols
   const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;
   DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (measuresThresholdRisk(settings, flatShare, level, channels)) {
+    SampleGroups groups;
     const auto firstStage = [&](std::span<const double> sample, int r, int c, double noise, double scale) {
       DenoiseSettings s = settingsAtNoise(settings, r, c, 1, level, noise);
       s.stages = 1;
       s.coarsePasses = 0;
       s.thresholdScale = settings.thresholdScale * scale;
-      return basicEstimate(sample, r, c, 1, &noise, s, cancellation);
+      return basicEstimate(sample, r, c, 1, &noise, s, cancellation, groups.forSample(sample, r, c, s));
     };
     settings.thresholdScale *=
         measureThresholdRisk(first, rows, cols, sigmas[0], kRiskScales, firstStage, settings.clipCorrection == 1).scale;
@@ -244,10 +277,12 @@ std::vector<double> estimate(std::span<const double> image, int rows, int cols, 
 
 namespace detail {
 
+bool clippingLeftToImage(const DenoiseSettings& settings) {
+  return settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection") && !settings.exact;
+}
+
 DenoiseSettings withClippingSeen(DenoiseSettings settings, std::span<const double> image) {
-  if (settings.clipCorrection == 0 && !isChosen(settings, "clipCorrection") && looksClipped(image)) {
-    settings.clipCorrection = 1;
-  }
+  if (clippingLeftToImage(settings) && looksClipped(image)) settings.clipCorrection = 1;
   return settings;
 }
 
@@ -280,6 +315,10 @@ DenoiseSettings settingsAtNoise(const DenoiseSettings& settings, int rows, int c
 DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, int cols, int channels, double level,
                                     int depth) {
   return settingsAtNoise(settings, rows, cols, channels, level, std::ldexp(level, -depth));
+}
+
+int clipCorrectionFor(std::span<const double> image, const DenoiseSettings& settings) {
+  return withClippingSeen(settings, image).clipCorrection;
 }
 
 double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,

@@ -78,8 +78,9 @@ struct DenoiseSettings {
   // every integer photograph is; the result's bias from the clipping is
   // undone.  0 for noise that was never clipped.  Not chosen, 0 becomes 1
   // when the image shows clipping (looksClipped in kolt/frontend/
-  // clipping.h: every value in 0..1, one in a thousand at 0 or 1); stacks
-  // take it as given.
+  // clipping.h: every value in 0..1, one in a thousand at 0 or 1), a
+  // stack's on up to 16 of its frames (framesClipCorrection); not on the
+  // exact engine, which keeps the noise model it is given.
   int clipCorrection = 0;
   // Strong noise: the image halved this many times (0 to 8), each level
   // denoised at half the noise of the one above and taking over its lowest
@@ -180,6 +181,12 @@ DenoiseSettings coarseLevelSettings(const DenoiseSettings& settings, int rows, i
 // in tiles gives every tile, so that they share one threshold.
 double adaptedThresholdScale(std::span<const double> image, int rows, int cols, double sigma,
                              const DenoiseSettings& requested);
+
+// The clipCorrection denoise runs with on `image` (all its values, grey or
+// colour): the settings' own where chosen or on the exact engine, else 1
+// where the image shows clipping (looksClipped in kolt/frontend/clipping.h).
+// What a caller denoising an image in tiles gives every tile.
+int clipCorrectionFor(std::span<const double> image, const DenoiseSettings& settings);
 
 // The second stage alone on `channels` planes of rows x cols (column-major,
 // one plane after another; colour already in its decorrelated space),

@@ -337,6 +337,13 @@ FrameDenoiser::~FrameDenoiser() = default;
 
 namespace {
 
+// The frames a stack's measurements look at: up to 16 spread evenly over it,
+// first and last included; frame k of `used` (usedFrames(count)).
+std::int64_t usedFrames(std::int64_t count) { return std::min<std::int64_t>(count, 16); }
+std::int64_t usedFrame(std::int64_t k, std::int64_t used, std::int64_t count) {
+  return used == 1 ? 0 : k * (count - 1) / (used - 1);
+}
+
 // The stack's settings for the stack's flat share.  Of the single image's
 // adaptation the stack takes the coarse levels of flat content: measured on
 // moving sequences they give nearly all of the gain (clock at sigma 25:
@@ -400,13 +407,15 @@ std::vector<double> deliveredFrame(std::vector<double> out, const DenoiseSetting
 
 void FrameDenoiser::start(std::span<const double> second) {
   // Streamed, the stack shows no more than its first two frames here.
+  std::vector<double> both(first_);
+  both.insert(both.end(), second.begin(), second.end());
   double share = frames_.flatShare;
   if (share < 0 && requested_.adaptToContent == 1) {
-    std::vector<double> both(first_);
-    both.insert(both.end(), second.begin(), second.end());
     share = framesFlatShare(both, rows_, cols_, channels_, 2, rgbSigmas_, settings_);
   }
-  settings_ = stackSettings(requested_, rows_, cols_, channels_, level_, share);
+  DenoiseSettings requested = requested_;
+  requested.clipCorrection = framesClipCorrection(both, rows_, cols_, channels_, 2, requested_);
+  settings_ = stackSettings(requested, rows_, cols_, channels_, level_, share);
   const std::vector<double> sigmas = channelSigmas(settings_, rgbSigmas_);
   stream_ = std::make_unique<ScaledStack>(rows_, cols_, channels_, sigmas, settings_, frames_, settings_, level_, 0);
 }
@@ -619,7 +628,13 @@ std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int 
   if (measured.flatShare < 0 && count > 1 && settings.adaptToContent == 1) {
     measured.flatShare = framesFlatShare(frames, rows, cols, channels, count, sigmas, settings);
   }
-  FrameDenoiser denoiser(rows, cols, channels, sigmas, settings, measured);
+  // Seen on the frames the flat share was measured on, as a Dask task is given it.
+  DenoiseSettings seen = settings;
+  if (count > 1 && detail::clippingLeftToImage(settings)) {
+    seen.clipCorrection = framesClipCorrection(frames, rows, cols, channels, count, settings);
+    seen.chosen.emplace_back("clipCorrection");
+  }
+  FrameDenoiser denoiser(rows, cols, channels, sigmas, seen, measured);
   std::vector<double> output(frames.size());
   std::int64_t out = 0;
   std::vector<double> estimate;
@@ -652,11 +667,11 @@ double framesFlatShare(std::span<const double> frames, int rows, int cols, int c
     const std::array<double, 3> rgb = {sigmas[0], sigmas[sigmas.size() == 3 ? 1 : 0], sigmas[sigmas.size() == 3 ? 2 : 0]};
     sigma = ColourTransform::of(settings.colourSpace).channelSigmas(rgb)[0];
   }
-  const std::int64_t used = std::min<std::int64_t>(count, 16);
+  const std::int64_t used = usedFrames(count);
   double share = 0;
   std::vector<double> channelSpace(plane * channels);
   for (std::int64_t k = 0; k < used; ++k) {
-    const std::int64_t t = used == 1 ? 0 : k * (count - 1) / (used - 1);
+    const std::int64_t t = usedFrame(k, used, count);
     std::span<const double> frame = frames.subspan(static_cast<std::size_t>(t) * plane * channels, plane * channels);
     if (channels == 3) {
       ColourTransform::of(settings.colourSpace).forward(frame, static_cast<std::int64_t>(plane), channelSpace);
@@ -667,6 +682,21 @@ double framesFlatShare(std::span<const double> frames, int rows, int cols, int c
   return share;
 }
 
+int framesClipCorrection(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                         const DenoiseSettings& settings) {
+  const std::size_t values = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
+  if (count < 1 || frames.size() != values * static_cast<std::size_t>(count)) {
+    throw DenoiseError("the stack must hold rows * cols * channels * frames values");
+  }
+  if (!detail::clippingLeftToImage(settings)) return settings.clipCorrection;
+  const std::int64_t used = usedFrames(count);
+  std::vector<std::span<const double>> parts;
+  for (std::int64_t k = 0; k < used; ++k) {
+    parts.push_back(frames.subspan(static_cast<std::size_t>(usedFrame(k, used, count)) * values, values));
+  }
+  return looksClipped(parts) ? 1 : 0;
+}
+
 std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows, int cols, int channels,
                                         std::int64_t count) {
   if (count < 1) throw DenoiseError("the stack must hold at least one frame");
@@ -674,11 +704,11 @@ std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows
   if (frames.size() != plane * channels * static_cast<std::size_t>(count)) {
     throw DenoiseError("the stack must hold rows * cols * channels * frames values");
   }
-  const std::int64_t used = std::min<std::int64_t>(count, 16);
+  const std::int64_t used = usedFrames(count);
   std::vector<double> sigmas(static_cast<std::size_t>(channels), 0.0);
   for (std::int64_t k = 0; k < used; ++k) {
     // Evenly spread, first and last included.
-    const std::int64_t t = used == 1 ? 0 : k * (count - 1) / (used - 1);
+    const std::int64_t t = usedFrame(k, used, count);
     for (int c = 0; c < channels; ++c) {
       const auto image = frames.subspan((static_cast<std::size_t>(t) * channels + c) * plane, plane);
       sigmas[static_cast<std::size_t>(c)] += estimateNoiseSigma(image, rows, cols) / static_cast<double>(used);

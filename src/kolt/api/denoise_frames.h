@@ -170,6 +170,15 @@ std::vector<double> denoiseFrames(std::span<const double> frames, int rows, int 
                                   std::span<const double> sigmas, const DenoiseSettings& settings,
                                   const FrameSettings& frameSettings, const CancellationCheck& cancellation = {});
 
+// The clipCorrection a stack call runs with: the settings' own where chosen,
+// else 1 where the values of the frames framesFlatShare looks at show
+// clipping together (looksClipped in kolt/frontend/clipping.h; the frames as
+// given, R, G, B for colour).  A streamed stack (FrameDenoiser) looks at its
+// first two frames; a part of a stack (FramesPart) takes it as given, the
+// whole stack's.
+int framesClipCorrection(std::span<const double> frames, int rows, int cols, int channels, std::int64_t count,
+                         const DenoiseSettings& settings);
+
 // One noise level for the whole stack (one per channel for colour): the mean
 // of the single-image estimates of up to 16 frames spread evenly over it.
 std::vector<double> estimateFramesSigma(std::span<const double> frames, int rows, int cols, int channels,

@@ -48,7 +48,13 @@ bool measuresThresholdRisk(const DenoiseSettings& s, double flatShare, double si
 // clipped noise's mean, which clipping biased near 0 and 1; the second
 // estimates it better and so, left biased, ends further from the clean
 // image than the first, whose errors there happened to offset the bias.
+// The exact engine keeps the noise model it is given (reproducible numbers,
+// those of the module): clipping is undone there only when chosen.
 DenoiseSettings withClippingSeen(DenoiseSettings settings, std::span<const double> image);
+
+// Whether `settings` leave the clip correction to what the image shows (see
+// withClippingSeen): clipCorrection 0 and not chosen, and not the exact engine.
+bool clippingLeftToImage(const DenoiseSettings& settings);
 
 // `settings`, fitted at noise `level`, fitted afresh for a rows x cols image
 // at noise sigma (both 0..1 scale), the caller's chosen thresholds kept in

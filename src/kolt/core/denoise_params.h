@@ -43,6 +43,18 @@ enum class ProcessingPath {
 
 const char* pathName(ProcessingPath path);
 
+// The groups of the full-search reference blocks of one walk, kept for
+// walks of the same image with the same settings but for the threshold (the
+// fast engine's).  A full search's group depends on the blocks' spectra
+// alone, not on the threshold, the grid or the group before, so a later walk
+// takes a kept group instead of searching again and gets the same bits.
+struct GroupBook {
+  std::int32_t blockCols = 0;
+  std::int32_t slots = 0;            // members kept per group: maxGroupSize, at most 64
+  std::uint8_t* sizes = nullptr;     // per block position r * blockCols + c; 0 until kept
+  std::int32_t* members = nullptr;   // per block position, `slots` cache indices, the reference first
+};
+
 // Borrows the caller's arrays for one call; owns nothing.
 struct DenoiseParams {
   const double* image = nullptr;
@@ -63,6 +75,7 @@ struct DenoiseParams {
   const double* aggregationWindow = nullptr;
   std::int32_t predictiveRadius = 0;
   std::int32_t fullSearchPeriod = 0;
+  GroupBook* groupBook = nullptr;  // the fast engine's kept groups (none: every group is matched)
 };
 
 // Sizes derived once per call.  Counts that can exceed 32 bits on large

@@ -14,23 +14,11 @@ using LaneSum = std::conditional_t<std::is_same_v<Value, double>, Wide, Value>;
 
 // A stored value in the sum type.
 template <class Sum, class Value>
-[[gnu::always_inline]] inline Sum widen(Value v) {
-  if constexpr (std::is_same_v<Sum, Value>) {
-    return v;
-  } else {
-    return static_cast<Sum>(v);
-  }
-}
+[[gnu::always_inline]] inline Sum widen(Value v) { return static_cast<Sum>(v); }
 
 // A sum rounded to the stored type.
 template <class Value, class Sum>
-[[gnu::always_inline]] inline Value narrow(Sum v) {
-  if constexpr (std::is_same_v<Sum, Value>) {
-    return v;
-  } else {
-    return static_cast<Value>(v);
-  }
-}
+[[gnu::always_inline]] inline Value narrow(Sum v) { return static_cast<Value>(v); }
 
 // A constant in every lane (a scalar type takes it as is).
 template <class E>

@@ -24,13 +24,20 @@ double clippedNoiseMean(double x, double sigma) {
   return x * (normalCdf(b) - normalCdf(a)) + sigma * (normalPdf(a) - normalPdf(b)) + (1.0 - normalCdf(b));
 }
 
-bool looksClipped(std::span<const double> values) {
-  std::size_t atBounds = 0;
-  for (double v : values) {
-    if (!(v >= 0.0 && v <= 1.0)) return false;
-    atBounds += v == 0.0 || v == 1.0;
+bool looksClipped(std::span<const std::span<const double>> parts) {
+  std::size_t atBounds = 0, count = 0;
+  for (std::span<const double> values : parts) {
+    for (double v : values) {
+      if (!(v >= 0.0 && v <= 1.0)) return false;
+      atBounds += v == 0.0 || v == 1.0;
+    }
+    count += values.size();
   }
-  return !values.empty() && atBounds * kClippedShare >= values.size();
+  return count > 0 && atBounds * kClippedShare >= count;
+}
+
+bool looksClipped(std::span<const double> values) {
+  return looksClipped(std::span<const std::span<const double>>(&values, 1));
 }
 
 void undoClippingBias(std::span<double> estimate, double sigma) {

@@ -21,6 +21,8 @@ double clippedNoiseMean(double x, double sigma);
 /// them at 0 and 1 and only moves values near the bounds.
 inline constexpr std::size_t kClippedShare = 1000;  // one value in this many
 bool looksClipped(std::span<const double> values);
+/// The same over the values of several parts together (frames of a stack).
+bool looksClipped(std::span<const std::span<const double>> parts);
 
 /// Replaces every value y of `estimate` by the clean value x in 0..1 whose
 /// clippedNoiseMean(x, sigma) is y (0 or 1 beyond the range it can reach).

@@ -318,11 +318,12 @@ void settleMatchList(PathContext<Config>& ctx) {
 }
 
 // Fills the match list for reference block (r, c) and returns groupSize;
-// member j ends in slot maxGroupSize - 1 - j, the reference first.
+// member j ends in slot maxGroupSize - 1 - j, the reference first.  With a
+// group book, the fast engine's full searches on spectra (prefiltered ones
+// follow the threshold) take a kept group as it is and keep a searched one.
 template <class Config>
 int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::int32_t refSlot,
                 int previousGroupSize, std::int32_t currentStep) {
-  (void)r;
   const int slots = ctx.matchSlots;
   double* dist = ctx.memory.matchDistances;
   std::int32_t* index = ctx.memory.matchIndices;
@@ -332,8 +333,17 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
   }
   const std::int64_t ref = std::int64_t{refSlot} * ctx.blockCols + c;
   const std::int64_t refStored = ctx.storedRowStart(refSlot) + c;
+  const bool full = c % ctx.params.fullSearchPeriod == 0;
+  GroupBook* const book = kRowSearch<Config> && full ? ctx.params.groupBook : nullptr;
+  const std::int64_t page = std::int64_t{r} * ctx.blockCols + c;
+  if (book != nullptr && book->sizes[page] != 0) {
+    const int g = book->sizes[page];
+    const std::int32_t* kept = book->members + page * book->slots;
+    for (int j = 0; j < g; ++j) index[slots - 1 - j] = kept[j];
+    return g;
+  }
   resetMatchList(ctx);
-  if (c % ctx.params.fullSearchPeriod == 0) {
+  if (full) {
     fullSearch(ctx, r, c, ref, refStored);
   } else {
     predictiveSearch(ctx, ref, refStored, previousGroupSize, currentStep);
@@ -357,7 +367,13 @@ int matchBlocks(PathContext<Config>& ctx, std::int32_t r, std::int32_t c, std::i
     if (!(dist[i] < threshold)) break;
     ++matchCount;
   }
-  return groupSizeFor(matchCount);
+  const int g = groupSizeFor(matchCount);
+  if (book != nullptr && g <= book->slots) {
+    std::int32_t* kept = book->members + page * book->slots;
+    for (int j = 0; j < g; ++j) kept[j] = index[slots - 1 - j];
+    book->sizes[page] = static_cast<std::uint8_t>(g);
+  }
+  return g;
 }
 
 }  // namespace kolt
