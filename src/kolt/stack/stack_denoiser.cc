@@ -65,6 +65,12 @@ constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
 // missed a step of a pixel at sigma 50 (4: -0.6 dB on a panned clock).
 constexpr int kShiftBox = 4;
 constexpr double kShiftTolerance = 1.5;
+// From this noise level (0..1 scale) a first-stage still group matches on
+// the mean of its planes rather than on the reference's noisy plane:
+// measured on the tuning sequences +0.05 to +0.23 dB at sigma 25 and 50,
+// but -0.04 to +0.04 at sigma 10 (smooth still scenes lose); the second
+// stage's pilot gains nothing from it.
+constexpr double kMeanMatchFrom = 20.0 / 255;
 
 // Channel 0 of a plane in float, for matching, or nothing when it lies
 // outside float's comfortable range.
@@ -121,9 +127,8 @@ struct PlaneWindow {
   const double* shiftedMeanData = nullptr;
   const double* shiftedMeanGuide = nullptr;
   const PlaneShift* shifts = nullptr;
-  // Channel 0 in float of the means a stage matches on (the filtered
-  // images' in the first stage, the pilot's in the second), unshifted and
-  // shifted; nullptr outside float's range.
+  // Channel 0 in float of the filtered images' means (first stage),
+  // unshifted and shifted; nullptr outside float's range.
   const float* meanMatch = nullptr;
   const float* shiftedMeanMatch = nullptr;
 };
@@ -449,16 +454,15 @@ class Worker {
   int match(bool wiener, std::int64_t t, const PlaneWindow& w, std::int32_t r0, std::int32_t c0, int n) {
     const int own = static_cast<int>(t - w.first);
     // The first stage matches on the noisy planes, the second on the pilot;
-    // a still group on the mean its members come from, with the noise of
-    // that mean.
+    // from kMeanMatchFrom, a first-stage still group on the mean its members
+    // come from, with the noise of that mean.
     const bool still = stillPlanes(w, own);
     const PlaneWindow* search = &w;
-    if (still) {
+    if (still && !wiener && p_.sigmas[0] >= kMeanMatchFrom) {
       meanWindow_.first = w.first;
       meanWindow_.source = w.source;
       meanWindow_.match = w.match;
-      meanWindow_.source[static_cast<std::size_t>(own)] =
-          wiener ? (shifted_ ? w.shiftedMeanGuide : w.meanGuide) : (shifted_ ? w.shiftedMeanData : w.meanData);
+      meanWindow_.source[static_cast<std::size_t>(own)] = shifted_ ? w.shiftedMeanData : w.meanData;
       meanWindow_.match[static_cast<std::size_t>(own)] = shifted_ ? w.shiftedMeanMatch : w.meanMatch;
       search = &meanWindow_;
     }
@@ -905,8 +909,10 @@ struct StackStream::State {
         meanOf(window.guide, Tr, unshifted, meanGuide);
         window.meanGuide = meanGuide.data();
       }
-      meanMatch = matchingImage(wiener ? window.meanGuide : window.meanData, planeSize);
-      window.meanMatch = meanMatch.empty() ? nullptr : meanMatch.data();
+      if (!wiener) {
+        meanMatch = matchingImage(window.meanData, planeSize);
+        window.meanMatch = meanMatch.empty() ? nullptr : meanMatch.data();
+      }
       // Measured once a plane: the second stage takes the first's.
       Plane& own = planes[t];
       if (wiener && !own.shifts.empty()) {
@@ -926,8 +932,10 @@ struct StackStream::State {
           meanOf(window.guide, Tr, shifts, shiftedMeanGuide);
           window.shiftedMeanGuide = shiftedMeanGuide.data();
         }
-        shiftedMeanMatch = matchingImage(wiener ? window.shiftedMeanGuide : window.shiftedMeanData, planeSize);
-        window.shiftedMeanMatch = shiftedMeanMatch.empty() ? nullptr : shiftedMeanMatch.data();
+        if (!wiener) {
+          shiftedMeanMatch = matchingImage(window.shiftedMeanData, planeSize);
+          window.shiftedMeanMatch = shiftedMeanMatch.empty() ? nullptr : shiftedMeanMatch.data();
+        }
       }
     }
     const int reach = workers[0]->drift();
