@@ -1164,9 +1164,9 @@ struct StackStream::State {
       double total = 0;
       for (std::int64_t j = margin; j < cols - margin; j += 2) {
         const double* a = referenceBoxes_.data() + j * rows;
-        const double* b = otherBoxes_.data() + (j + s.cols) * rows + s.rows;
+        const double* b = otherBoxes_.data() + (j + s.cols) * rows;
         for (std::int64_t i = margin; i < rows - margin; i += 2) {
-          const double d = a[i] - b[i];
+          const double d = a[i] - b[i + s.rows];
           total += d * d;
         }
       }
