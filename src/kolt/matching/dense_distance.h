@@ -97,17 +97,6 @@ struct FloatLanes {
   }
 };
 
-// Lanes of a and b (0-7 a's, 8-15 b's) in the order given.
-template <int... I>
-[[gnu::always_inline]] inline Float8 pick(Float8 a, Float8 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, I...);
-#else
-  typedef int Int8 __attribute__((vector_size(8 * sizeof(int))));
-  return __builtin_shuffle(a, b, Int8{I...});
-#endif
-}
-
 // total() without its tail of eight accumulator vectors at once, each lane
 // through the same additions in the same order: the halves of two
 // candidates side by side, then their lanes 0 + 2 and 1 + 3 for four,
