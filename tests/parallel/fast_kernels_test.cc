@@ -15,6 +15,7 @@
 #include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/candidate_row.h"
 #include "kolt/matching/dense_distance.h"
+#include "kolt/transforms/block_lanes.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/fast_block_rows.h"
 #include "kolt/transforms/fixed_pairs.h"
@@ -339,11 +340,123 @@ TEST(FastKernels, GroupHaarOfAnyWidthIsEachVectorsTransform) {
   checkHaarWidths<double, 64>(1);
 }
 
-// A row of blocks four at a time in vector lanes, against each block alone
-// through the one-block templates in double (the mean in row order, the
-// spectrum rounded to float once), bit for bit, on the AVX2 clone and the
-// baseline: whole chunks of 16, runs of four and single tail blocks, a
-// first column past 0, and pixels far from the mean.
+// The orthonormal DCT-II matrix of side n, column-major (entry (r, c) at r + c n).
+std::vector<double> orthonormalDct(int n) {
+  std::vector<double> d(n * n);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c) {
+      const double scale = r == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n);
+      d[r + c * n] = scale * std::cos(M_PI * (2 * c + 1) * r / (2.0 * n));
+    }
+  }
+  return d;
+}
+
+// The one block transform of both stages, each kernel (pairs, butterflies,
+// matrix at a fixed and a run-time side) in each lane arrangement against
+// the same kernel one block at a time, bit for bit: lanes of blocks (4
+// doubles, 8 floats; counts that leave tails), and one 8 x 8 block's rows in
+// float lanes.  The float policy within a stated bound of the transform in
+// long double, forward and back.
+template <BlockKernel K, int N>
+void checkBlockKernel(int n, int count, const char* name) {
+  const BlockSide<N> side(n);
+  const int area = side.area();
+  std::mt19937_64 random(static_cast<std::uint64_t>(area + count));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> blocks(count * area), matrix = orthonormalDct(n);
+  for (double& v : blocks) v = u(random);
+  const std::vector<float> floatBlocks(blocks.begin(), blocks.end());
+  alignas(32) Double4 doubleWork[3 * 144];
+  alignas(32) Float8 floatWork[3 * 144];
+  // Lanes of blocks against one block at a time, both policies, both ways.
+  std::vector<double> doubleLanes(count * area), doubleOne(count * area), doubleBack(count * area),
+      doubleBackOne(count * area), scratch(area);
+  forwardBlocksInLanes<K, N, double>(blocks.data(), count, matrix.data(), side, doubleLanes.data(), doubleWork);
+  inverseBlocksInLanes<K, N, double>(blocks.data(), count, matrix.data(), side, 0u, doubleBack.data(), doubleWork);
+  std::vector<float> floatLanes(count * area), floatOne(count * area), floatBack(count * area),
+      floatBackOne(count * area), floatScratch(area);
+  forwardBlocksInLanes<K, N, float>(floatBlocks.data(), count, matrix.data(), side, floatLanes.data(), floatWork);
+  inverseBlocksInLanes<K, N, float>(floatBlocks.data(), count, matrix.data(), side, 0u, floatBack.data(), floatWork);
+  for (int j = 0; j < count; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j) * area;
+    forwardBlock<K, N, double, double>(blocks.data() + at, matrix.data(), side, scratch.data(), doubleOne.data() + at);
+    inverseBlock<K, N, double, double, true>(blocks.data() + at, matrix.data(), side, scratch.data(),
+                                             doubleBackOne.data() + at);
+    forwardBlock<K, N, float, float>(floatBlocks.data() + at, matrix.data(), side, floatScratch.data(),
+                                     floatOne.data() + at);
+    inverseBlock<K, N, float, float, true>(floatBlocks.data() + at, matrix.data(), side, floatScratch.data(),
+                                           floatBackOne.data() + at);
+  }
+  EXPECT_TRUE(sameBits(doubleLanes, doubleOne) && sameBits(doubleBack, doubleBackOne)) << name << " " << count;
+  EXPECT_TRUE(sameBits(floatLanes, floatOne) && sameBits(floatBack, floatBackOne)) << name << " " << count;
+  // One block's rows in float lanes (its columns one vector each).
+  if constexpr (N == 8) {
+    for (int j = 0; j < count; ++j) {
+      const float* block = floatBlocks.data() + static_cast<std::size_t>(j) * 64;
+      Float8 columns[8], rows[8], back[8];
+      for (int b = 0; b < 8; ++b) {
+        for (int a = 0; a < 8; ++a) columns[b][a] = block[a * 8 + b];
+      }
+      forwardBlockInRowLanes<K>(columns, rows, matrix.data());
+      // The block read as a spectrum, rows one vector each.
+      for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 8; ++c) columns[r][c] = block[r * 8 + c];
+      }
+      inverseBlockInRowLanes<K>(columns, back, matrix.data());
+      bool same = true;
+      for (int k = 0; k < 64; ++k) {
+        same = same && std::memcmp(&rows[k / 8][k % 8], &floatOne[j * 64 + k], sizeof(float)) == 0;
+        same = same && std::memcmp(&back[k / 8][k % 8], &floatBackOne[j * 64 + k], sizeof(float)) == 0;
+      }
+      EXPECT_TRUE(same) << name << " rows in lanes, block " << j;
+    }
+  }
+  // The float policy against D X D^T (and D^T X D) in long double; the
+  // blocks' values lie within 1, so every coefficient within n; a few float
+  // roundings of each of the two passes' sums (measured: up to 6 2^-24).
+  if constexpr (K == BlockKernel::matrix || K == BlockKernel::dct8) {
+    double worst = 0;
+    for (int j = 0; j < count; ++j) {
+      const double* x = blocks.data() + static_cast<std::size_t>(j) * area;
+      const auto D = [&](int r, int c) { return static_cast<long double>(matrix[r + c * n]); };
+      for (int p = 0; p < n; ++p) {
+        for (int q = 0; q < n; ++q) {
+          long double forward = 0, inverse = 0;
+          for (int a = 0; a < n; ++a) {
+            for (int b = 0; b < n; ++b) {
+              forward += D(p, a) * x[a * n + b] * D(q, b);
+              inverse += D(a, p) * x[a * n + b] * D(b, q);
+            }
+          }
+          // The inverse block is written column by column.
+          worst = std::max({worst, std::abs(static_cast<double>(floatOne[j * area + p * n + q] - forward)),
+                            std::abs(static_cast<double>(floatBackOne[j * area + q * n + p] - inverse))});
+        }
+      }
+    }
+    EXPECT_LE(worst, 2.0 * n * 0x1p-24) << name;
+  }
+}
+
+TEST(FastKernels, BlockTransformsInLanesAsOneBlockAtATime) {
+  for (const int count : {1, 5, 8, 13}) {
+    checkBlockKernel<BlockKernel::dct8, 8>(8, count, "dct8");
+    checkBlockKernel<BlockKernel::twoLevelPair, 8>(8, count, "two-level pair");
+    checkBlockKernel<BlockKernel::threeLevelPair, 8>(8, count, "three-level pair");
+    checkBlockKernel<BlockKernel::matrix, 8>(8, count, "matrix 8");
+    checkBlockKernel<BlockKernel::matrix, 7>(7, count, "matrix 7");
+    checkBlockKernel<BlockKernel::matrix, kRuntimeSize>(12, count, "matrix 12 at run time");
+  }
+}
+
+// A row of blocks eight at a time in float lanes, against each block alone
+// through the one-block template in the float policy (the mean in double in
+// row order, the block less its mean rounded to float, transformed in
+// float), bit for bit, on the AVX2 clone and the baseline; and within a
+// stated bound of the same block in double: whole chunks of 16, short
+// chunks, single tail blocks, a first column past 0, and pixels far from the
+// mean.
 TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
   struct Case {
     RowTransform kind;
@@ -367,8 +480,9 @@ TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
     for (double& v : matrix) v = u(random);
     const int count = c.endCol - c.firstCol;
     std::vector<float> plain(count * area), fast(count * area, -1.0f), base(count * area, -2.0f);
-    std::vector<double> plainMeans(count), fastMeans(count, -1.0), baseMeans(count, -2.0);
-    std::vector<double> block(area), scratch(area), spectrum(area);
+    std::vector<double> plainMeans(count), fastMeans(count, -1.0), baseMeans(count, -2.0), wide(count * area);
+    std::vector<double> block(area), scratch(area), largest(count);
+    std::vector<float> floatBlock(area), floatScratch(area);
     for (int t = 0; t < count; ++t) {
       const std::int32_t col = c.firstCol + t;
       double sum = 0;
@@ -377,18 +491,31 @@ TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
       }
       const double mean = sum / area;
       for (int a = 0; a < n; ++a) {
-        for (int b = 0; b < n; ++b) block[a * n + b] = image[r + a + (col + b) * M] - mean;
+        for (int b = 0; b < n; ++b) {
+          block[a * n + b] = image[r + a + (col + b) * M] - mean;
+          floatBlock[a * n + b] = static_cast<float>(block[a * n + b]);
+          largest[t] = std::max(largest[t], std::abs(block[a * n + b]));
+        }
       }
+      float* out = plain.data() + t * area;
+      double* exact = wide.data() + t * area;
       if (c.kind == RowTransform::matrix && n == 8) {
-        forwardBlockTransform<8, double>(block.data(), matrix.data(), BlockSide<8>(), scratch.data(), spectrum.data());
+        forwardBlock<BlockKernel::matrix, 8, float, float>(floatBlock.data(), matrix.data(), BlockSide<8>(),
+                                                           floatScratch.data(), out);
+        forwardBlockTransform<8, double>(block.data(), matrix.data(), BlockSide<8>(), scratch.data(), exact);
       } else if (c.kind == RowTransform::matrix) {
-        forwardBlockTransform<7, double>(block.data(), matrix.data(), BlockSide<7>(), scratch.data(), spectrum.data());
+        forwardBlock<BlockKernel::matrix, 7, float, float>(floatBlock.data(), matrix.data(), BlockSide<7>(),
+                                                           floatScratch.data(), out);
+        forwardBlockTransform<7, double>(block.data(), matrix.data(), BlockSide<7>(), scratch.data(), exact);
       } else if (c.kind == RowTransform::twoLevelPair) {
-        forwardFixedPairTransform<false, double>(block.data(), scratch.data(), spectrum.data());
+        forwardBlock<BlockKernel::twoLevelPair, 8, float, float>(floatBlock.data(), nullptr, BlockSide<8>(),
+                                                                 floatScratch.data(), out);
+        forwardFixedPairTransform<false, double>(block.data(), scratch.data(), exact);
       } else {
-        forwardFixedPairTransform<true, double>(block.data(), scratch.data(), spectrum.data());
+        forwardBlock<BlockKernel::threeLevelPair, 8, float, float>(floatBlock.data(), nullptr, BlockSide<8>(),
+                                                                   floatScratch.data(), out);
+        forwardFixedPairTransform<true, double>(block.data(), scratch.data(), exact);
       }
-      for (int k = 0; k < area; ++k) plain[t * area + k] = static_cast<float>(spectrum[k]);
       plainMeans[t] = mean;
     }
     forwardBlockRow(c.kind, n, matrix.data(), image.data(), M, r, c.firstCol, c.endCol, fast.data(), fastMeans.data());
@@ -396,12 +523,23 @@ TEST(FastKernels, BlockRowsTransformAsOneBlockAtATime) {
                               baseMeans.data());
     EXPECT_TRUE(sameBits(fast, plain) && sameBits(fastMeans, plainMeans)) << n << " " << c.firstCol;
     EXPECT_TRUE(sameBits(base, plain) && sameBits(baseMeans, plainMeans)) << n << " " << c.firstCol;
+    // Float against double: a few float roundings of sums of n terms of at
+    // most |x| times the entries, which lie within 1.2 (measured: up to 15
+    // |x| 2^-24 for the matrices, 5 for the pairs).
+    double worst = 0;
+    for (int t = 0; t < count; ++t) {
+      const double bound = 4.0 * n * largest[t] * 0x1p-24;
+      for (int k = 0; k < area; ++k) worst = std::max(worst, std::abs(fast[t * area + k] - wide[t * area + k]) / bound);
+    }
+    EXPECT_LE(worst, 1.0) << n << " " << c.firstCol;
   }
 }
 
-// A group's members four at a time in vector lanes, against each member
-// alone through the one-block inverse templates in double, its block then
-// read column by column, bit for bit on the AVX2 clone and the baseline:
+// A group's members through the inverse transforms, against each member
+// alone through the one-block template, its block then read column by
+// column, bit for bit on the AVX2 clone and the baseline: 8 x 8 in the float
+// policy (each member's rows in float lanes; also within a stated bound of
+// the double transform), 7 x 7 in double lanes, four members at a time;
 // groups of 1 to 16 (tails of 1 to 3), and fixed-pair columns marked +0.
 TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
   struct Case {
@@ -431,14 +569,38 @@ TEST(FastKernels, GroupBlocksInvertAsOneBlockAtATime) {
     std::vector<double> block(area), scratch(area);
     for (int j = 0; j < c.g; ++j) {
       const double* in = spectra.data() + j * area;
-      if (c.kind == RowTransform::matrix && n == 8) {
-        inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
-      } else if (c.kind == RowTransform::matrix) {
+      if (c.kind == RowTransform::matrix && n == 7) {
         inverseBlockTransform<7, double>(in, matrix.data(), BlockSide<7>(), scratch.data(), block.data());
-      } else if (c.kind == RowTransform::twoLevelPair) {
-        inverseFixedPairTransform<false, double>(in, scratch.data(), block.data());
       } else {
-        inverseFixedPairTransform<true, double>(in, scratch.data(), block.data());
+        std::vector<float> floatIn(in, in + area), floatScratch(area), floatBlock(area);
+        if (c.kind == RowTransform::matrix) {
+          inverseBlockTransform<8, double>(in, matrix.data(), BlockSide<8>(), scratch.data(), block.data());
+          inverseBlock<BlockKernel::matrix, 8, float, float>(floatIn.data(), matrix.data(), BlockSide<8>(),
+                                                             floatScratch.data(), floatBlock.data());
+        } else if (c.kind == RowTransform::twoLevelPair) {
+          inverseFixedPairTransform<false, double>(in, scratch.data(), block.data());
+          inverseBlock<BlockKernel::twoLevelPair, 8, float, float>(floatIn.data(), nullptr, BlockSide<8>(),
+                                                                   floatScratch.data(), floatBlock.data());
+        } else {
+          inverseFixedPairTransform<true, double>(in, scratch.data(), block.data());
+          inverseBlock<BlockKernel::threeLevelPair, 8, float, float>(floatIn.data(), nullptr, BlockSide<8>(),
+                                                                     floatScratch.data(), floatBlock.data());
+        }
+        // The float block within a few float roundings of the double one
+        // (inputs within 2; measured: up to 7 2^-24 for the pairs); the
+        // random matrix's gain is at most its largest column sum squared.
+        double gain = 1;
+        if (c.kind == RowTransform::matrix) {
+          double columnSum = 0;
+          for (int b = 0; b < 8; ++b) {
+            double sum = 0;
+            for (int k = 0; k < 8; ++k) sum += std::abs(matrix[k + 8 * b]);
+            columnSum = std::max(columnSum, sum);
+          }
+          gain = columnSum * columnSum / 4;
+        }
+        for (int k = 0; k < area; ++k) EXPECT_LE(std::abs(floatBlock[k] - block[k]), 16 * gain * 0x1p-24) << c.g;
+        std::copy(floatBlock.begin(), floatBlock.end(), block.begin());
       }
       for (int a = 0; a < n; ++a) {
         for (int b = 0; b < n; ++b) plain[j * area + b * n + a] = block[a * n + b];

@@ -46,7 +46,14 @@ void inverseSpatialTransforms(PathContext<Config>& ctx, int g) {
   for (int j = 0; j < g; ++j) {
     const double* spectrum = ctx.memory.memberSpectra + j * area;
     double* block = ctx.memory.groupCoefficients + j * area;
-    if constexpr (Config::kTransform == SpatialTransform::matrix) {
+    if (kFast && area == 64) {
+      // inverseBlockGroup's float policy for 8 x 8 blocks, one member at a time.
+      float in[64], scratch[64], out[64];
+      for (int k = 0; k < 64; ++k) in[k] = static_cast<float>(spectrum[k]);
+      inverseBlock<rowTransformOf(Config::kTransform), 8, float, float, true>(in, ctx.params.inverseMatrix,
+                                                                              BlockSide<8>(), scratch, out);
+      for (int k = 0; k < 64; ++k) block[k] = out[k];
+    } else if constexpr (Config::kTransform == SpatialTransform::matrix) {
       inverseBlockTransform<Config::kBlockSize, typename Config::Wide, double, kFast>(
           spectrum, ctx.params.inverseMatrix, ctx.side, ctx.memory.transformScratch, block);
     } else {

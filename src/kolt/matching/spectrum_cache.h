@@ -137,14 +137,27 @@ void computeCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
     }
     const std::int64_t s = std::int64_t{q} * ctx.storedCols + (c - ctx.firstCachedCol);
     const Wide mean = sums[lane] / static_cast<Wide>(area);
+    constexpr bool kFloatCache = std::is_same_v<typename Config::Stored, float>;
+    if constexpr (kFloatCache && !Config::kPrefiltered) {
+      // The float policy of forwardBlockRow, one block at a time: the block
+      // less its mean rounded to float, transformed in float.  The group
+      // region is free while rows are loaded.
+      float* block = reinterpret_cast<float*>(ctx.memory.memberSpectra);
+      for (int b = 0; b < n; ++b) {
+        const double* column = image + r + (c + b) * M;
+        for (int a = 0; a < n; ++a) block[a * n + b] = static_cast<float>(static_cast<double>(column[a] - mean));
+      }
+      forwardBlock<rowTransformOf(Config::kTransform), Config::kBlockSize, float, float>(
+          block, ctx.params.forwardMatrix, ctx.side, block + area, ctx.cache.spectra + s * area);
+      ctx.cache.blockMeans[s] = static_cast<double>(mean);
+      continue;
+    }
     // The image is column-major, blocks are row by row; read down the columns.
     for (int b = 0; b < n; ++b) {
       const double* column = image + r + (c + b) * M;
       for (int a = 0; a < n; ++a) scratch[a * n + b] = static_cast<double>(column[a] - mean);
     }
-    // A float cache takes the spectrum rounded from double; the group
-    // regions are free while rows are loaded.
-    constexpr bool kFloatCache = std::is_same_v<typename Config::Stored, float>;
+    // A prefiltered float cache takes the spectrum rounded from double.
     double* spectrum = nullptr;
     if constexpr (kFloatCache) {
       spectrum = ctx.memory.memberSpectra;

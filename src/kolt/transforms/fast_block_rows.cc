@@ -1,11 +1,12 @@
 #include "kolt/transforms/fast_block_rows.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kolt/core/fixed_size.h"
 #include "kolt/core/vector4.h"
+#include "kolt/transforms/block_lanes.h"
 #include "kolt/transforms/block_transform.h"
-#include "kolt/transforms/fixed_pairs.h"
 
 namespace kolt {
 
@@ -15,6 +16,13 @@ namespace baseline {
 
 namespace {
 
+// The forward transforms' numeric policy: float lanes (8 blocks a vector,
+// float arithmetic) or double lanes (4 blocks, the bits of the double
+// one-block templates).
+constexpr bool kFloatRows = true;
+// The 8 x 8 inverses in float (a member's rows in lanes), 7 x 7 in double.
+template <int N>
+constexpr bool kFloatInverse = kFloatRows && N == 8;
 constexpr int kLanes = 4;
 // Block columns whose pixels are gathered into one tile: the tile's rows
 // are the image's rows, so four neighbouring blocks' pixels lie side by side.
@@ -67,15 +75,54 @@ template <int N, RowTransform Kind, class Value>
   for (int a = 0; a < N; ++a) {
     for (int b = 0; b < N; ++b) block[a * N + b] = at(a, b) - mean;
   }
-  if constexpr (Kind == RowTransform::matrix) {
-    forwardBlockTransform<N, double>(block, matrix, BlockSide<N>(), scratch, spectrum);
-  } else {
-    forwardFixedPairTransform<Kind == RowTransform::threeLevelPair, double>(block, scratch, spectrum);
-  }
+  forwardBlock<Kind, N, double, Value>(block, matrix, BlockSide<N>(), scratch, spectrum);
   for (int l = 0; l < L; ++l) {
     float* out = spectra + std::int64_t{t + l} * kArea;
     for (int k = 0; k < kArea; ++k) out[k] = static_cast<float>(lane(spectrum[k], l));
     means[t + l] = lane(mean, l);
+  }
+}
+
+// Eight doubles, for the conversions to and from float lanes.
+typedef double Double8 __attribute__((vector_size(8 * sizeof(double))));
+
+[[gnu::always_inline]] inline Double8 load8(const double* p) {
+  Double8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The float policy: blocks t ... t + 7 of the tile in the lanes of float
+// vectors, their means from the two double sums; each block less its mean
+// in double, rounded to float, then transformed in float.  The spectra
+// leave through 8 x 8 transposes, eight coefficients of a block a store.
+template <int N, RowTransform Kind>
+[[gnu::always_inline]] inline void transformBlocks8(const double* tile, int W, int t, Double4 sumLow, Double4 sumHigh,
+                                                    const double* matrix, int count, float* spectra, double* means) {
+  constexpr int kArea = N * N;
+  const Double4 meanLow = sumLow / static_cast<double>(kArea), meanHigh = sumHigh / static_cast<double>(kArea);
+  const Double8 mean = __builtin_shufflevector(meanLow, meanHigh, 0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) Float8 block[kArea], scratch[kArea], spectrum[kArea];
+  for (int a = 0; a < N; ++a) {
+    for (int b = 0; b < N; ++b) {
+      block[a * N + b] = __builtin_convertvector(load8(tile + a * W + t + b) - mean, Float8);
+    }
+  }
+  forwardBlock<Kind, N, float, Float8>(block, matrix, BlockSide<N>(), scratch, spectrum);
+  const int present = std::min(8, count - t);
+  int k = 0;
+  if (present == 8) {
+    for (; k + 8 <= kArea; k += 8) {
+      Float8 v[8];
+      for (int i = 0; i < 8; ++i) v[i] = spectrum[k + i];
+      transpose8x8(v);
+      for (int l = 0; l < 8; ++l) store8(spectra + std::int64_t{t + l} * kArea + k, v[l]);
+    }
+  }
+  for (int l = 0; l < present; ++l) {
+    float* out = spectra + std::int64_t{t + l} * kArea;
+    for (int j = k; j < kArea; ++j) out[j] = spectrum[j][l];
+    means[t + l] = mean[l];
   }
 }
 
@@ -95,6 +142,18 @@ template <int N, RowTransform Kind>
     float* chunkSpectra = spectra + std::int64_t{c0 - firstCol} * kArea;
     double* chunkMeans = means + (c0 - firstCol);
     constexpr int kGroups = kChunk / kLanes;
+    if constexpr (kFloatRows) {
+      // Every block through the same lanes: a short chunk's missing columns are zeros.
+      for (int j = count + N - 1; j < W; ++j) {
+        for (int a = 0; a < N; ++a) tile[a * W + j] = 0.0;
+      }
+      Double4 sums[kGroups];
+      blockSums<N, Double4, kGroups>(tile, W, 0, sums);
+      for (int i = 0; i < kGroups && i * kLanes < count; i += 2) {
+        transformBlocks8<N, Kind>(tile, W, i * kLanes, sums[i], sums[i + 1], matrix, count, chunkSpectra, chunkMeans);
+      }
+      continue;
+    }
     int t = 0;
     if (count == kChunk) {
       Double4 sums[kGroups];
@@ -117,40 +176,26 @@ template <int N, RowTransform Kind>
   }
 }
 
-// Members j ... j + L - 1 of a group from their spectra (member m at
-// spectra + m n^2) to their blocks, written column by column.
-template <int N, RowTransform Kind, class Value>
-[[gnu::always_inline]] inline void inverseBlocks(const double* spectra, int j, const double* matrix,
-                                                 unsigned zeroColumns, double* blocks) {
-  constexpr int L = std::is_same_v<Value, double> ? 1 : kLanes;
-  constexpr int kArea = N * N;
-  Value spectrum[kArea], scratch[kArea], block[kArea];
-  const double* in = spectra + std::int64_t{j} * kArea;
-  for (int k = 0; k < kArea; ++k) {
-    if constexpr (L == 1) {
-      spectrum[k] = in[k];
-    } else {
-      spectrum[k] = Value{in[k], in[kArea + k], in[2 * kArea + k], in[3 * kArea + k]};
-    }
-  }
-  if constexpr (Kind == RowTransform::matrix) {
-    inverseBlockTransform<N, double, Value, true>(spectrum, matrix, BlockSide<N>(), scratch, block);
-  } else {
-    inverseFixedPairTransform<Kind == RowTransform::threeLevelPair, double, Value, true>(spectrum, scratch, block,
-                                                                                          zeroColumns);
-  }
-  for (int l = 0; l < L; ++l) {
-    double* out = blocks + std::int64_t{j + l} * kArea;
-    for (int k = 0; k < kArea; ++k) out[k] = lane(block[k], l);
-  }
-}
-
 template <int N, RowTransform Kind>
 [[gnu::always_inline]] inline void group(const double* matrix, const double* spectra, int g, unsigned zeroColumns,
                                          double* blocks) {
-  int j = 0;
-  for (; j + kLanes <= g; j += kLanes) inverseBlocks<N, Kind, Double4>(spectra, j, matrix, zeroColumns, blocks);
-  for (; j < g; ++j) inverseBlocks<N, Kind, double>(spectra, j, matrix, zeroColumns, blocks);
+  if constexpr (kFloatInverse<N>) {
+    // Each member alone, its rows in float lanes: no gather across members.
+    for (int j = 0; j < g; ++j) {
+      Float8 rows[8], columns[8];
+      const double* in = spectra + std::int64_t{j} * 64;
+      for (int u = 0; u < 8; ++u) rows[u] = __builtin_convertvector(load8(in + 8 * u), Float8);
+      inverseBlockInRowLanes<Kind, float>(rows, columns, matrix);
+      double* out = blocks + std::int64_t{j} * 64;
+      for (int b = 0; b < 8; ++b) {
+        const Double8 column = __builtin_convertvector(columns[b], Double8);
+        std::memcpy(out + 8 * b, &column, sizeof column);
+      }
+    }
+    return;
+  }
+  alignas(32) Double4 work[3 * N * N];
+  inverseBlocksInLanes<Kind, N, double, Double4>(spectra, g, matrix, BlockSide<N>(), zeroColumns, blocks, work);
 }
 
 }  // namespace
@@ -165,6 +210,8 @@ KOLT_FAST_CLONES void inverseBlockGroup(RowTransform kind, int n, const double* 
         return group<8, RowTransform::threeLevelPair>(matrix, spectra, g, zeroColumns, blocks);
       case RowTransform::matrix:
         return group<8, RowTransform::matrix>(matrix, spectra, g, zeroColumns, blocks);
+      case RowTransform::dct8:
+        return group<8, RowTransform::dct8>(matrix, spectra, g, zeroColumns, blocks);
     }
   }
   group<7, RowTransform::matrix>(matrix, spectra, g, zeroColumns, blocks);
@@ -181,6 +228,8 @@ KOLT_FAST_CLONES void forwardBlockRow(RowTransform kind, int n, const double* ma
         return row<8, RowTransform::threeLevelPair>(matrix, image, M, r, firstCol, endCol, spectra, means);
       case RowTransform::matrix:
         return row<8, RowTransform::matrix>(matrix, image, M, r, firstCol, endCol, spectra, means);
+      case RowTransform::dct8:
+        return row<8, RowTransform::dct8>(matrix, image, M, r, firstCol, endCol, spectra, means);
     }
   }
   row<7, RowTransform::matrix>(matrix, image, M, r, firstCol, endCol, spectra, means);

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 
+#include "kolt/transforms/block_transform.h"
+
 namespace kolt {
 
-enum class RowTransform { twoLevelPair, threeLevelPair, matrix };
+// The first stage's kinds: the pairs and the matrix (dct8 works too).
+using RowTransform = BlockKernel;
 
 // Whether forwardBlockRow takes blocks of side n.
 inline bool rowTransformSize(int n) { return n == 7 || n == 8; }

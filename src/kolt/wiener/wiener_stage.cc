@@ -2,6 +2,7 @@
 #include "kolt/wiener/wiener_weights.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,7 +23,8 @@
 #include "kolt/filtering/weight_spread.h"
 #include "kolt/matching/float_screen.h"
 #include "kolt/matching/match_list.h"
-#include "kolt/transforms/dct8.h"
+#include "kolt/core/vector4.h"
+#include "kolt/transforms/block_lanes.h"
 #include "kolt/transforms/group_transform.h"
 #include "kolt/core/accumulation_view.h"
 #include "kolt/engine/band_schedule.h"
@@ -48,107 +50,13 @@ constexpr int kMaxBlockSize = 32;
 constexpr int kMaxGroupSize = 64;
 constexpr int kMaxChannels = 4;
 
-// The 2-D transform of one block: row-direction pass, transpose, column pass.
-// Blocks are stored column by column (element b * n + a is row a, column b,
-// as the image is); spectra row by row in frequency (u * n + v for vertical
-// frequency u, horizontal v).
-template <int N, class Sample>
-class BlockDct {
- public:
-  BlockDct(BlockSide<N> side, const double* matrix) : side_(side) {
-    if (matrix != nullptr) matrix_.assign(matrix, matrix + side.area());
-  }
-
-  void forward(const Sample* block, Sample* spectrum, Sample* scratch) const {
-    const int n = side_.side();
-    pass<false>(block, scratch + n * n);
-    transpose(scratch + n * n, scratch);
-    pass<false>(scratch, spectrum);
-  }
-
-  void inverse(const Sample* spectrum, Sample* block, Sample* scratch) const {
-    const int n = side_.side();
-    pass<true>(spectrum, scratch + n * n);
-    transpose(scratch + n * n, scratch);
-    pass<true>(scratch, block);
-  }
-
-  // The transforms (forward or inverse) of g blocks stored one after the
-  // other, the same values as `forward` or `inverse` on each.  By the
-  // matrix, the g blocks go through each pass together, their rows side by
-  // side, so the inner loops run over g n values instead of n; a and b hold
-  // g n^2 values each.
-  template <bool Inverse>
-  void transformGroup(const Sample* in, int g, Sample* out, Sample* a, Sample* b) const {
-    const int n = side_.side(), area = side_.area();
-    if constexpr (N == 8) {
-      for (int m = 0; m < g; ++m) {
-        if constexpr (Inverse) {
-          inverse(in + m * area, out + m * area, a);
-        } else {
-          forward(in + m * area, out + m * area, a);
-        }
-      }
-    } else {
-      const int width = g * n;
-      // Row i of member m at a[i * width + m * n].
-      for (int m = 0; m < g; ++m) {
-        for (int i = 0; i < n; ++i) {
-          for (int l = 0; l < n; ++l) a[i * width + m * n + l] = in[m * area + i * n + l];
-        }
-      }
-      pass<Inverse>(a, b, width);
-      // Each member's transpose, rows side by side again.
-      for (int j = 0; j < n; ++j) {
-        for (int m = 0; m < g; ++m) {
-          for (int l = 0; l < n; ++l) a[j * width + m * n + l] = b[l * width + m * n + j];
-        }
-      }
-      pass<Inverse>(a, b, width);
-      for (int m = 0; m < g; ++m) {
-        for (int u = 0; u < n; ++u) {
-          for (int l = 0; l < n; ++l) out[m * area + u * n + l] = b[u * width + m * n + l];
-        }
-      }
-    }
-  }
-
- private:
-  // out[u * width + l] = sum_i T(u, i) in[i * width + l] for T = D or D^T,
-  // l < width (a multiple of n; n unless several blocks go side by side).
-  template <bool Inverse>
-  void pass(const Sample* in, Sample* out, int width = 0) const {
-    const int n = side_.side();
-    if (width == 0) width = n;
-    if constexpr (N == 8) {
-      if constexpr (Inverse) {
-        dct8InverseBatch<8>(in, out);
-      } else {
-        dct8ForwardBatch<8>(in, out);
-      }
-    } else {
-      for (int u = 0; u < n; ++u) {
-        Sample* row = out + u * width;
-        for (int l = 0; l < width; ++l) row[l] = 0;
-        for (int i = 0; i < n; ++i) {
-          const Sample t = Inverse ? matrix_[i + u * n] : matrix_[u + i * n];
-          const Sample* source = in + i * width;
-          for (int l = 0; l < width; ++l) row[l] += t * source[l];
-        }
-      }
-    }
-  }
-
-  void transpose(const Sample* in, Sample* out) const {
-    const int n = side_.side();
-    for (int i = 0; i < n; ++i) {
-      for (int j = 0; j < n; ++j) out[j * n + i] = in[i * n + j];
-    }
-  }
-
-  BlockSide<N> side_;
-  std::vector<Sample> matrix_;
-};
+// Each block's transform: the butterflies for 8 x 8, the caller's DCT
+// matrix for other sides, in the sample type, a vector's lanes of blocks at a
+// time (the bits of one block at a time).
+template <int N>
+constexpr BlockKernel kBlockKernel = N == 8 ? BlockKernel::dct8 : BlockKernel::matrix;
+template <class Sample>
+using BlockLanes = std::conditional_t<std::is_same_v<Sample, float>, Float8, Double4>;
 
 // The Haar transform along the group for every coefficient position of the
 // block, the group stored member by member (member i's coefficient k at
@@ -356,7 +264,6 @@ class Worker {
          std::int64_t bandHeight, double largestPilot)
       : p_(p),
         side_(side),
-        dct_(side, p.dctMatrix),
         grid_(positionGrid),
         n_(side.side()),
         area_(side.area()),
@@ -390,6 +297,12 @@ class Worker {
     transformed_.resize(group);
     filtered_.resize(group * C_);
     weights_.resize(static_cast<std::size_t>(area_) * C_);
+    // Aligned by hand to a whole AVX register: the vector type's alignment
+    // is the baseline target's, while the AVX2 clone's loads take 32 bytes.
+    laneStore_.resize(static_cast<std::size_t>(3 * area_ + 1));
+    void* start = laneStore_.data();
+    std::size_t room = laneStore_.size() * sizeof(BlockLanes<Sample>);
+    laneWork_ = static_cast<BlockLanes<Sample>*>(std::align(32, 3 * area_ * sizeof(BlockLanes<Sample>), start, room));
     // Float pilot lines: the 2 R + n lines one reference line's search
     // reads (and the run's further lines), each the span's rows.
     ringLines_ = std::min<std::int64_t>(2 * std::int64_t{R_} + n_ + (runColumns_ - 1) * p.refStep, p.cols);
@@ -459,13 +372,13 @@ class Worker {
   }
 
   // Block (line, x) of the pilot (which = 0) or the noisy image, channel
-  // ch, from the ring of lines in the sample type.
+  // ch, from the ring of lines in the sample type, row by row.
   void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
     const int n = side_.side();  // known at compile time for 8 and 12
     std::int64_t ring = line % ringLines_;
     for (int b = 0; b < n; ++b) {
       const Sample* source = stagedRing(which, ch, ring) + (x - cacheFirst_);
-      for (int a = 0; a < n; ++a) block[b * n + a] = source[a];
+      for (int a = 0; a < n; ++a) block[a * n + b] = source[a];
       if (++ring == ringLines_) ring = 0;
     }
   }
@@ -482,11 +395,14 @@ class Worker {
   // batch_ blocks transformed together.  Inlined into filterGroup,
   // so that it runs on filterGroup's dispatch target.
   [[gnu::always_inline]] inline void ensureSpectra(int g) {
+    // Float 8 x 8 blocks one at a time, their rows in a vector's lanes;
+    // others a vector's lanes of blocks at a time.
     Sample* staged = noisyGroup_.data();
     Sample* destinations[kMaxGroupSize];
     int pending = 0;
     const auto flush = [&] {
-      dct_.template transformGroup<false>(staged, pending, transformed_.data(), pilotGroup_.data(), filtered_.data());
+      forwardBlocksInLanes<kBlockKernel<N>, N, Sample>(staged, pending, p_.dctMatrix, side_, transformed_.data(),
+                                                       laneWork_);
       const int area = side_.area();
       for (int k = 0; k < pending; ++k) {
         for (int c = 0; c < area; ++c) destinations[k][c] = transformed_[static_cast<std::size_t>(k * area + c)];
@@ -500,6 +416,19 @@ class Worker {
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
+          if constexpr (kRowLanes) {
+            // A block's columns are the ring's lines: one vector each.
+            Float8 columns[8], rows[8];
+            std::int64_t ring = line % ringLines_;
+            for (int b = 0; b < 8; ++b) {
+              columns[b] = load8(stagedRing(which, ch, ring) + (x - cacheFirst_));
+              if (++ring == ringLines_) ring = 0;
+            }
+            forwardBlockInRowLanes<BlockKernel::dct8>(columns, rows);
+            Sample* spectrum = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+            for (int u = 0; u < 8; ++u) store8(spectrum + 8 * u, rows[u]);
+            continue;
+          }
           if (pending == batch_) flush();
           extract(which, ch, line, x, staged + pending * area_);
           destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
@@ -795,8 +724,19 @@ class Worker {
     // Each plane's pixels take the members in order, channel by channel.
     for (int ch = 0; ch < C_; ++ch) {
       Sample* blocks = pilotGroup_.data();
-      dct_.template transformGroup<true>(filtered_.data() + ch * count, g, blocks, noisyGroup_.data(),
-                                         transformed_.data());
+      if constexpr (kRowLanes) {
+        for (int i = 0; i < g; ++i) {
+          Float8 rows[8], columns[8];
+          const Sample* spectrum = filtered_.data() + ch * count + std::size_t(i) * 64;
+          for (int u = 0; u < 8; ++u) rows[u] = load8(spectrum + 8 * u);
+          inverseBlockInRowLanes<BlockKernel::dct8>(rows, columns);
+          for (int b = 0; b < 8; ++b) store8(blocks + std::size_t(i) * 64 + 8 * b, columns[b]);
+        }
+      } else {
+        // The DCT matrix is orthonormal: its inverse is its transpose.
+        inverseBlocksInLanes<kBlockKernel<N>, N, Sample>(filtered_.data() + ch * count, g, p_.dctMatrix, side_, 0u,
+                                                         blocks, laneWork_);
+      }
       const double* weights = weights_.data() + (weightPlanes_ > 1 ? ch * area : 0);
       for (int i = 0; i < g; ++i) {
         const std::int64_t offset = memberOffset[i];
@@ -817,9 +757,10 @@ class Worker {
     }
   }
 
+  // Float 8 x 8 blocks go through the transforms one at a time, rows in lanes.
+  static constexpr bool kRowLanes = N == 8 && std::is_same_v<Sample, float>;
   const WienerParams& p_;
   BlockSide<N> side_;
-  BlockDct<N, Sample> dct_;
   const std::vector<std::int32_t>& grid_;  // reference positions along a column
   int n_, area_, C_;
   std::int64_t length_, blockPositions_, blockLines_;
@@ -837,6 +778,8 @@ class Worker {
   std::vector<std::uint8_t> ready_;  // per ring entry: its spectra are computed
   std::vector<Sample> pilotGroup_, noisyGroup_, transformed_, filtered_;
   std::vector<double> weights_;
+  std::vector<std::array<Sample, sizeof(BlockLanes<Sample>) / sizeof(Sample)>> laneStore_;
+  BlockLanes<Sample>* laneWork_ = nullptr;  // the block transforms' lanes, in laneStore_
   std::vector<typename List::Slot> listEntries_;
   std::vector<List> lists_;  // a run's columns listStride_ apart
   std::ptrdiff_t listStride_ = 0;
