@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -454,6 +455,78 @@ TEST(DenoiseFrames, StreamMemoryDoesNotGrowWithTheLength) {
   while (stream.pop(estimate)) ++out;
   EXPECT_EQ(out, 40);
   EXPECT_LE(most, 8 * p.temporalRadius + 1);
+}
+
+// The own-plane search by offset (runs of columns, bands of rows, offsets
+// clipped at the plane's edges) finds the groups each reference finds
+// searching alone: the same bits, on sides that are no multiple of the grid
+// step, radii that reach past the plane, both block paths and still groups.
+TEST(DenoiseFrames, OwnPlaneSearchByOffsetFindsTheSameGroups) {
+  struct Case {
+    const char* name;
+    int rows, cols, channels, block, wienerBlock, refStep, radius, wienerRadius, temporalRadius;
+    double dy, dx, stillFactor;
+  };
+  const Case cases[] = {
+      {"grey, 8 x 8, rows a power of two", 64, 48, 1, 8, 8, 3, 6, 8, 2, 0.4, 0.7, 0},
+      {"odd sides, radii past the plane", 29, 37, 1, 8, 8, 3, 12, 16, 1, 0.3, -0.5, 0},
+      {"colour, step 2: no runs of columns", 40, 44, 3, 8, 8, 2, 6, 8, 2, -0.6, 0.2, 0},
+      {"5 x 5 matrix blocks, then 12 x 12", 45, 50, 1, 5, 12, 3, 5, 7, 1, 0.5, 0.5, 0},
+      {"still scene: still groups", 48, 40, 1, 8, 8, 3, 6, 8, 2, 0, 0, 1.0},
+      {"tall plane: several bands of rows", 100, 30, 1, 8, 8, 3, 6, 8, 1, 0.8, 0.3, 0},
+  };
+  const double sigma = 20.0 / 255;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> window = kaiserWindow(c.block, 2.5), wienerWindow = kaiserWindow(c.wienerBlock, 2.5);
+    const std::vector<double> dct = dctMatrix(c.block), wienerDct = dctMatrix(c.wienerBlock);
+    std::vector<double> inverse(dct.size());
+    for (int i = 0; i < c.block; ++i)
+      for (int j = 0; j < c.block; ++j) inverse[i + j * c.block] = dct[j + i * c.block];
+    StackParams p;
+    p.rows = c.rows;
+    p.cols = c.cols;
+    p.channels = c.channels;
+    for (int k = 0; k < c.channels; ++k) p.sigmas[k] = sigma;
+    p.temporalRadius = c.temporalRadius;
+    p.stillFactor = c.stillFactor;
+    p.blockSize = c.block;
+    if (c.block != 8) {
+      p.transform = StackTransform::matrix;
+      p.forwardMatrix = dct.data();
+      p.inverseMatrix = inverse.data();
+    }
+    p.window = window.data();
+    p.refStep = c.refStep;
+    p.searchRadius = c.radius;
+    p.matchThreshold = 3 * 2 * sigma * sigma * c.block * c.block;
+    p.thresholdFactor = 2.7 / std::sqrt(2 * std::log(double(c.block * c.block)));
+    p.wienerBlockSize = c.wienerBlock;
+    p.wienerWindow = wienerWindow.data();
+    p.wienerDct = wienerDct.data();
+    p.wienerRefStep = c.refStep;
+    p.wienerSearchRadius = c.wienerRadius;
+    p.wienerMatchThreshold = 0.002;
+    const int count = 6;
+    const std::vector<double> noisy = withNoise(movingFramesOf(c.rows, c.cols, count, c.channels, c.dy, c.dx), sigma, 3);
+    const auto run = [&](bool byOffset) {
+      StackParams q = p;
+      q.ownPlaneByOffset = byOffset;
+      StackStream stream(q);
+      std::vector<double> out, estimate;
+      const std::size_t size = static_cast<std::size_t>(c.rows) * c.cols * c.channels;
+      for (int t = 0; t < count; ++t) {
+        EXPECT_TRUE(stream.push(noisy.data() + t * size));
+        while (stream.pop(estimate)) out.insert(out.end(), estimate.begin(), estimate.end());
+      }
+      EXPECT_TRUE(stream.finish());
+      while (stream.pop(estimate)) out.insert(out.end(), estimate.begin(), estimate.end());
+      return out;
+    };
+    const std::vector<double> byOffset = run(true), alone = run(false);
+    ASSERT_EQ(byOffset.size(), noisy.size());
+    EXPECT_EQ(std::memcmp(byOffset.data(), alone.data(), byOffset.size() * sizeof(double)), 0);
+  }
 }
 
 TEST(DenoiseFrames, BadArgumentsAreNamed) {

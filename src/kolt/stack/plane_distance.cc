@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "kolt/core/fixed_size.h"
 #include "kolt/core/vector4.h"
 #include "kolt/matching/dense_distance.h"
+#include "kolt/matching/line_screen.h"
 
 namespace kolt {
 
@@ -15,6 +17,26 @@ namespace {
 #else
 #define KOLT_STACK_CLONES
 #endif
+
+// Eight candidates' totals, lane c candidate c's, each added as the
+// own-plane screen adds a window of rows (line_screen::windowSums): rows in
+// pairs, then pairs of pairs, ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 +
+// l7)), so that a candidate's float sum is the same whichever search
+// measures it.
+[[gnu::always_inline]] inline Float8 pairedTotals(const Float8* v) {
+  using dense_lanes::pick;
+  Float8 h[4];
+  for (int p = 0; p < 4; ++p) {
+    h[p] = pick<0, 2, 4, 6, 8, 10, 12, 14>(v[2 * p], v[2 * p + 1]) +
+           pick<1, 3, 5, 7, 9, 11, 13, 15>(v[2 * p], v[2 * p + 1]);
+  }
+  // [c0 A, c0 B, c2 A, c2 B | c1 A, c1 B, c3 A, c3 B], A rows 0-3, B rows 4-7
+  const Float8 g0 = pick<0, 2, 8, 10, 4, 6, 12, 14>(h[0], h[1]) + pick<1, 3, 9, 11, 5, 7, 13, 15>(h[0], h[1]);
+  const Float8 g1 = pick<0, 2, 8, 10, 4, 6, 12, 14>(h[2], h[3]) + pick<1, 3, 9, 11, 5, 7, 13, 15>(h[2], h[3]);
+  // [c0, c2, c4, c6 | c1, c3, c5, c7]
+  const Float8 t = pick<0, 2, 8, 10, 4, 6, 12, 14>(g0, g1) + pick<1, 3, 9, 11, 5, 7, 13, 15>(g0, g1);
+  return pick<0, 4, 1, 5, 2, 6, 3, 7>(t, t);
+}
 
 // Candidate origin y's lane vector: block column b's squares in lane a,
 // added over the columns in order.
@@ -36,13 +58,39 @@ KOLT_STACK_CLONES void distances8(const float* refBlock, const float* image, std
     // A last batch short of eight repeats its last candidate.
     Float8 v[8];
     for (int c = 0; c < 8; ++c) v[c] = columnSquares(ref, image + origins[std::min(k + c, count - 1)], rows);
-    const Float8 totals = dense_lanes::eightTotals(v);
+    const Float8 totals = pairedTotals(v);
     const int last = std::min(count - k, 8);
     for (int c = 0; c < last; ++c) out[k + c] = static_cast<double>(totals[c]);
   }
 }
 
+template <int N, int K, int S>
+KOLT_STACK_CLONES void offsetScreen(const float* const* refLines, const float* const* candLines, int n, int first,
+                                    int last, const float* cuts, std::ptrdiff_t cutStride, float* columns,
+                                    std::ptrdiff_t columnStride, float* pairs, std::uint64_t* passed,
+                                    std::ptrdiff_t passStride) {
+  line_screen::screenDistances<N, K, S>(refLines, candLines, BlockSide<N>(n), first, last, cuts, cutStride, columns,
+                                        columnStride, pairs, passed, passStride);
+}
+
 }  // namespace
+
+void planeOffsetScreen(const float* const* refLines, const float* const* candLines, int n, bool run, int first,
+                       int last, const float* cuts, std::ptrdiff_t cutStride, float* columns,
+                       std::ptrdiff_t columnStride, float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride) {
+  using line_screen::kRunColumns;
+  using line_screen::kRunStep;
+  const auto call = [&](auto kernel) {
+    kernel(refLines, candLines, n, first, last, cuts, cutStride, columns, columnStride, pairs, passed, passStride);
+  };
+  if (n == 8) {
+    run ? call(offsetScreen<8, kRunColumns, kRunStep>) : call(offsetScreen<8, 1, 0>);
+  } else if (n == 12) {
+    run ? call(offsetScreen<12, kRunColumns, kRunStep>) : call(offsetScreen<12, 1, 0>);
+  } else {
+    call(offsetScreen<kRuntimeSize, 1, 0>);
+  }
+}
 
 void planeDistancesReference(const double* ref, const double* first, std::int64_t rows, int n, int count,
                              double* out) {
@@ -76,7 +124,13 @@ void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows
       }
     }
     float sum = 0;
-    for (int a = 0; a < n; ++a) sum += lane[a];
+    if (n == 12) {
+      // The screen's order for 12 (line_screen::windowSums).
+      const auto pair = [&](int a) { return lane[a] + lane[a + 1]; };
+      sum = ((pair(0) + pair(2)) + (pair(4) + pair(6))) + (pair(8) + pair(10));
+    } else {
+      for (int a = 0; a < n; ++a) sum += lane[a];
+    }
     out[k] = static_cast<double>(sum);
   }
 }

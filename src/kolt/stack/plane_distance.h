@@ -6,6 +6,7 @@
 // every reference that reaches it); its float sums decide the groups, as the
 // single-image second stage's float distances do.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kolt {
@@ -23,8 +24,18 @@ void planeDistancesReference(const double* ref, const double* first, std::int64_
 /// squares, added over b in order and then in a fixed tree of lanes, eight
 /// candidates at a time from anywhere in the plane: the same bits for a
 /// candidate whatever the others, the target or the thread.  Other sides: one
-/// float lane per block row, the lanes added in order.
+/// float lane per block row, the lanes added in order (for 12 in pairs).
+/// Either way the sums of planeOffsetScreen, to the bit.
 void planeDistancesFloat(const float* ref, const float* image, std::int64_t rows, int n,
                          const std::int64_t* origins, int count, double* out);
+
+/// One search offset of a reference plane's own search, for a column of
+/// reference rows or, with `run`, for line_screen::kRunColumns columns
+/// line_screen::kRunStep apart (n 8 or 12): line_screen::screenDistances on
+/// the stack's dispatch targets (see there for the arguments).  The sums of
+/// a candidate have the same bits whatever the run, the range or the target.
+void planeOffsetScreen(const float* const* refLines, const float* const* candLines, int n, bool run, int first,
+                       int last, const float* cuts, std::ptrdiff_t cutStride, float* columns,
+                       std::ptrdiff_t columnStride, float* pairs, std::uint64_t* passed, std::ptrdiff_t passStride);
 
 }  // namespace kolt

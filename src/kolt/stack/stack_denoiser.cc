@@ -22,6 +22,7 @@
 #include "kolt/stack/plane_distance.h"
 #include "kolt/filtering/collaborative_threshold.h"
 #include "kolt/filtering/fast_group_kernels.h"
+#include "kolt/matching/line_screen.h"
 #include "kolt/matching/match_list.h"
 #include "kolt/transforms/block_transform.h"
 #include "kolt/transforms/dct8.h"
@@ -33,11 +34,18 @@ namespace kolt {
 
 namespace {
 
+using line_screen::kFloatLanes;
+using line_screen::kRunColumns;
+using line_screen::kRunStep;
+
 constexpr int kMaxGroup = 64;
 constexpr int kMaxChannels = 3;
 // Reference columns per unit of work: fixed, so that the order in which the
 // units' sums are added, and so the bits, do not depend on the thread count.
 constexpr int kChunkColumns = 8;
+// Reference rows the own-plane search by offset takes together: the lists
+// of a band of a run's columns stay in the caches through the offsets.
+constexpr std::ptrdiff_t kOwnBand = 24;
 // Pixels around a reference's search area that its still test covers too:
 // the larger the area, the sharper the test (measured on moving sequences:
 // 16 loses at most 0.06 dB, at sigma 50; 8 up to 0.05 at 25; none up to 0.12).
@@ -59,13 +67,30 @@ constexpr double kStillShare = 0.25;
 // overflow.  As the single-image second stage does.
 constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
 
-// Channel 0 of a plane in float, for matching, or nothing when it lies
-// outside float's comfortable range.
+// Floats before and after a plane's matching image: the own-plane screen
+// reads whole vectors past a column's end and forms its candidates' lines
+// shifted by up to a search radius before the plane's start.
+constexpr std::int64_t kMatchPad = 128;
+
+// Channel 0 of a plane in float, for matching, from kMatchPad on, or nothing
+// when it lies outside float's comfortable range.
 std::vector<float> matchingImage(const double* plane, std::int64_t size) {
   double largest = 0;
   for (std::int64_t i = 0; i < size; ++i) largest = std::max(largest, std::abs(plane[i]));
   if (largest > kFloatLargest || (largest != 0 && largest < kFloatSmallest)) return {};
-  return std::vector<float>(plane, plane + size);
+  std::vector<float> image(static_cast<std::size_t>(size + 2 * kMatchPad), 0.0f);
+  std::copy(plane, plane + size, image.begin() + kMatchPad);
+  return image;
+}
+
+// The largest float below `bound` (a float distance is below the bound
+// exactly when it is at most this).
+float floatBelow(double bound) {
+  const float f = static_cast<float>(bound);
+  if (static_cast<double>(f) < bound) return f;
+  // One step of the bits down for positive values (infinity included), the library call otherwise.
+  if (f > 0) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) - 1);
+  return std::nextafter(f, -INFINITY);
 }
 
 int powerOfTwoAtMost(int n) {
@@ -132,8 +157,16 @@ struct LargePageAllocator {
   bool operator==(const LargePageAllocator<U>&) const { return true; }
 };
 
+// A unit's columns lie an odd number of cache lines apart: a block's
+// columns then fall in different cache sets, where rows a power of two
+// apart would put them all in one.
+inline std::int64_t unitStride(std::int64_t rows) {
+  const std::int64_t lines = (rows + 7) / 8;
+  return 8 * (lines % 2 == 0 ? lines + 1 : lines);
+}
+
 struct UnitSums {
-  std::int64_t col0 = 0, width = 0;
+  std::int64_t col0 = 0, width = 0, stride = 0;
   std::vector<double, LargePageAllocator<double>> values;
   bool anyStill = false;
 };
@@ -159,6 +192,9 @@ class TopList {
   }
   // No candidate at or above this distance can enter.
   double bound(double threshold) const { return std::min(threshold, limit_); }
+  // Whether offer could keep a candidate at distance d (it keeps what it is
+  // offered, threshold or not).
+  bool mayEnter(double d) const { return d < limit_; }
   void offer(const Candidate& c) {
     if (k_ > kShort) {
       offerToHeap(c);
@@ -333,15 +369,28 @@ class Worker {
                const std::int32_t* cols, std::int64_t firstColumn, int colCount, UnitSums& sums) {
     const int n = wiener ? p_.wienerBlockSize : p_.blockSize;
     std::fill(sums.values.begin(), sums.values.end(), 0.0);
-    for (int k = 0; k < colCount; ++k) {
-      for (std::size_t i = 0; i < rowGrid.size(); ++i) {
-        const std::int32_t r = rowGrid[i];
-        stillBits_ = window.still == nullptr ? 0 : window.still[static_cast<std::int64_t>(i) + window.rowCount * (firstColumn + k)];
-        const int g = match(wiener, t, window, r, cols[k], n);
-        if (wiener) {
-          wienerGroup(window, g, n, sums);
-        } else {
-          thresholdGroup(window, g, n, sums);
+    // A float own plane is searched a run of columns at a time, by offset.
+    const bool byOffset = p_.ownPlaneByOffset && window.match[static_cast<std::size_t>(t - window.first)] != nullptr;
+    for (int k0 = 0; k0 < colCount; k0 += kRunColumns) {
+      const int kc = std::min(kRunColumns, colCount - k0);
+      if (byOffset) matchOwnRun(wiener, t, window, rowGrid, cols + k0, kc, n);
+      for (int k = k0; k < k0 + kc; ++k) {
+        for (std::size_t i = 0; i < rowGrid.size(); ++i) {
+          const std::int32_t r = rowGrid[i];
+          stillBits_ = window.still == nullptr ? 0 : window.still[static_cast<std::int64_t>(i) + window.rowCount * (firstColumn + k)];
+          int g = 0;
+          if (byOffset) {
+            const std::size_t at = static_cast<std::size_t>(k - k0) * rowGrid.size() + i;
+            takeReference(window, t, r, cols[k], n);
+            g = track(wiener, t, window, r, cols[k], n, runOwn_[at], runGroup_[at]);
+          } else {
+            g = match(wiener, t, window, r, cols[k], n);
+          }
+          if (wiener) {
+            wienerGroup(window, g, n, sums);
+          } else {
+            thresholdGroup(window, g, n, sums);
+          }
         }
       }
     }
@@ -409,7 +458,7 @@ class Worker {
     for (int k = 0; k < count; ++k) {
       if (!(distances_[k] < bound)) continue;
       const Candidate candidate{distances_[k], static_cast<std::int32_t>(plane), originCols_[k], originRows_[k]};
-      out.offer(candidate);
+      if (out.mayEnter(candidate.distance)) out.offer(candidate);
       if (!(candidate.plane == self.plane && candidate.row == self.row && candidate.col == self.col)) {
         group.offer(candidate);
       }
@@ -421,47 +470,183 @@ class Worker {
   // t and returns its size.
   int match(bool wiener, std::int64_t t, const PlaneWindow& w, std::int32_t r0, std::int32_t c0, int n) {
     const int own = static_cast<int>(t - w.first);
-    // The first stage matches on the noisy planes, the second on the pilot.
-    const std::vector<const double*>& images = w.source;
-    const PlaneWindow* search = &w;
-    const double* origin = images[own] + r0 + std::int64_t{c0} * p_.rows;
-    for (int b = 0; b < n; ++b) std::copy(origin + b * p_.rows, origin + b * p_.rows + n, reference_.data() + b * n);
-    if (const float* own32 = w.match[static_cast<std::size_t>(own)]; own32 != nullptr) {
-      const float* at = own32 + r0 + std::int64_t{c0} * p_.rows;
-      for (int b = 0; b < n; ++b) std::copy(at + b * p_.rows, at + b * p_.rows + n, floatReference_.data() + b * n);
-    }
-    const double* ref = reference_.data();
+    takeReference(w, t, r0, c0, n);
     const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
     const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
     const int radius = wiener ? p_.wienerSearchRadius : p_.searchRadius;
     const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
     // Each plane's list only keeps the positions the next plane's search
     // starts from; every candidate also goes straight to the group's list.
-    const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
     // The reference leads its group whatever ties it has (and whatever the threshold).
     group_.reset(maxGroup, self, w.first, drift(), threshold);
-    own_.reset(keep);
-    searchPlane(*search, own, ref, r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
+    own_.reset(static_cast<std::size_t>(p_.trackedMatches));
+    searchPlane(w, own, reference_.data(), r0, c0, n, threshold, &self, 1, radius, own_, group_, self);
+    return track(wiener, t, w, r0, c0, n, own_, group_);
+  }
+
+  // The reference block (r0, c0) of plane t, in double and (a float plane) in float.
+  void takeReference(const PlaneWindow& w, std::int64_t t, std::int32_t r0, std::int32_t c0, int n) {
+    const std::size_t own = static_cast<std::size_t>(t - w.first);
+    // The first stage matches on the noisy planes, the second on the pilot.
+    const double* origin = w.source[own] + r0 + std::int64_t{c0} * p_.rows;
+    for (int b = 0; b < n; ++b) std::copy(origin + b * p_.rows, origin + b * p_.rows + n, reference_.data() + b * n);
+    if (const float* own32 = w.match[own]; own32 != nullptr) {
+      const float* at = own32 + r0 + std::int64_t{c0} * p_.rows;
+      for (int b = 0; b < n; ++b) std::copy(at + b * p_.rows, at + b * p_.rows + n, floatReference_.data() + b * n);
+    }
+  }
+
+  // The rest of the group of reference (r0, c0) of plane t, whose own-plane
+  // search left ownList (its best positions) and group: the still group, or
+  // the tracked search through the other planes.  Fills members_ and
+  // returns the group's size.
+  int track(bool wiener, std::int64_t t, const PlaneWindow& w, std::int32_t r0, std::int32_t c0, int n,
+            TopList& ownList, GroupList& group) {
+    const int own = static_cast<int>(t - w.first);
+    const std::vector<const double*>& images = w.source;
+    const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
+    const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
+    const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
     averaged_ = 1;
-    if (stillGroup(w, own)) return static_cast<int>(members_.size());
+    if (stillGroup(w, own, group)) return static_cast<int>(members_.size());
     for (const int direction : {-1, 1}) {
       // Each plane's search starts from the best positions of the last plane that had any.
-      centres_.assign(own_.items().begin(), own_.items().end());
+      centres_.assign(ownList.items().begin(), ownList.items().end());
       if (centres_.empty()) centres_.push_back(self);
       for (int d = 1; d <= p_.temporalRadius; ++d) {
         const int q = own + direction * d;
         if (q < 0 || q >= static_cast<int>(images.size()) || images[q] == nullptr) break;
         tracked_.reset(keep);
         const int count = static_cast<int>(centres_.size());
-        searchPlane(*search, q, ref, r0, c0, n, threshold, centres_.data(), count, p_.trackingRadius, tracked_, group_,
-                    self);
+        searchPlane(w, q, reference_.data(), r0, c0, n, threshold, centres_.data(), count, p_.trackingRadius, tracked_,
+                    group, self);
         if (!tracked_.items().empty()) centres_.assign(tracked_.items().begin(), tracked_.items().end());
       }
     }
-    group_.members(members_);
+    group.members(members_);
     const int g = powerOfTwoAtMost(static_cast<int>(members_.size()));
     members_.resize(static_cast<std::size_t>(g));
     return g;
+  }
+
+  // The own-plane searches of the references on columns cols[0 ... kc - 1]
+  // (kc at most kRunColumns) of plane t, every reference row, into
+  // runOwn_ and runGroup_ (column c's row i at c rows + i): one pass over
+  // each offset of the search window, whose float sums the column's
+  // references share (and a regular run's columns their common lines).
+  // Each offset's sums are compared with every reference's cut at once;
+  // only the few that pass reach the lists, which keep the best of all
+  // offered whatever the order, so they end as a search reference by
+  // reference would leave them.
+  void matchOwnRun(bool wiener, std::int64_t t, const PlaneWindow& w, const std::vector<std::int32_t>& rowGrid,
+                   const std::int32_t* cols, int kc, int n) {
+    const float* image = w.match[static_cast<std::size_t>(t - w.first)];
+    const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
+    const int maxGroup = wiener ? p_.wienerMaxGroupSize : p_.maxGroupSize;
+    const int radius = wiener ? p_.wienerSearchRadius : p_.searchRadius;
+    const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
+    const std::int64_t rows = p_.rows, blockRows = p_.rows - n + 1, blockCols = p_.cols - n + 1;
+    const std::ptrdiff_t refs = static_cast<std::ptrdiff_t>(rowGrid.size());
+    // Room for whole vectors past the last row (line_screen reads them).
+    const std::ptrdiff_t stride = (rows + n + 3 * kFloatLanes + 15) / 16 * 16;
+    const std::ptrdiff_t words = (stride + 63) / 64;
+    if (runOwn_.size() < static_cast<std::size_t>(kRunColumns * refs)) {
+      runOwn_.resize(static_cast<std::size_t>(kRunColumns * refs));
+      runGroup_.resize(static_cast<std::size_t>(kRunColumns * refs));
+      runBounds_.resize(static_cast<std::size_t>(kRunColumns * refs));
+    }
+    cutRows_.assign(static_cast<std::size_t>(kRunColumns * stride), -1.0f);
+    screenColumns_.resize(static_cast<std::size_t>(kRunColumns * stride));
+    screenPairs_.resize(static_cast<std::size_t>(stride));
+    passed_.resize(static_cast<std::size_t>(kRunColumns * words));
+    refAt_.resize(static_cast<std::size_t>(rows));
+    for (int c = 0; c < kc; ++c) {
+      for (std::ptrdiff_t i = 0; i < refs; ++i) {
+        const std::size_t at = static_cast<std::size_t>(c * refs + i);
+        const Candidate self{0, static_cast<std::int32_t>(t), cols[c], rowGrid[static_cast<std::size_t>(i)]};
+        TopList& own = runOwn_[at];
+        GroupList& group = runGroup_[at];
+        group.reset(maxGroup, self, w.first, drift(), threshold);
+        own.reset(keep);
+        // The reference itself, at distance 0, is its own best position.
+        if (0 < std::max(own.bound(threshold), group.bound(threshold))) own.offer(self);
+        runBounds_[at] = std::max(own.bound(threshold), group.bound(threshold));
+        cutRows_[static_cast<std::size_t>(c * stride + self.row)] = floatBelow(runBounds_[at]);
+        refAt_[static_cast<std::size_t>(self.row)] = static_cast<std::int32_t>(i);
+      }
+    }
+    bool regular = kc == kRunColumns && (n == 8 || n == 12);
+    for (int c = 1; c < kc; ++c) regular = regular && cols[c] == cols[0] + c * kRunStep;
+    const int runLines = (kc - 1) * kRunStep + n;
+    const float* refLines[kRunColumns * 16];
+    const float* candLines[kRunColumns * 16];
+    // A band of reference rows at a time, whose lists stay in the caches
+    // through the offsets.
+    for (std::ptrdiff_t band = 0; band < refs; band += kOwnBand) {
+      const std::int32_t firstRef = rowGrid[static_cast<std::size_t>(band)];
+      const std::int32_t lastRef = rowGrid[static_cast<std::size_t>(std::min(refs, band + kOwnBand) - 1)];
+      // Nearest offsets first: the lists fill with good matches early, so their
+      // cuts drop sooner.
+      for (std::int64_t u = 0; u <= 2 * std::int64_t{radius}; ++u) {
+        const std::int64_t dl = u % 2 == 0 ? u / 2 : -(u + 1) / 2;
+        // The columns whose candidate column cols[c] + dl lies in the plane.
+        int cLo = 0, cHi = kc - 1;
+        while (cLo < kc && cols[cLo] + dl < 0) ++cLo;
+        while (cHi >= cLo && cols[cHi] + dl > blockCols - 1) --cHi;
+        if (cLo > cHi) continue;
+        const bool together = regular && cLo == 0 && cHi == kc - 1;
+        for (std::int64_t v = 0; v <= 2 * std::int64_t{radius}; ++v) {
+          const std::int64_t dx = v % 2 == 0 ? v / 2 : -(v + 1) / 2;
+          if (dl == 0 && dx == 0) continue;
+          // The reference rows whose candidate row lies in the plane.
+          const std::int64_t first = std::max<std::int64_t>(firstRef, -dx);
+          const std::int64_t last = std::min<std::int64_t>(lastRef + 1, blockRows - dx);
+          if (first >= last) continue;
+          const auto offer = [&](int c, const float* sums) {
+            const std::uint64_t* bits = passed_.data() + c * words;
+            const std::int64_t span = last - first;
+            for (std::int64_t word = 0; word * 64 < span; ++word) {
+              for (std::uint64_t b = bits[word]; b != 0; b &= b - 1) {
+                const std::int64_t x = first + word * 64 + std::countr_zero(b);
+                const std::size_t at = static_cast<std::size_t>(c * refs + refAt_[static_cast<std::size_t>(x)]);
+                const double d = sums[x];
+                if (!(d < runBounds_[at])) continue;
+                const Candidate candidate{d, static_cast<std::int32_t>(t), static_cast<std::int32_t>(cols[c] + dl),
+                                          static_cast<std::int32_t>(x + dx)};
+                TopList& own = runOwn_[at];
+                GroupList& group = runGroup_[at];
+                if (own.mayEnter(d)) own.offer(candidate);
+                group.offer(candidate);
+                runBounds_[at] = std::max(own.bound(threshold), group.bound(threshold));
+                cutRows_[static_cast<std::size_t>(c * stride + x)] = floatBelow(runBounds_[at]);
+              }
+            }
+          };
+          if (together) {
+            // Shifted so that candidate row x + dx sits at index x.
+            for (int j = 0; j < runLines; ++j) {
+              refLines[j] = image + (cols[0] + j) * rows;
+              candLines[j] = image + (cols[0] + dl + j) * rows + dx;
+            }
+            planeOffsetScreen(refLines, candLines, n, true, static_cast<int>(first), static_cast<int>(last),
+                              cutRows_.data(), stride, screenColumns_.data(), stride, screenPairs_.data(),
+                              passed_.data(), words);
+            for (int c = 0; c < kc; ++c) offer(c, screenColumns_.data() + c * stride);
+            continue;
+          }
+          for (int c = cLo; c <= cHi; ++c) {
+            for (int b = 0; b < n; ++b) {
+              refLines[b] = image + (cols[c] + b) * rows;
+              candLines[b] = image + (cols[c] + dl + b) * rows + dx;
+            }
+            planeOffsetScreen(refLines, candLines, n, false, static_cast<int>(first), static_cast<int>(last),
+                              cutRows_.data() + c * stride, stride, screenColumns_.data(), stride, screenPairs_.data(),
+                              passed_.data() + c * words, words);
+            offer(c, screenColumns_.data());
+          }
+        }
+      }
+    }
   }
 
   // Whether the reference's surroundings are still in every other plane
@@ -469,7 +654,7 @@ class Worker {
   // content, which an average would blur.  If so, members_ becomes the own
   // plane's matches, each to be averaged over the planes (averaged_), and the
   // tracked search is not needed.
-  bool stillGroup(const PlaneWindow& w, int own) {
+  bool stillGroup(const PlaneWindow& w, int own, GroupList& group) {
     int present = 0, still = 0;
     for (int q = 0; q < static_cast<int>(w.data.size()); ++q) {
       if (q == own || w.data[static_cast<std::size_t>(q)] == nullptr) continue;
@@ -477,7 +662,7 @@ class Worker {
       still += static_cast<int>((stillBits_ >> q) & 1);
     }
     if (present == 0 || still < present) return false;
-    group_.members(members_);
+    group.members(members_);
     members_.resize(static_cast<std::size_t>(powerOfTwoAtMost(static_cast<int>(members_.size()))));
     averaged_ = 1 + present;
     return true;
@@ -607,12 +792,12 @@ class Worker {
   // Adds member m's filtered block of channel ch, each pixel weighted by weights_.
   void aggregate(const PlaneWindow& w, const Candidate& m, int ch, const double* block, int n, bool clip,
                  UnitSums& sums) const {
-    const std::int64_t planeSize = sums.width * p_.rows;
+    const std::int64_t planeSize = sums.width * sums.stride;
     const std::int64_t q = m.plane - w.first;
     double* numerator = sums.values.data() + (q * 2 * p_.channels + ch) * planeSize;
     double* weight = numerator + p_.channels * planeSize;
     for (int b = 0; b < n; ++b) {
-      const std::int64_t offset = m.row + (m.col + b - sums.col0) * p_.rows;
+      const std::int64_t offset = m.row + (m.col + b - sums.col0) * sums.stride;
       const double* column = block + b * n;
       const double* wk = weights_.data() + b * n;
       double* numeratorColumn = numerator + offset;
@@ -707,6 +892,15 @@ class Worker {
   std::vector<std::int32_t> originRows_, originCols_;
   TopList own_, tracked_;
   GroupList group_;
+  // The own-plane search by offset (matchOwnRun): each reference's lists
+  // and bound, each column's cuts by row (below every sum where no reference
+  // is), the screen's sums and bits, and the reference at each row.
+  std::vector<TopList> runOwn_;
+  std::vector<GroupList> runGroup_;
+  std::vector<double> runBounds_;
+  std::vector<float> cutRows_, screenColumns_, screenPairs_;
+  std::vector<std::uint64_t> passed_;
+  std::vector<std::int32_t> refAt_;
   std::vector<Candidate> members_, centres_;
   std::vector<double> reference_, distances_;
   std::vector<float> floatReference_;
@@ -813,7 +1007,7 @@ struct StackStream::State {
       window.data.push_back(present ? it->second.noisy.data() : nullptr);
       window.guide.push_back(present && wiener ? it->second.pilot.data() : nullptr);
       const std::vector<float>* match = present ? (wiener ? &it->second.pilotMatch : &it->second.noisyMatch) : nullptr;
-      window.match.push_back(match != nullptr && !match->empty() ? match->data() : nullptr);
+      window.match.push_back(match != nullptr && !match->empty() ? match->data() + kMatchPad : nullptr);
     }
     if (wiener) window.source = window.guide;
     if (p.stillFactor > 0) {
@@ -848,7 +1042,8 @@ struct StackStream::State {
       sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
       const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
       sums.width = end - sums.col0;
-      sums.values.resize(static_cast<std::size_t>((planesSpanned + 1) * 2 * p.channels * sums.width * p.rows));
+      sums.stride = unitStride(p.rows);
+      sums.values.resize(static_cast<std::size_t>((planesSpanned + 1) * 2 * p.channels * sums.width * sums.stride));
       sums.anyStill = false;
       worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, static_cast<std::int64_t>(begin), colCount,
                      sums);
@@ -988,7 +1183,7 @@ struct StackStream::State {
   }
 
   void addUnit(bool wiener, std::int64_t t, std::int64_t firstPlane, const UnitSums& sums) {
-    const std::int64_t unitPlane = sums.width * p.rows;
+    const std::int64_t unitPlane = sums.width * sums.stride;
     const std::int64_t block = (p.firstIndex + t) / kSumBlockPlanes;
     for (int q = 0; q < 2 * p.temporalRadius + 1; ++q) {
       const std::int64_t s = firstPlane + q;
@@ -998,11 +1193,15 @@ struct StackStream::State {
       std::vector<double>& target = pieceOf(wiener ? it->second.outSums : it->second.pilotSums, block, s);
       for (int k = 0; k < 2 * p.channels; ++k) {
         const double* from = sums.values.data() + (q * 2 * p.channels + k) * unitPlane;
-        double* to = target.data() + k * planeSize + sums.col0 * p.rows;
-        for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += from[i];
-        if (!sums.anyStill) continue;
         const double* still = sums.values.data() + ((2 * p.temporalRadius + 1) * 2 * p.channels + k) * unitPlane;
-        for (std::int64_t i = 0; i < unitPlane; ++i) to[i] += still[i];
+        for (std::int64_t j = 0; j < sums.width; ++j) {
+          double* to = target.data() + k * planeSize + (sums.col0 + j) * p.rows;
+          const double* column = from + j * sums.stride;
+          for (std::int64_t i = 0; i < p.rows; ++i) to[i] += column[i];
+          if (!sums.anyStill) continue;
+          const double* stillColumn = still + j * sums.stride;
+          for (std::int64_t i = 0; i < p.rows; ++i) to[i] += stillColumn[i];
+        }
       }
     }
   }

@@ -38,6 +38,10 @@ struct StackParams {
   /// for none.  0: never.
   double stillFactor = 0;
   int threads = 1;
+  /// A reference plane's own search by offset, the references of a run of
+  /// columns sharing each offset's squared differences; false: each
+  /// reference searches alone (the slower way to the same groups).
+  bool ownPlaneByOffset = true;
   /// Only planes firstKept ... lastKept are estimated (the work no other
   /// plane's estimate needs is left out); the others come out as zeros.
   std::int64_t firstKept = 0, lastKept = INT64_MAX;
