@@ -126,10 +126,18 @@ void basicEstimateInto(std::span<const double> image, int rows, int cols, int ch
   }
 }
 
+// Every value onto 0..1, by pixel ranges on the call's threads.
+void clampOnThreads(std::vector<double>& values, int threads) {
+  double* v = values.data();
+  forPixelRanges(values.size(), threads, [v](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) v[i] = std::clamp(v[i], 0.0, 1.0);
+  });
+}
+
 std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
                                   const double* sigmas, const DenoiseSettings& settings,
                                   const CancellationCheck& cancellation, GroupBook* groups = nullptr) {
-  std::vector<double> output(image.size());
+  std::vector<double> output = zerosOnThreads(image.size(), resolveThreadCount(settings.threads));
   basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data(), groups);
   return output;
 }
@@ -199,9 +207,10 @@ std::vector<double> secondStage(std::span<const double> image, std::span<const d
   p.refStep = settings.wienerRefStep;
   p.window = window.data();
   p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
-  std::vector<double> output(image.size());
+  const int threads = resolveThreadCount(settings.threads);
+  std::vector<double> output = zerosOnThreads(image.size(), threads);
   try {
-    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
+    if (!runWienerStage(p, output.data(), threads, cancellation)) throw Cancelled();
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
@@ -243,7 +252,9 @@ DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols
   }
   // Colour: the first channel, the brightness in either colour space, shows the flat areas.
   const std::span<const double> first = image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-  const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;
+  const double flatShare = requested.adaptToContent == 1
+                               ? flatFraction(first, rows, cols, sigmas[0], resolveThreadCount(requested.threads))
+                               : 0.0;
   DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (measuresThresholdRisk(settings, flatShare, level, channels)) {
     SampleGroups groups;
@@ -351,7 +362,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
     undoClippingBias(output, sigma);
   } else {
     // On 0..1 as the basic estimate is.
-    for (double& v : output) v = std::clamp(v, 0.0, 1.0);
+    clampOnThreads(output, resolveThreadCount(settings.threads));
   }
   return output;
 }
@@ -404,7 +415,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   });
   const std::vector<double> estimated =
       estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
-  std::vector<double> output(image.size());
+  std::vector<double> output = zerosOnThreads(image.size(), threads);
   forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
     transform.inverse(estimated, planeSize, output, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
   });
@@ -412,7 +423,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   if (settings.clipCorrection == 1) {
     for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);
   }
-  for (double& v : output) v = std::clamp(v, 0.0, 1.0);
+  clampOnThreads(output, threads);
   return output;
 }
 

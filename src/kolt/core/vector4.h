@@ -39,23 +39,34 @@ typedef float Float8 __attribute__((vector_size(8 * sizeof(float))));
 
 [[gnu::always_inline]] inline void store8(float* p, Float8 v) { std::memcpy(p, &v, sizeof v); }
 
+// Lanes of a and b (0-7 a's, 8-15 b's) in the order given, in either compiler's spelling.
+template <int... I>
+[[gnu::always_inline]] inline Float8 pick(Float8 a, Float8 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I...);
+#else
+  typedef int Int8 __attribute__((vector_size(8 * sizeof(int))));
+  return __builtin_shuffle(a, b, Int8{I...});
+#endif
+}
+
 // v[i][j] and v[j][i] exchanged: an 8 x 8 float transpose in registers
 // (unpacks, then pairs, then halves; moves only, no arithmetic).
 [[gnu::always_inline]] inline void transpose8x8(Float8* v) {
   Float8 t[8], u[8];
   for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    t[i] = pick<0, 8, 1, 9, 4, 12, 5, 13>(v[i], v[i + 1]);
+    t[i + 1] = pick<2, 10, 3, 11, 6, 14, 7, 15>(v[i], v[i + 1]);
   }
   for (int i = 0; i < 8; i += 4) {
-    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[i], t[i + 2]);
+    u[i + 1] = pick<2, 3, 10, 11, 6, 7, 14, 15>(t[i], t[i + 2]);
+    u[i + 2] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[i + 1], t[i + 3]);
+    u[i + 3] = pick<2, 3, 10, 11, 6, 7, 14, 15>(t[i + 1], t[i + 3]);
   }
   for (int i = 0; i < 4; ++i) {
-    v[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    v[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    v[i] = pick<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4]);
+    v[i + 4] = pick<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4]);
   }
 }
 

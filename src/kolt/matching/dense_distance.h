@@ -44,6 +44,9 @@ template <class Wide, int Lanes>
 
 namespace dense_lanes {
 
+// The lane shuffle, also used by the stack's plane distances.
+using kolt::pick;
+
 // The fast engine's float sums: term k = (A[k] - B[k])^2 in float; the
 // terms of each whole group of 8 (k / 8 = i) go as one vector into
 // accumulator i mod 4, the terms past the last whole group into a scalar
@@ -96,17 +99,6 @@ struct FloatLanes {
     return ((h0 + h2) + (h1 + h3)) + tail;
   }
 };
-
-// Lanes of a and b (0-7 a's, 8-15 b's) in the order given.
-template <int... I>
-[[gnu::always_inline]] inline Float8 pick(Float8 a, Float8 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, I...);
-#else
-  typedef int Int8 __attribute__((vector_size(8 * sizeof(int))));
-  return __builtin_shuffle(a, b, Int8{I...});
-#endif
-}
 
 // total() without its tail of eight accumulator vectors at once, each lane
 // through the same additions in the same order: the halves of two
