@@ -142,8 +142,8 @@ std::vector<double> basicEstimate(std::span<const double> image, int rows, int c
   return output;
 }
 
-// The groups of one sample's first stages, matched by the first and taken by
-// the others: they differ in the threshold alone.
+// The groups and spectra of one sample's first stages, found by the first
+// and taken by the others: they differ in the threshold alone.
 class SampleGroups {
  public:
   GroupBook* forSample(std::span<const double> sample, int rows, int cols, const DenoiseSettings& s) {
@@ -160,6 +160,13 @@ class SampleGroups {
       members_.resize(positions * static_cast<std::size_t>(book_.slots));
       book_.sizes = sizes_.data();
       book_.members = members_.data();
+      // Written before they are read: left as allocated.
+      spectra_ = std::make_unique_for_overwrite<float[]>(positions * static_cast<std::size_t>(s.blockSize * s.blockSize));
+      means_ = std::make_unique_for_overwrite<double[]>(positions);
+      rowStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(static_cast<std::size_t>(blockRows));
+      book_.spectra = spectra_.get();
+      book_.means = means_.get();
+      book_.rowStates = rowStates_.get();
     }
     return &book_;
   }
@@ -170,6 +177,9 @@ class SampleGroups {
   GroupBook book_;
   std::vector<std::uint8_t> sizes_;
   std::vector<std::int32_t> members_;
+  std::unique_ptr<float[]> spectra_;
+  std::unique_ptr<double[]> means_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> rowStates_;
 };
 
 }  // namespace
