@@ -8,9 +8,9 @@
 // that never meet across lanes, but at i = 0 their ranges overlap, so the
 // compiler's alias check sends that pass to a scalar loop: these tell it the
 // lanes are independent.
-#if defined(__clang__)
-#define KOLT_LANES_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
+// Clang (the sanitizer builds only) warns wherever it cannot follow the hint,
+// so it gets none.
+#if defined(__GNUC__) && !defined(__clang__)
 #define KOLT_LANES_INDEPENDENT _Pragma("GCC ivdep")
 #else
 #define KOLT_LANES_INDEPENDENT
