@@ -121,7 +121,7 @@ template <int L, class T, class In>
   } else {
     // Halving passes down to 32, then the 32-point direct form on the
     // approximations (staged in x, which is scratch by now).
-    const auto staged = [x, W](int i) -> const T* { return x + i * W; };
+    const auto staged = [=](int i) -> const T* { return x + i * W; };
     int m = n;
     while (m > 32) {
       const int half = m / 2;
@@ -148,7 +148,7 @@ template <int L, class T, class In>
 template <int L, class T>
 [[gnu::always_inline]] inline void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
-  haar::forwardFrom<L, T>([x, W](int i) -> const T* { return x + i * W; }, x, y, n, W);
+  haar::forwardFrom<L, T>([=](int i) -> const T* { return x + i * W; }, x, y, n, W);
 }
 
 // The same of the n vectors where they lie, at members[0 ... n - 1], x
