@@ -166,19 +166,22 @@ def run_case(args):
     return r
 
 
-def cost(sizes, repeat, threads=0):
+def cost(sizes, repeat, threads=0, peaks=(64.0, 16.0, 4.0, 2.0, 1.0)):
     """Seconds of denoise_poisson against the Gaussian call it makes, side by side.
 
     The Gaussian call is kolt.denoise on the same image stabilised and scaled
     to 0..1, at the noise level the Poisson path hands the stages (1 over the
     transform's range): the same work as one pass, so that the ratio is the
     cost of the transform, the inverse's table and any further passes.
+    On one thread the processor time is taken (less moved by other jobs),
+    else the wall time.
     """
+    clock = time.process_time if threads == 1 else time.perf_counter
     rows = []
     base = load("camera", 512)
     for size in sizes:
         clean = np.tile(base, (size // 512 + 1, size // 512 + 1))[:size, :size]
-        for peak in (64.0, 16.0, 4.0, 2.0, 1.0):
+        for peak in peaks:
             rng = np.random.default_rng(1)
             z = rng.poisson(clean * peak).astype(float)
             d = gat(z, 0.0)
@@ -186,14 +189,14 @@ def cost(sizes, repeat, threads=0):
             x, sigma = (d - lo) / (hi - lo), 255.0 / (hi - lo)
             tp, t1, tg = [], [], []
             for _ in range(repeat):
-                t = time.perf_counter(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(time.perf_counter() - t)
-                t = time.perf_counter(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(time.perf_counter() - t)
-                t = time.perf_counter()
+                t = clock(); kolt.denoise_poisson(z, 1.0, 0.0, threads=threads); tp.append(clock() - t)
+                t = clock(); kolt.denoise(x, sigma, clipCorrection=0, threads=threads); tg.append(clock() - t)
+                t = clock()
                 kolt.denoise_poisson(z, 1.0, 0.0, passes=(1, 1.0, 1), threads=threads)
-                t1.append(time.perf_counter() - t)
-            rows.append({"size": size, "peak": peak, "threads": threads, "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
+                t1.append(clock() - t)
+            rows.append({"size": size, "peak": peak, "threads": threads, "counts": float(np.mean(z)), "poisson": min(tp), "one_pass": min(t1), "gaussian": min(tg),
                          "ratio": min(tp) / min(tg), "one_pass_ratio": min(t1) / min(tg)})
-            print(f"cost {size} peak {peak:g}: poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
+            print(f"cost {size} peak {peak:g} ({np.mean(z):.2f} counts): poisson {min(tp):.3f}s one pass {min(t1):.3f}s gaussian {min(tg):.3f}s "
                   f"ratio {min(tp) / min(tg):.3f} one pass {min(t1) / min(tg):.3f}", flush=True)
     return rows
 
@@ -340,17 +343,20 @@ def report(results, costs, out, frame=None, whole=()):
                   f"{frame['a']:.4g}, b = {frame['b']:.4g} (ADU). Stabilised with them, the noise measured in its "
                   f"flattest parts has sigma {frame['stabilised_sigma']:.3f} (1 is what the transform promises).", ""]
     if costs:
+        one_thread = costs[0].get("threads", 0) == 1
         lines += ["## Cost", "", "denoise_poisson (true a, b) against the Gaussian call it makes (kolt.denoise on "
-                  "the same image stabilised, at the level the stages are told: one pass's work), "
-                  f"{costs[0].get('threads', 0) or 'all'} threads each, the "
+                  "the same image stabilised, at the level the stages are told: one pass's work), on camera tiled, "
+                  + ("one thread each, processor time" if one_thread else
+                     f"{costs[0].get('threads', 0) or 'all'} threads each, wall time") + ", the "
                   "fastest of the repeats, measured side by side in one run; below about 12 mean counts the Poisson "
-                  "path makes several passes (below 1 count, unless the scene is sparse and bright, about half of "
-                  "them on the fast profile); `passes=(1, 1, 1)` makes one at any level:", "",
-                  "| size | peak | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | ratio, automatic | "
-                  "ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|"]
+                  "path makes several passes (below 1.3 counts about half of them, below 1 on the fast profile, "
+                  "unless the scene is sparse and bright; from 1 count the default profile's several passes on a "
+                  "sparser grid); `passes=(1, 1, 1)` makes one at any level:", "",
+                  "| size | peak | mean count | Poisson, automatic (s) | Poisson, one pass (s) | Gaussian (s) | "
+                  "ratio, automatic | ratio, one pass |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for c in costs:
-            lines.append(f"| {c['size']}² | {c['peak']:g} | {c['poisson']:.3f} | {c['one_pass']:.3f} | "
-                         f"{c['gaussian']:.3f} | {c['ratio']:.3f} | {c['one_pass_ratio']:.3f} |")
+            lines.append(f"| {c['size']}² | {c['peak']:g} | {c.get('counts', float('nan')):.2f} | {c['poisson']:.3f} | "
+                         f"{c['one_pass']:.3f} | {c['gaussian']:.3f} | {c['ratio']:.3f} | {c['one_pass_ratio']:.3f} |")
         lines.append("")
     with open(os.path.join(out, "poisson.md"), "w") as f:
         f.write("\n".join(lines))
@@ -368,6 +374,7 @@ def main():
     ap.add_argument("--no-cost", action="store_true")
     ap.add_argument("--cost-only", action="store_true", help="the cost part alone, printed")
     ap.add_argument("--cost-threads", type=int, default=0, help="threads of both calls (0: every CPU)")
+    ap.add_argument("--cost-peaks", default="64,16,4,2,1")
     ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                     help="a setting for kolt's Poisson calls (repeatable)")
     args = ap.parse_args()
@@ -383,12 +390,13 @@ def main():
     if args.peers_from:
         with open(args.peers_from) as f:
             known = {(r["image"], r["family"], r["peak"]): r["peers"] for r in json.load(f)["results"]}
+    cost_peaks = [float(p) for p in args.cost_peaks.split(",")]
     extra = {}
     for item in args.set:
         name, _, value = item.partition("=")
         extra[name] = float(value) if "." in value else int(value) if value.lstrip("-").isdigit() else value
     if args.cost_only:
-        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads)
+        cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat, args.cost_threads, cost_peaks)
         return
     cases = [(n, f, p, crop, grids, known.get((n, f, p)), extra) for f in ("poisson", "poisson-gaussian")
              for p in peaks for n in images]
@@ -403,7 +411,7 @@ def main():
     whole = list(map(estimate_whole, [(n, f, p) for f in ("poisson", "poisson-gaussian") for p in peaks
                                       for n in images]))
     costs = [] if args.smoke or args.no_cost else cost([int(s) for s in args.cost_sizes.split(",") if s], args.repeat,
-                                                       args.cost_threads)
+                                                       args.cost_threads, cost_peaks)
     fits = os.path.join(SKIMAGE_DATA, "simple.fits")
     frame = real_frame(fits) if os.path.exists(fits) else None
     if frame:

@@ -356,15 +356,16 @@ def denoise_poisson(z, a=None, b=None, *, profile="default", offset=0.0, passes=
     back by the exact unbiased inverse (tabulated for the call's a and b). At
     low counts the pass is repeated on a mix of the data and the previous
     estimate, the first passes on binned data (below about 12 mean counts).
-    Below 1 count (profiles "default" and "fast") about half the passes run
-    on the fast profile's search, at about one pass's cost, unless the scene
-    is sparse and bright (E[y^2] / E[y]^2 of the counts above 2: a dark sky
-    with small bright objects); those, and everything from 1 to about 1.3
-    counts, try two bin sizes and mix them at the share of least estimated
-    risk (Stein's unbiased risk, measured on the central 512 x 512 of a
-    larger image), and with ``passes="mixed"`` that runs wherever there are
-    several passes (0.00 to 0.07 dB better on the photographs from 1.3
-    counts on, for 2 to 3 times the time).
+    Below 1.3 counts (profiles "default" and "fast") about half the passes
+    run, below 1 count on the fast profile's search, unless the scene is
+    sparse and bright (E[y^2] / E[y]^2 of the counts above 2: a dark sky with
+    small bright objects), which tries two bin sizes and mixes them at the
+    share of least estimated risk (Stein's unbiased risk, measured on the
+    central 512 x 512 of a larger image); the other profiles do that below
+    1.3 counts on every scene, and ``passes="mixed"`` wherever there are
+    several passes. From 1 to 5 counts the default profile's passes run on a
+    sparser grid (every fifth reference block, every seventh in the second
+    stage): in all about one pass's cost.
     ``coarsePasses=2`` gains on smooth data (0.2 to 0.9 dB on smooth
     photographs) for about a third more time.
 

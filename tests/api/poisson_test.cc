@@ -74,24 +74,63 @@ TEST(DenoisePoisson, ChoosesCoarseBinsForSmoothScenesAndFineOnesForDetail) {
 
 TEST(DenoisePoisson, BelowOneCountShortPassesUnlessTheSceneIsSparseAndBright) {
   // A scene under one count takes half its passes on the fast profile; a
-  // dark field with a few bright spots (deep sky) keeps the long mix.
+  // dark field with a few bright spots (deep sky) keeps the long mix, unless
+  // it is darker still (under 0.06 counts).
   std::vector<double> sparse(kSide * kSide, 0.05);
   for (int j = 0; j < kSide; ++j) {
     for (int i = 0; i < kSide; ++i) {
       if (std::hypot((i % 32) - 16.0, (j % 32) - 16.0) < 4) sparse[i + j * kSide] = 12.0;
     }
   }
+  std::vector<double> darker = sparse;
+  for (double& v : darker) v *= 0.08;  // 0.05 counts on average
   const PoissonGaussian model{1.0, 0.04, 0.0};
-  for (bool isSparse : {false, true}) {
-    const std::vector<double> z = addPoissonGaussianNoise(isSparse ? sparse : smooth(1.5), model, 9);
-    PoissonRequest shortFast;
-    shortFast.profile = "fast";
-    shortFast.passes = {3, 0.3, 3};  // half of (6, 0.3, 4), ending on whole pixels
-    PoissonRequest mixed;
-    mixed.mixBins = true;
-    const std::vector<double> automatic = denoisePoisson(z, kSide, kSide, 1, {&model, 1});
-    const std::vector<double> expected = denoisePoisson(z, kSide, kSide, 1, {&model, 1}, isSparse ? mixed : shortFast);
-    EXPECT_EQ(automatic, expected) << (isSparse ? "sparse" : "smooth");
+  PoissonRequest shortFast;
+  shortFast.profile = "fast";
+  shortFast.passes = {3, 0.3, 3};  // half of (6, 0.3, 4), ending on whole pixels
+  PoissonRequest darkShortFast = shortFast;
+  darkShortFast.passes = {4, 0.2, 4};  // half of (8, 0.2, 5)
+  PoissonRequest mixed;
+  mixed.mixBins = true;
+  const struct {
+    const char* name;
+    std::vector<double> scene;
+    const PoissonRequest& expected;
+  } cases[] = {{"smooth", smooth(1.5), shortFast}, {"sparse", sparse, mixed}, {"sparse and darker", darker, darkShortFast}};
+  for (const auto& c : cases) {
+    const std::vector<double> z = addPoissonGaussianNoise(c.scene, model, 9);
+    EXPECT_EQ(denoisePoisson(z, kSide, kSide, 1, {&model, 1}), denoisePoisson(z, kSide, kSide, 1, {&model, 1}, c.expected))
+        << c.name;
+  }
+}
+
+TEST(DenoisePoisson, FromOneToFiveCountsThePassesRunOnASparserGrid) {
+  // From 1.0 to 1.3 counts the short passes on the default profile, above
+  // them all the passes; up to 5 counts on every fifth block of the first
+  // stage and every seventh of the second, unless the caller chose the step.
+  struct Case {
+    const char* name;
+    double peak;  // smooth()'s mean is about 0.54 of it
+    PoissonPasses passes;
+    std::vector<std::pair<std::string, std::string>> chosen, expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 counts", 2.1, {3, 0.3, 3}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
+      {"3 counts", 5.6, {3, 0.5, 2}, {}, {{"refStep", "5"}, {"wienerRefStep", "7"}}},
+      {"3 counts, the caller's step", 5.6, {3, 0.5, 2}, {{"refStep", "3"}}, {{"refStep", "3"}, {"wienerRefStep", "7"}}},
+      {"7 counts: the profile's grid", 13.0, {2, 0.7, 1}, {}, {}},
+  };
+  const PoissonGaussian model{1.0, 0.04, 0.0};
+  for (const Case& c : cases) {
+    const std::vector<double> z = addPoissonGaussianNoise(smooth(c.peak), model, 5);
+    PoissonRequest automatic;
+    automatic.settings = c.chosen;
+    PoissonRequest expected;
+    expected.passes = c.passes;
+    expected.settings = c.expected;
+    EXPECT_EQ(denoisePoisson(z, kSide, kSide, 1, {&model, 1}, automatic),
+              denoisePoisson(z, kSide, kSide, 1, {&model, 1}, expected))
+        << c.name;
   }
 }
 

@@ -20,26 +20,41 @@ constexpr std::uint64_t kRiskSeed = 20;
 constexpr double kRiskStep = 0.05;
 // How much coarser the other passes' first bin is.
 constexpr int kCoarserBins = 2;
-// Below this mean count the automatic passes mix two bin sizes by their
-// risk; above it the fine bins alone lost 0.00 to 0.07 dB on average on the
-// photographs (up to 0.2 on one) for under half the time.
-constexpr double kMixBinsBelow = 1.3;
-// Below this mean count, images without sparse bright structure (see
-// kSparseDispersion) take about half the passes (the first bin cut so that
-// the last pass is on whole pixels) on the fast profile's search, and no mix
-// of bins. On the eight benchmark photographs at peaks 1 and 2 (256 x 256,
-// both families) that kept the mean margin over the best tuned peer at
-// +1.26 to +1.62 dB (the mix: +1.40 to +1.74), every image above its peer,
-// for 0.5 to 0.7 times one pass instead of 9 to 17 times. From 1.0 counts
-// on it lost 0.4 dB on a held-out photograph (rocket, 1.17 counts) and the
-// passes stay as they were.
-constexpr double kShortPassesBelow = 1.0;
+// Below this mean count the automatic passes of the default and fast
+// profiles are about half of them (the first bin cut so that the last pass
+// is on whole pixels), without the mix of bins, unless the scene is sparse
+// and bright (see kSparseDispersion). On the photographs from 1.0 to 1.3
+// counts (256 x 256: five of the eight at peak 2, two held-out ones at peak
+// 4) the mix bought 0.05 / 0.11 dB on average (Poisson / with read noise)
+// over the short passes on the lighter grid below, for 9 to 21 times one
+// pass against about one; smooth ones gained from the short passes, text
+// and rocket lost up to 0.5 dB, every image staying above its best peer.
+constexpr double kShortPassesBelow = 1.3;
+// Below this the short passes run on the fast profile's search: it lost
+// nothing at one count, but 0.4 dB on a held-out photograph at 1.17 counts
+// (rocket), which the default profile's lighter grid (below) keeps.
+constexpr double kFastProfileBelow = 1.0;
+// The default profile's grid on the automatic passes from kFastProfileBelow
+// to kSparserGridBelow counts: every fifth reference block in the first
+// stage and every seventh in the Wiener stage, whose matching is most of a
+// pass's time. On the twelve photographs at peaks 2 to 8 it lost 0.02 to
+// 0.08 dB on average against the profile's grid for 0.4 to 0.5 of the
+// time. From 5 counts (two passes) it lost up to 0.4 dB on fine print (a
+// scanned page, never tuned on), where the profile's grid stays.
+constexpr double kSparserGridBelow = 5.0;
+constexpr const char* kLightRefStep = "5";
+constexpr const char* kLightWienerRefStep = "7";
 // E[y^2] / E[y]^2 of the counts (one plus the squared coefficient of
 // variation of the scene, whatever its peak): 1.0 to 1.5 on the
 // photographs, 2.7 on a deep-sky frame (dark sky, small bright galaxies)
 // whose bright parts need the long passes with the mix of bins (it fell
 // below its best peer at peaks 4 and 8 without them).
 constexpr double kSparseDispersion = 2.0;
+// Below this mean count sparse scenes take the short passes too: on
+// synthetic star fields, fluorescence-like spots and a CCD frame of a galaxy
+// the long mix lost 0.2 to 1.1 dB to them there (from 0.07 counts on it won
+// by up to 4 dB); no photograph has so few counts at peak 1.
+constexpr double kSparseFrom = 0.06;
 // The side of the centre the risks are measured on: on 512 x 512 crops of
 // the photographs their choice matched the whole image's, on 256 x 256 ones
 // it lost 0.2 dB on average.
@@ -403,15 +418,26 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
   const double counts = chooseBins ? meanCounts(image, {rows, cols, channels, 1}, model) : 0.0;
   PoissonPasses passes = chooseBins ? poissonPassesFor(counts) : request.passes;
   checkPoissonPasses(passes);
-  // The short passes on the fast profile (kShortPassesBelow), for the
-  // profiles that do not ask for more work than the default's.
-  const bool quick = chooseBins && !request.mixBins && passes.passes > 1 && counts < kShortPassesBelow &&
-                     (request.profile == "default" || request.profile == "fast") &&
-                     countDispersion(image, rows, cols, model) < kSparseDispersion;
-  PoissonRequest quickRequest = request;
-  if (quick) {
-    passes = shortPasses(passes);
-    quickRequest.profile = "fast";
+  // Below kShortPassesBelow, for the profiles that do not ask for more work
+  // than the default's: the short passes, unless the scene is sparse and
+  // bright, which keeps the long mix of bins.
+  const bool several = chooseBins && !request.mixBins && passes.passes > 1;
+  const bool low = several && counts < kShortPassesBelow;
+  const bool cheapProfile = request.profile == "default" || request.profile == "fast";
+  const bool quick =
+      low && cheapProfile && (counts < kSparseFrom || countDispersion(image, rows, cols, model) < kSparseDispersion);
+  const bool mixed = chooseBins && passes.passes > 1 && (request.mixBins || (low && !quick));
+  if (quick) passes = shortPasses(passes);
+  PoissonRequest passRequest = request;
+  if (quick && counts < kFastProfileBelow) {
+    passRequest.profile = "fast";
+  } else if (several && !mixed && request.profile == "default" && counts < kSparserGridBelow) {
+    const auto chosen = [&](std::string_view name) {
+      return std::any_of(request.settings.begin(), request.settings.end(),
+                         [&](const auto& setting) { return setting.first == name; });
+    };
+    if (!chosen("refStep")) passRequest.settings.emplace_back("refStep", kLightRefStep);
+    if (!chosen("wienerRefStep")) passRequest.settings.emplace_back("wienerRefStep", kLightWienerRefStep);
   }
 
   // The data without its offset.
@@ -420,9 +446,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
     for (std::size_t k = 0; k < plane; ++k) data[c * plane + k] = image[c * plane + k] - model[c].offset;
   }
   std::vector<double> previous;
-  if (quick) {
-    previous = runPasses(data, rows, cols, channels, model, passes, quickRequest, cancellation);
-  } else if (chooseBins && passes.passes > 1 && (request.mixBins || counts < kMixBinsBelow)) {
+  if (mixed) {
     // The chosen passes and the same on coarser bins; smooth images gain
     // most from the coarse ones, detailed ones lose: the lower risk wins.
     // On a larger image the risks are measured on its centre alone, and the
@@ -459,7 +483,7 @@ std::vector<double> denoisePoisson(std::span<const double> image, int rows, int 
       for (std::size_t k = 0; k < previous.size(); ++k) previous[k] = w * previous[k] + (1 - w) * coarser[k];
     }
   } else {
-    previous = runPasses(data, rows, cols, channels, model, passes, request, cancellation);
+    previous = runPasses(data, rows, cols, channels, model, passes, passRequest, cancellation);
   }
   for (int c = 0; c < channels; ++c) {
     for (std::size_t k = 0; k < plane; ++k) previous[c * plane + k] += model[c].offset;

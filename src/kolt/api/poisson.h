@@ -40,18 +40,18 @@ struct PoissonRequest {
   std::vector<std::pair<std::string, std::string>> settings;
   // passes = 0: poissonPassesFor the data's mean count.
   PoissonPasses passes{0, 1.0, 1};
-  // The automatic passes (passes = 0) below about 1.3 mean counts, and with
-  // mixBins at any count where they make more than one: the same passes on
-  // bins two pixels coarser are run too and the two mixed at the share of
-  // least estimated risk (Stein's unbiased risk, its divergence from one
-  // random perturbation) measured on the image's centre (512 x 512 at
-  // most). Smooth images gain from coarse bins, detailed ones lose. From
-  // 1.3 to 12 counts it bought 0.00 to 0.07 dB on average on the
-  // photographs for 2 to 3 times the time of the passes alone.
-  // Below 1.0 mean counts the automatic passes of the default and fast
-  // profiles are, unless the scene is sparse and bright (a dark sky with
-  // small bright objects), about half of them on the fast profile and
-  // without the mix, at about one pass's cost; mixBins keeps the long mix.
+  // With mixBins, wherever the passes are several: the same passes on bins
+  // two pixels coarser are run too and the two mixed at the share of least
+  // estimated risk (Stein's unbiased risk, its divergence from one random
+  // perturbation) measured on the image's centre (512 x 512 at most).
+  // Smooth images gain from coarse bins, detailed ones lose; it costs four
+  // runs of the passes. The automatic passes (passes = 0) of the default and
+  // fast profiles mix them only on sparse, bright scenes (a dark sky with
+  // small bright objects) below 1.3 mean counts, the other profiles' below
+  // 1.3 counts on every scene. Otherwise below 1.3 counts they are about
+  // half the passes (below 1.0 on the fast profile), and the default
+  // profile's several passes from 1 to 5 counts run on a sparser grid: about
+  // one pass's cost in all.
   bool mixBins = false;
 };
 

@@ -44,6 +44,9 @@ template <class Wide, int Lanes>
 
 namespace dense_lanes {
 
+// The lane shuffle, also used by the stack's plane distances.
+using kolt::pick;
+
 // The fast engine's float sums: term k = (A[k] - B[k])^2 in float; the
 // terms of each whole group of 8 (k / 8 = i) go as one vector into
 // accumulator i mod 4, the terms past the last whole group into a scalar
