@@ -406,8 +406,10 @@ void checkBlockKernel(int n, int count, const char* name) {
       inverseBlockInRowLanes<K>(columns, back, matrix.data());
       bool same = true;
       for (int k = 0; k < 64; ++k) {
-        same = same && std::memcmp(&rows[k / 8][k % 8], &floatOne[j * 64 + k], sizeof(float)) == 0;
-        same = same && std::memcmp(&back[k / 8][k % 8], &floatBackOne[j * 64 + k], sizeof(float)) == 0;
+        // Lanes copied out first: clang takes no address of a vector's element.
+        const float row = rows[k / 8][k % 8], backward = back[k / 8][k % 8];
+        same = same && std::memcmp(&row, &floatOne[j * 64 + k], sizeof(float)) == 0;
+        same = same && std::memcmp(&backward, &floatBackOne[j * 64 + k], sizeof(float)) == 0;
       }
       EXPECT_TRUE(same) << name << " rows in lanes, block " << j;
     }
