@@ -5,7 +5,7 @@
         [--sizes 256 512 1024] [--sigmas 10 25 50] [--threads 1 4] [--frames 12] [--out report.md]
 
 A sequence is frames_quality.py's cost sequence: the camera photograph, enlarged twice, seen through a
-crop window moving by sub-pixel steps ("moving") or standing still ("still"), Gaussian noise of the
+crop window moving by sub-pixel steps ("moving"), by whole pixels ("panned") or standing still ("still"), Gaussian noise of the
 given sigma.  Each figure is the fastest of --rounds child processes, the commands taking turns (lone
 frames, the stack with the --after build, the stack with the --before build, ...), so that load
 changes on a shared machine fall on all alike.  A child times its call alone: kolt.denoise on each
@@ -38,7 +38,8 @@ def child(args):
 
     image = fq.grey_photo(REPO / "data" / "images" / "camera.png")
     big = fq.cv2.resize(image, (2 * args.size, 2 * args.size), interpolation=fq.cv2.INTER_CUBIC)
-    clean = fq.sequence(big, "subpixel" if args.kind == "moving" else "static", args.frames, args.size)
+    path = {"moving": "subpixel", "panned": "whole", "still": "static"}[args.kind]
+    clean = fq.sequence(big, path, args.frames, args.size)
     noisy = clean + args.sigma / 255 * np.random.default_rng(7).standard_normal(clean.shape)
     wall, cpu = time.perf_counter(), time.process_time()
     if args.what == "stack":

@@ -192,6 +192,17 @@ TEST(CoarsePass, TheFlatShareTellsFlatImagesFromDetailedOnes) {
     EXPECT_GE(share, c.low) << c.what;
     EXPECT_LE(share, c.high) << c.what;
   }
+  // Large enough to be shared out: a smooth left half and a textured right
+  // half, its tile columns split unevenly among the threads.
+  const int rows = 256, cols = 600;
+  std::vector<double> mixed = smoothScene(rows, cols);
+  const std::vector<double> texture = texturedScene(rows, cols);
+  std::copy(texture.begin() + rows * (cols / 2), texture.end(), mixed.begin() + rows * (cols / 2));
+  mixed = addGaussianNoise(mixed, sigma, 7);
+  const double alone = flatFraction(mixed, rows, cols, sigma, 1);
+  EXPECT_GT(alone, 0.3);
+  EXPECT_LT(alone, 0.7);
+  for (int threads : {2, 3, 7, 16}) EXPECT_EQ(flatFraction(mixed, rows, cols, sigma, threads), alone) << threads;
 }
 
 TEST(CoarsePass, BelowSigma30OnlyFlatImagesTakeThemAndTheirSecondStageGains) {

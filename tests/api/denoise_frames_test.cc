@@ -237,9 +237,12 @@ TEST(DenoiseFrames, StillGroupsGainWhereTheSceneSitsStill) {
     }
     return out;
   };
+  // A pan by whole pixels: still along each frame's shift.
+  const std::vector<double> panned = movingFramesOf(kSide, kSide, kCount, 1, 1, -2);
   FrameSettings off = radius(3);
   off.stillFactor = 0;
-  for (const auto& [name, clean] : {std::pair{"still", still}, std::pair{"half moving", half}}) {
+  for (const auto& [name, clean] :
+       {std::pair{"still", still}, std::pair{"half moving", half}, std::pair{"panned", panned}}) {
     SCOPED_TRACE(name);
     const std::vector<double> noisy = withNoise(clean, sigma, 4);
     const std::vector<double> with = denoiseFrames(noisy, kSide, kSide, 1, kCount, sigmas, settingsFor(sigma), radius(3));
@@ -247,7 +250,7 @@ TEST(DenoiseFrames, StillGroupsGainWhereTheSceneSitsStill) {
     const double gain = meanPsnr(with, clean, kCount) - meanPsnr(without, clean, kCount);
     const double movingGain = meanPsnr(rightHalf(with), rightHalf(clean), kCount) -
                               meanPsnr(rightHalf(without), rightHalf(clean), kCount);
-    EXPECT_GT(gain, std::string(name) == "still" ? 1.0 : 0.3);
+    EXPECT_GT(gain, std::string(name) == "half moving" ? 0.3 : 1.0);
     EXPECT_GT(movingGain, -0.05);
   }
 }
@@ -307,6 +310,7 @@ TEST(DenoiseFrames, PartsOfAStackGiveItsBits) {
       {1, 1.0, kRows, kCols, 20, 1},
       {3, 1.0, kRows, kCols, 20, 1},
       {1, 0.0, kRows, kCols, 20, 1},
+      {1, 2.0, kRows, kCols, 20, 1},  // a pan by whole pixels (groups still along it)
       {3, 1.0, 64, 66, 50, 2},    // a coarse level
       {1, 1.0, 127, 125, 50, 3},  // two, with odd sides
   };

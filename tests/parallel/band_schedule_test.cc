@@ -21,8 +21,11 @@ struct Shape {
 };
 
 // A single band, a height that divides the block rows, one that does not,
-// and an image with many bands.
-const Shape kShapes[] = {{10, 5, 4, 2}, {29, 3, 8, 8}, {73, 4, 3, 2}, {40, 6, 5, 1}, {700, 3, 8, 8}};
+// an image with many bands, and two whose columns lie a multiple of 2 KiB
+// apart (the even bands then add through their buffers), the second with
+// buffers of 256 rows.
+const Shape kShapes[] = {{10, 5, 4, 2}, {29, 3, 8, 8},   {73, 4, 3, 2},
+                         {40, 6, 5, 1}, {700, 3, 8, 8}, {512, 3, 8, 8}, {1024, 3, 9, 60}};
 
 TEST(BandScheduleParallel, LayoutCoversEveryBlockRowAndKeepsSameParityBandsApart) {
   for (const Shape& s : kShapes) {
@@ -35,6 +38,15 @@ TEST(BandScheduleParallel, LayoutCoversEveryBlockRowAndKeepsSameParityBandsApart
       if (b + 2 < bands.count) {
         EXPECT_LT(bands.lastTouchedRow(b), bands.firstTouchedRow(b + 2));
       }
+    }
+  }
+  EXPECT_EQ(planBands(1024, 9, 60).bufferRows(), 256);
+  for (std::int64_t rows : {1, 100, 248, 255, 256, 300, 512, 760, 2048, 4092, 4096, 4100}) {
+    const std::int64_t stride = unaliasedStride(rows);
+    EXPECT_GE(stride, rows);
+    EXPECT_LE(stride, rows + 16);
+    if (rows >= 248) {
+      EXPECT_TRUE(stride % 256 >= 8 && stride % 256 <= 248) << rows << " rows: " << stride;
     }
   }
   EXPECT_EQ(planBands(10, 4, 2).count, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -59,32 +60,49 @@ TEST_P(FastEngineParallel, EveryThreadCountGivesTheSameBits) {
 INSTANTIATE_TEST_SUITE_P(Paths, FastEngineParallel, ::testing::ValuesIn(kCases),
                          [](const auto& testInfo) { return testInfo.param.name; });
 
-// Groups kept by a walk at one threshold and taken by a walk at another give
-// that walk's own bits: on every path (the prefiltered ones keep none, their
-// matching follows the threshold), where the two grids part (stepSwitchCount
-// 8 at a lower threshold), after a taken group in the predictive search, on
-// one and several threads.
+// Groups (and block rows' spectra) kept by a walk at one threshold and taken
+// by a walk at another give that walk's own bits: on every path (the
+// prefiltered ones keep none, their matching follows the threshold), where
+// the two grids part (stepSwitchCount 8 at a lower threshold), after a taken
+// group in the predictive search, rows kept by overlapping bands on several
+// threads and taken by the first pass's partial rows, on one and several threads.
 TEST_P(FastEngineParallel, KeptGroupsGiveTheBitsOfMatchedOnes) {
   const Case& c = GetParam();
-  Call call(c, noisyScene(c.rows, c.cols, 6));
-  const DerivedSizes sizes = deriveSizes(call.params);
+  const DerivedSizes sizes = deriveSizes(Call(c, noisyScene(c.rows, c.cols, 6)).params);
   const std::size_t positions = static_cast<std::size_t>(sizes.blockRows) * sizes.blockCols;
-  std::vector<std::uint8_t> groupSizes(positions, 0);
-  std::vector<std::int32_t> members(positions * std::min(c.maxGroupSize, 64));
-  GroupBook book{sizes.blockCols, std::min(c.maxGroupSize, 64), groupSizes.data(), members.data()};
-  call.params.groupBook = &book;
-  const auto first = call.run(Engine::fast, 1);
-  call.params.groupBook = nullptr;
-  EXPECT_TRUE(sameBits(first, call.run(Engine::fast, 1))) << c.name;
   const bool keeps = c.path != P::prefilteredMatching && c.path != P::suppliedGroupTransform;
-  EXPECT_EQ(std::count(groupSizes.begin(), groupSizes.end(), 0) < static_cast<long>(positions), keeps) << c.name;
-
-  std::fill(call.borrowed.scale.begin(), call.borrowed.scale.end(), 0.8);
-  const auto matched = call.run(Engine::fast, 1);
-  EXPECT_FALSE(sameBits(matched, first)) << c.name;
-  for (int threads : {1, 3}) {
+  for (const bool spectra : {false, true}) {
+    SCOPED_TRACE(spectra ? "groups and spectra" : "groups");
+    Call call(c, noisyScene(c.rows, c.cols, 6));
+    std::vector<std::uint8_t> groupSizes(positions, 0);
+    std::vector<std::int32_t> members(positions * std::min(c.maxGroupSize, 64));
+    std::vector<float> rows(positions * sizes.blockArea);
+    std::vector<double> means(positions);
+    std::vector<std::atomic<std::uint8_t>> states(static_cast<std::size_t>(sizes.blockRows));
+    GroupBook book{sizes.blockCols, std::min(c.maxGroupSize, 64), groupSizes.data(), members.data()};
+    if (spectra) {
+      book.spectra = rows.data();
+      book.means = means.data();
+      book.rowStates = states.data();
+    }
     call.params.groupBook = &book;
-    EXPECT_TRUE(sameBits(call.run(Engine::fast, threads), matched)) << c.name << " with " << threads << " threads";
+    const auto first = call.run(Engine::fast, spectra ? 3 : 1);
+    call.params.groupBook = nullptr;
+    EXPECT_TRUE(sameBits(first, call.run(Engine::fast, 1))) << c.name;
+    EXPECT_EQ(std::count(groupSizes.begin(), groupSizes.end(), 0) < static_cast<long>(positions), keeps) << c.name;
+    if (spectra) {
+      // Rows no walk needs (radius 0 between reference rows) are never filled.
+      EXPECT_EQ(std::any_of(states.begin(), states.end(), [](const auto& s) { return s == GroupBook::kRowKept; }), keeps)
+          << c.name;
+    }
+
+    std::fill(call.borrowed.scale.begin(), call.borrowed.scale.end(), 0.8);
+    const auto matched = call.run(Engine::fast, 1);
+    EXPECT_FALSE(sameBits(matched, first)) << c.name;
+    for (int threads : {1, 3}) {
+      call.params.groupBook = &book;
+      EXPECT_TRUE(sameBits(call.run(Engine::fast, threads), matched)) << c.name << " with " << threads << " threads";
+    }
   }
 }
 

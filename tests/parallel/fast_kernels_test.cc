@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -322,6 +323,27 @@ void checkHaarWidths(int lanes) {
         haarForwardBatch<0, T>(a.data(), ya.data(), n, lanes);
       }
       EXPECT_TRUE(sameBits(ya, single)) << "run-time width " << lanes << ", n " << n << ", inverse " << inverse;
+      if (!inverse) {
+        // From the vectors where they lie (each its own allocation, in
+        // reverse order in memory), the scratch holding half of them.
+        std::vector<std::vector<T>> apart(n);
+        std::vector<const T*> members(n);
+        for (int i = n - 1; i >= 0; --i) {
+          apart[i].assign(x.begin() + std::ptrdiff_t(i) * lanes, x.begin() + std::ptrdiff_t(i + 1) * lanes);
+          members[i] = apart[i].data();
+        }
+        std::vector<T> scratch(std::size_t(std::max(1, n / 2)) * lanes), yc(x.size());
+        haarForwardBatch<0, T>(members.data(), scratch.data(), yc.data(), n, lanes);
+        EXPECT_TRUE(sameBits(yc, single)) << "from members, run-time width " << lanes << ", n " << n;
+        if (L == lanes) {
+          haarForwardBatch<L, T>(members.data(), scratch.data(), yc.data(), n);
+          EXPECT_TRUE(sameBits(yc, single)) << "from members, width " << L << ", n " << n;
+        }
+        for (int i = 0; i < n; ++i) {
+          EXPECT_TRUE(std::equal(apart[i].begin(), apart[i].end(), x.begin() + std::ptrdiff_t(i) * lanes))
+              << "members are left as they were, n " << n;
+        }
+      }
       if (L != lanes) continue;
       if (inverse) {
         haarInverseBatch<L, T>(b.data(), yb.data(), n);
@@ -406,10 +428,9 @@ void checkBlockKernel(int n, int count, const char* name) {
       inverseBlockInRowLanes<K>(columns, back, matrix.data());
       bool same = true;
       for (int k = 0; k < 64; ++k) {
-        // Lanes copied out first: clang takes no address of a vector's element.
-        const float row = rows[k / 8][k % 8], backward = back[k / 8][k % 8];
-        same = same && std::memcmp(&row, &floatOne[j * 64 + k], sizeof(float)) == 0;
-        same = same && std::memcmp(&backward, &floatBackOne[j * 64 + k], sizeof(float)) == 0;
+        const float forward = rows[k / 8][k % 8], inverse = back[k / 8][k % 8];
+        same = same && std::memcmp(&forward, &floatOne[j * 64 + k], sizeof(float)) == 0;
+        same = same && std::memcmp(&inverse, &floatBackOne[j * 64 + k], sizeof(float)) == 0;
       }
       EXPECT_TRUE(same) << name << " rows in lanes, block " << j;
     }

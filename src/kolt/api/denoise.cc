@@ -126,16 +126,24 @@ void basicEstimateInto(std::span<const double> image, int rows, int cols, int ch
   }
 }
 
+// Every value onto 0..1, by pixel ranges on the call's threads.
+void clampOnThreads(std::vector<double>& values, int threads) {
+  double* v = values.data();
+  forPixelRanges(values.size(), threads, [v](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) v[i] = std::clamp(v[i], 0.0, 1.0);
+  });
+}
+
 std::vector<double> basicEstimate(std::span<const double> image, int rows, int cols, int channels,
                                   const double* sigmas, const DenoiseSettings& settings,
                                   const CancellationCheck& cancellation, GroupBook* groups = nullptr) {
-  std::vector<double> output(image.size());
+  std::vector<double> output = zerosOnThreads(image.size(), resolveThreadCount(settings.threads));
   basicEstimateInto(image, rows, cols, channels, sigmas, settings, cancellation, output.data(), groups);
   return output;
 }
 
-// The groups of one sample's first stages, matched by the first and taken by
-// the others: they differ in the threshold alone.
+// The groups and spectra of one sample's first stages, found by the first
+// and taken by the others: they differ in the threshold alone.
 class SampleGroups {
  public:
   GroupBook* forSample(std::span<const double> sample, int rows, int cols, const DenoiseSettings& s) {
@@ -152,6 +160,13 @@ class SampleGroups {
       members_.resize(positions * static_cast<std::size_t>(book_.slots));
       book_.sizes = sizes_.data();
       book_.members = members_.data();
+      // Written before they are read: left as allocated.
+      spectra_ = std::make_unique_for_overwrite<float[]>(positions * static_cast<std::size_t>(s.blockSize * s.blockSize));
+      means_ = std::make_unique_for_overwrite<double[]>(positions);
+      rowStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(static_cast<std::size_t>(blockRows));
+      book_.spectra = spectra_.get();
+      book_.means = means_.get();
+      book_.rowStates = rowStates_.get();
     }
     return &book_;
   }
@@ -162,6 +177,9 @@ class SampleGroups {
   GroupBook book_;
   std::vector<std::uint8_t> sizes_;
   std::vector<std::int32_t> members_;
+  std::unique_ptr<float[]> spectra_;
+  std::unique_ptr<double[]> means_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> rowStates_;
 };
 
 }  // namespace
@@ -189,9 +207,10 @@ std::vector<double> secondStage(std::span<const double> image, std::span<const d
   p.refStep = settings.wienerRefStep;
   p.window = window.data();
   p.dctMatrix = matrix.empty() ? nullptr : matrix.data();
-  std::vector<double> output(image.size());
+  const int threads = resolveThreadCount(settings.threads);
+  std::vector<double> output = zerosOnThreads(image.size(), threads);
   try {
-    if (!runWienerStage(p, output.data(), resolveThreadCount(settings.threads), cancellation)) throw Cancelled();
+    if (!runWienerStage(p, output.data(), threads, cancellation)) throw Cancelled();
   } catch (const std::invalid_argument& error) {
     throw DenoiseError(error.what());
   }
@@ -233,7 +252,9 @@ DenoiseSettings adaptedToImage(std::span<const double> image, int rows, int cols
   }
   // Colour: the first channel, the brightness in either colour space, shows the flat areas.
   const std::span<const double> first = image.first(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-  const double flatShare = requested.adaptToContent == 1 ? flatFraction(first, rows, cols, sigmas[0]) : 0.0;
+  const double flatShare = requested.adaptToContent == 1
+                               ? flatFraction(first, rows, cols, sigmas[0], resolveThreadCount(requested.threads))
+                               : 0.0;
   DenoiseSettings settings = adaptToContent(requested, flatShare, level, channels);
   if (measuresThresholdRisk(settings, flatShare, level, channels)) {
     SampleGroups groups;
@@ -341,7 +362,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, d
     undoClippingBias(output, sigma);
   } else {
     // On 0..1 as the basic estimate is.
-    for (double& v : output) v = std::clamp(v, 0.0, 1.0);
+    clampOnThreads(output, resolveThreadCount(settings.threads));
   }
   return output;
 }
@@ -394,7 +415,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   });
   const std::vector<double> estimated =
       estimate(channelImage, rows, cols, 3, channelSigmas.data(), level, settings, cancellation);
-  std::vector<double> output(image.size());
+  std::vector<double> output = zerosOnThreads(image.size(), threads);
   forPixelRanges(plane, threads, [&](std::size_t begin, std::size_t end) {
     transform.inverse(estimated, planeSize, output, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
   });
@@ -402,7 +423,7 @@ std::vector<double> denoise(std::span<const double> image, int rows, int cols, i
   if (settings.clipCorrection == 1) {
     for (int c = 0; c < 3; ++c) undoClippingBias(std::span<double>(output).subspan(c * plane, plane), rgbSigmas[c]);
   }
-  for (double& v : output) v = std::clamp(v, 0.0, 1.0);
+  clampOnThreads(output, threads);
   return output;
 }
 

@@ -1,8 +1,11 @@
 #include "kolt/api/multiscale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+
+#include "kolt/core/pixel_ranges.h"
 
 namespace kolt {
 
@@ -67,31 +70,47 @@ std::vector<double> halveImage(std::span<const double> image, std::int64_t rows,
   return out;
 }
 
-double flatFraction(std::span<const double> plane, std::int64_t rows, std::int64_t cols, double sigma) {
+double flatFraction(std::span<const double> plane, std::int64_t rows, std::int64_t cols, double sigma,
+                    int threads) {
   constexpr std::int64_t kTile = 8;  // at the halved scale
   const std::int64_t hr = halfOf(rows), hc = halfOf(cols);
   const std::int64_t tileRows = hr / kTile, tileCols = hc / kTile;
   if (!(sigma > 0) || tileRows == 0 || tileCols == 0) return 0.0;
-  std::vector<double> half(static_cast<std::size_t>(hr * hc));
-  halvePlane(plane.data(), rows, cols, half.data());
   const double limit = 2.0 * 0.25 * sigma * sigma;
-  std::int64_t flat = 0;
-  for (std::int64_t tj = 0; tj < tileCols; ++tj) {
-    for (std::int64_t ti = 0; ti < tileRows; ++ti) {
-      double sum = 0, squares = 0;
-      for (std::int64_t j = tj * kTile; j < (tj + 1) * kTile; ++j) {
-        const double* column = half.data() + j * hr + ti * kTile;
-        for (std::int64_t i = 0; i < kTile; ++i) {
-          sum += column[i];
-          squares += column[i] * column[i];
+  // Tile columns tj0 ... tj1 - 1, each halved value made as halvePlane
+  // makes it, where the tile needs it.
+  const auto flatTiles = [&](std::int64_t tj0, std::int64_t tj1) {
+    std::int64_t flat = 0;
+    for (std::int64_t tj = tj0; tj < tj1; ++tj) {
+      for (std::int64_t ti = 0; ti < tileRows; ++ti) {
+        double sum = 0, squares = 0;
+        for (std::int64_t j = tj * kTile; j < (tj + 1) * kTile; ++j) {
+          const double* c0 = plane.data() + (2 * j) * rows;
+          const double* c1 = plane.data() + std::min(2 * j + 1, cols - 1) * rows;
+          for (std::int64_t i = ti * kTile; i < (ti + 1) * kTile; ++i) {
+            const std::int64_t i1 = std::min(2 * i + 1, rows - 1);
+            const double half = 0.25 * (c0[2 * i] + c0[i1] + c1[2 * i] + c1[i1]);
+            sum += half;
+            squares += half * half;
+          }
         }
+        const double n = double(kTile * kTile);
+        const double variance = squares / n - (sum / n) * (sum / n);
+        if (variance < limit) ++flat;
       }
-      const double n = double(kTile * kTile);
-      const double variance = squares / n - (sum / n) * (sum / n);
-      if (variance < limit) ++flat;
     }
-  }
-  return double(flat) / double(tileRows * tileCols);
+    return flat;
+  };
+  // Ranges of the plane's pixels name the tile columns they start in, so
+  // that neighbouring ranges share their bounds and every column is counted once.
+  const std::int64_t span = 2 * kTile * rows;
+  std::atomic<std::int64_t> flat{0};
+  forPixelRanges(static_cast<std::size_t>(rows * cols), threads, [&](std::size_t begin, std::size_t end) {
+    const std::int64_t tj0 = std::min<std::int64_t>(tileCols, (static_cast<std::int64_t>(begin) + span - 1) / span);
+    const std::int64_t tj1 = std::min<std::int64_t>(tileCols, (static_cast<std::int64_t>(end) + span - 1) / span);
+    flat += flatTiles(tj0, tj1);
+  });
+  return double(flat.load()) / double(tileRows * tileCols);
 }
 
 void takeCoarseFrequencies(std::span<double> fine, std::int64_t rows, std::int64_t cols, int channels,

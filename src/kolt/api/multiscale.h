@@ -30,8 +30,10 @@ void takeCoarseFrequencies(std::span<double> fine, std::int64_t rows, std::int64
 /// sigma: halved by 2 x 2 means (noise sigma / 2), a tile's 8 x 8 values
 /// vary by less than twice that noise's variance, i.e. what structure it
 /// holds is weaker than the noise left after halving.  One pass over the
-/// plane.  0 when no whole tile fits or sigma is not above 0.
-double flatFraction(std::span<const double> plane, std::int64_t rows, std::int64_t cols, double sigma);
+/// plane, by columns of tiles on up to `threads` threads (the same share on
+/// any count).  0 when no whole tile fits or sigma is not above 0.
+double flatFraction(std::span<const double> plane, std::int64_t rows, std::int64_t cols, double sigma,
+                    int threads = 1);
 
 /// The smaller side a coarse level needs: below it the image is left alone.
 constexpr std::int64_t kCoarsePassMinSide = 32;

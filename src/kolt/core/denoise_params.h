@@ -1,6 +1,7 @@
 #pragma once
 // The decoded inputs of one call, the processing paths, and the sizes derived from them.
 
+#include <atomic>
 #include <cstdint>
 
 namespace kolt {
@@ -48,11 +49,21 @@ const char* pathName(ProcessingPath path);
 // fast engine's).  A full search's group depends on the blocks' spectra
 // alone, not on the threshold, the grid or the group before, so a later walk
 // takes a kept group instead of searching again and gets the same bits.
+// Optionally the block rows' spectra too (the float cache of whole spectra),
+// which depend on the image alone.
 struct GroupBook {
   std::int32_t blockCols = 0;
   std::int32_t slots = 0;            // members kept per group: maxGroupSize, at most 64
   std::uint8_t* sizes = nullptr;     // per block position r * blockCols + c; 0 until kept
   std::int32_t* members = nullptr;   // per block position, `slots` cache indices, the reference first
+  // Per block row r: its blockCols spectra of blockSize^2 floats at
+  // r * blockCols * blockSize^2 and means at r * blockCols, kept once
+  // rowStates[r] is kRowKept.  Rows of a walk's bands overlap: a band claims
+  // a row (kRowClaimed) before it writes it, and the others compute their own.
+  float* spectra = nullptr;
+  double* means = nullptr;
+  std::atomic<std::uint8_t>* rowStates = nullptr;
+  static constexpr std::uint8_t kRowClaimed = 1, kRowKept = 2;
 };
 
 // Borrows the caller's arrays for one call; owns nothing.

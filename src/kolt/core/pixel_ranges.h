@@ -37,4 +37,21 @@ void forPixelRanges(std::size_t n, int threads, const Work& work) {
   for (std::thread& t : pool) t.join();
 }
 
+// n zeros whose pages were first touched on up to `threads` threads: a
+// vector's own zeros fault in every fresh page on one thread, which at 4096
+// x 4096 costs a tenth of a second.  The threads write into the storage the
+// vector reserved (doubles need no construction); its resize then zeros
+// pages already there.
+inline std::vector<double> zerosOnThreads(std::size_t n, int threads) {
+  std::vector<double> values;
+  values.reserve(n);
+  double* storage = values.data();
+  constexpr std::size_t kPage = 4096 / sizeof(double);
+  forPixelRanges(n, threads, [storage](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i += kPage) storage[i] = 0.0;
+  });
+  values.resize(n);
+  return values;
+}
+
 }  // namespace kolt

@@ -39,8 +39,7 @@ typedef float Float8 __attribute__((vector_size(8 * sizeof(float))));
 
 [[gnu::always_inline]] inline void store8(float* p, Float8 v) { std::memcpy(p, &v, sizeof v); }
 
-// Lanes of a and b (0-7 a's, 8-15 b's) in the order given; clang spells
-// the builtin differently from GCC.
+// Lanes of a and b (0-7 a's, 8-15 b's) in the order given, in either compiler's spelling.
 template <int... I>
 [[gnu::always_inline]] inline Float8 pick(Float8 a, Float8 b) {
 #if defined(__clang__)

@@ -7,11 +7,13 @@
 // + reach + blockSize - 1 (reach: how far a member lies from its reference
 // row).  With h >= 2 reach + blockSize - 1 two even bands never touch the same
 // row, nor do two odd ones.  Threads take bands in the order 0, 2, 4, ...,
-// 1, 3, 5, ...: an even band adds straight into the images; an odd band adds
-// into its thread's private buffer, waits for its even neighbours (taken
-// earlier and never waiting themselves, so no thread count deadlocks) and
-// then adds the buffer in.  Every pixel ends as fl(even band's sum + odd
-// band's sum) whatever the number of threads.
+// 1, 3, 5, ...: an even band adds straight into the images (or, where the
+// images' columns lie a multiple of 2 KiB apart, into its thread's private
+// buffer, added in at its end); an odd band adds into its thread's private
+// buffer, waits for its even neighbours (taken earlier and never waiting
+// themselves, so no thread count deadlocks) and then adds the buffer in.
+// Every pixel ends as fl(even band's sum + odd band's sum) whatever the
+// number of threads.
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +52,23 @@ struct BandLayout {
   std::int64_t bufferRows() const {
     return std::min<std::int64_t>(imageRows, std::int64_t{height} + 2 * reach + blockSize - 1);
   }
+  // Its columns' distance in doubles.
+  std::int64_t bufferStride() const;
 };
+
+// A distance of at least `rows` doubles between columns, that does not put
+// neighbouring columns (nearly) a multiple of 2 KiB apart.  At such a
+// distance a block's columns share their cache sets and each of its loads
+// waits on the stores to the column before it, which made aggregation about
+// 3.5 times slower at image heights of 512, 2048 and 4096.
+inline std::int64_t unaliasedStride(std::int64_t rows) {
+  constexpr std::int64_t kSpan = 256;  // 2 KiB of doubles
+  std::int64_t stride = rows;
+  while (stride >= kSpan - 8 && (stride % kSpan < 8 || stride % kSpan > kSpan - 8)) stride += 8;
+  return stride;
+}
+
+inline std::int64_t BandLayout::bufferStride() const { return unaliasedStride(bufferRows()); }
 
 // Bands aim at this many per image, so that 15 threads on a large image end
 // within a few per cent of each other (64 bands leave the last round 15 %
@@ -80,7 +98,7 @@ inline BandLayout planBands(std::int64_t imageRows, std::int32_t blockSize, std:
 
 // Doubles of one thread's private buffer: the planes and the weight planes over bufferRows() rows.
 inline std::int64_t bandBufferDoubles(const BandLayout& bands, std::int64_t cols, int planes, int weightPlanes = 1) {
-  return bands.bufferRows() * cols * (planes + weightPlanes);
+  return bands.bufferStride() * cols * (planes + weightPlanes);
 }
 
 // Whether to stop, shared by the threads of one call.  Only the caller's
@@ -143,15 +161,21 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
     }
   };
 
-  const auto oddBand = [&](std::int32_t b, int worker) {
+  // Even bands add through the buffer too where the image's columns alias.
+  const bool evenBuffered = unaliasedStride(image.leadingDimension) != image.leadingDimension;
+  // Band b into worker's buffer, then (after its even neighbours, for an odd
+  // band) the buffer into the image.  From +0, a sum never reaches -0, so
+  // +0 + (the buffer's sum) is the sum the band would have made in the image.
+  const auto bufferedBand = [&](std::int32_t b, int worker) {
     double* buffer = privateBuffers + worker * bufferDoubles;
     const std::int64_t first = bands.firstTouchedRow(b), rows = bands.lastTouchedRow(b) - first + 1;
-    AccumulationView view{buffer, buffer + image.planes * rows * image.cols, first, rows, image.cols, rows,
-                          rows * image.cols, image.planes, image.weightPlanes};
+    const std::int64_t stride = bands.bufferStride(), planeStride = stride * image.cols;
+    AccumulationView view{buffer, buffer + image.planes * planeStride, first, rows, image.cols, stride,
+                          planeStride, image.planes, image.weightPlanes};
     std::memset(buffer, 0,
-                static_cast<std::size_t>((image.planes + image.weightPlanes) * rows * image.cols) * sizeof(double));
+                static_cast<std::size_t>((image.planes + image.weightPlanes) * planeStride) * sizeof(double));
     work(b, worker, view, stop);
-    {
+    if (b % 2 == 1) {
       std::unique_lock<std::mutex> lock(mutex);
       const std::int32_t left = (b - 1) / 2, right = (b + 1) / 2;
       waitFor(worker, lock, [&] { return evenDone[left] && (right >= evens || evenDone[right]); });
@@ -182,14 +206,18 @@ bool runBands(const BandLayout& bands, int threads, const AccumulationView& imag
       claimed = -1;
       if (i >= count) break;
       if (i < evens) {
-        work(2 * i, worker, image, stop);
+        if (evenBuffered) {
+          bufferedBand(2 * i, worker);
+        } else {
+          work(2 * i, worker, image, stop);
+        }
         {
           std::lock_guard<std::mutex> lock(mutex);
           evenDone[i] = 1;
         }
         changed.notify_all();
       } else {
-        oddBand(2 * (i - evens) + 1, worker);
+        bufferedBand(2 * (i - evens) + 1, worker);
       }
     }
     {

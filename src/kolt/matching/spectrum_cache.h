@@ -3,6 +3,7 @@
 // lists are kept for matching, filtering and aggregation.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -67,10 +68,43 @@ void blockSums(const double* image, std::int64_t M, int n, std::int32_t r, std::
   for (int l = 0; l < L; ++l) sums[l] = acc[l];
 }
 
+template <class Config>
+void computeCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q);
+
+// Block row r into storage slot q: computed, or copied from the group book
+// where an earlier walk kept it (and kept there when this walk computes it
+// whole).
+template <class Config>
+void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
+  if constexpr (std::is_same_v<typename Config::Stored, float> && !Config::kPrefiltered) {
+    GroupBook* const book = ctx.params.groupBook;
+    if (book != nullptr && book->spectra != nullptr) {
+      const std::int64_t area = ctx.side.area(), s0 = std::int64_t{q} * ctx.storedCols;
+      const std::int64_t kept = std::int64_t{r} * ctx.blockCols + ctx.firstCachedCol;
+      const std::int64_t count = ctx.blockCols - ctx.firstCachedCol;
+      std::atomic<std::uint8_t>& state = book->rowStates[r];
+      if (state.load(std::memory_order_acquire) == GroupBook::kRowKept) {
+        std::copy_n(book->spectra + kept * area, count * area, ctx.cache.spectra + s0 * area);
+        std::copy_n(book->means + kept, count, ctx.cache.blockMeans + s0);
+        return;
+      }
+      computeCacheRow(ctx, r, q);
+      std::uint8_t free = 0;
+      if (ctx.firstCachedCol == 0 && state.compare_exchange_strong(free, GroupBook::kRowClaimed)) {
+        std::copy_n(ctx.cache.spectra + s0 * area, count * area, book->spectra + kept * area);
+        std::copy_n(ctx.cache.blockMeans + s0, count, book->means + kept);
+        state.store(GroupBook::kRowKept, std::memory_order_release);
+      }
+      return;
+    }
+  }
+  computeCacheRow(ctx, r, q);
+}
+
 // Computes block row r into storage slot q, block columns left to right from
 // ctx.firstCachedCol (0 but for a pass that needs only the last columns).
 template <class Config>
-void fillCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
+void computeCacheRow(PathContext<Config>& ctx, std::int32_t r, std::int32_t q) {
   using Wide = typename Config::Wide;
   // The fast engine's float cache of whole spectra takes four blocks at a
   // time in vector lanes: the same values as the loop below.

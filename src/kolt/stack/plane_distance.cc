@@ -24,7 +24,6 @@ namespace {
 // l7)), so that a candidate's float sum is the same whichever search
 // measures it.
 [[gnu::always_inline]] inline Float8 pairedTotals(const Float8* v) {
-  using dense_lanes::pick;
   Float8 h[4];
   for (int p = 0; p < 4; ++p) {
     h[p] = pick<0, 2, 4, 6, 8, 10, 12, 14>(v[2 * p], v[2 * p + 1]) +

@@ -66,6 +66,13 @@ constexpr double kStillShare = 0.25;
 // (or is 0): below, squares lose bits to float's subnormals; above, they may
 // overflow.  As the single-image second stage does.
 constexpr double kFloatLargest = 0x1p40, kFloatSmallest = 0x1p-40;
+// planeShifts compares means over squares of this side, and takes a shift
+// where it beats its start by this many times the spread the noise gives:
+// measured on moving and still sequences (sigma 10 to 50), 1.5 leaves every
+// still scene's result as it was, where 1 cost them up to 0.03 dB and 2 or 4
+// missed a step of a pixel at sigma 50 (4: -0.6 dB on a panned clock).
+constexpr int kShiftBox = 4;
+constexpr double kShiftTolerance = 1.5;
 
 // Floats before and after a plane's matching image: the own-plane screen
 // reads whole vectors past a column's end and forms its candidates' lines
@@ -110,6 +117,12 @@ struct Candidate {
   }
 };
 
+// A whole-pixel shift between two planes: plane q's pixel (i + rows, j +
+// cols) shows what the reference plane's (i, j) does.
+struct PlaneShift {
+  int rows = 0, cols = 0;
+};
+
 // The planes a unit of work reads: `source[q]` is plane first + q of the
 // matching image (channel 0), nullptr beyond the stack's ends, and match[q]
 // the same in float (nullptr where the plane lies outside float's
@@ -127,12 +140,19 @@ struct PlaneWindow {
   // and of the pilot: what a still group's members are taken from.
   const double* meanData = nullptr;
   const double* meanGuide = nullptr;
+  // The same along each plane's shift (see planeShifts), where any is not 0:
+  // still content seen through a pan or a drift.
+  const std::uint64_t* shiftedStill = nullptr;
+  const double* shiftedMeanData = nullptr;
+  const double* shiftedMeanGuide = nullptr;
+  const PlaneShift* shifts = nullptr;
 };
 
 // Where a unit of work adds its groups: the 2 temporalRadius + 1 planes
 // around the reference plane, columns col0 ... col0 + width - 1, numerators
 // (channels) then weights (channels) for each plane; after them the same for
-// the still groups' estimates, which go to every present plane.
+// the still groups' estimates, which go to every present plane, and, where
+// the planes are shifted, for those still along the shifts.
 // Memory for large sums buffers, on huge pages where the system offers them
 // on request: a group's blocks touch a page per column of each plane they
 // reach, more pages than the translation buffers hold.
@@ -168,7 +188,7 @@ inline std::int64_t unitStride(std::int64_t rows) {
 struct UnitSums {
   std::int64_t col0 = 0, width = 0, stride = 0;
   std::vector<double, LargePageAllocator<double>> values;
-  bool anyStill = false;
+  bool anyStill = false, anyShifted = false;
 };
 
 // The k least candidates seen.  The order is total (no two candidates are
@@ -377,7 +397,9 @@ class Worker {
       for (int k = k0; k < k0 + kc; ++k) {
         for (std::size_t i = 0; i < rowGrid.size(); ++i) {
           const std::int32_t r = rowGrid[i];
-          stillBits_ = window.still == nullptr ? 0 : window.still[static_cast<std::int64_t>(i) + window.rowCount * (firstColumn + k)];
+          const std::int64_t bit = static_cast<std::int64_t>(i) + window.rowCount * (firstColumn + k);
+          stillBits_ = window.still == nullptr ? 0 : window.still[bit];
+          shiftedBits_ = window.shiftedStill == nullptr ? 0 : window.shiftedStill[bit];
           int g = 0;
           if (byOffset) {
             const std::size_t at = static_cast<std::size_t>(k - k0) * rowGrid.size() + i;
@@ -507,8 +529,7 @@ class Worker {
     const double threshold = wiener ? p_.wienerMatchThreshold * n * n : p_.matchThreshold;
     const Candidate self{0, static_cast<std::int32_t>(t), c0, r0};
     const std::size_t keep = static_cast<std::size_t>(p_.trackedMatches);
-    averaged_ = 1;
-    if (stillGroup(w, own, group)) return static_cast<int>(members_.size());
+    if (stillPlanes(w, own)) return stillMembers(w, n, group);
     for (const int direction : {-1, 1}) {
       // Each plane's search starts from the best positions of the last plane that had any.
       centres_.assign(ownList.items().begin(), ownList.items().end());
@@ -650,22 +671,48 @@ class Worker {
   }
 
   // Whether the reference's surroundings are still in every other plane
-  // within reach (stillBits_): a plane that is not could hold moving
-  // content, which an average would blur.  If so, members_ becomes the own
-  // plane's matches, each to be averaged over the planes (averaged_), and the
-  // tracked search is not needed.
-  bool stillGroup(const PlaneWindow& w, int own, GroupList& group) {
-    int present = 0, still = 0;
+  // within reach (stillBits_), along the planes' shifts (shiftedBits_,
+  // preferred: shifted_) or where they stand: a plane that is not could hold
+  // moving content, which an average would blur.  If so, each member will be
+  // averaged over the planes (averaged_), and the tracked search is not
+  // needed.
+  bool stillPlanes(const PlaneWindow& w, int own) {
+    averaged_ = 1;
+    shifted_ = false;
+    int present = 0, still = 0, shiftedStill = 0;
     for (int q = 0; q < static_cast<int>(w.data.size()); ++q) {
       if (q == own || w.data[static_cast<std::size_t>(q)] == nullptr) continue;
       ++present;
       still += static_cast<int>((stillBits_ >> q) & 1);
+      shiftedStill += static_cast<int>((shiftedBits_ >> q) & 1);
     }
-    if (present == 0 || still < present) return false;
-    group.members(members_);
-    members_.resize(static_cast<std::size_t>(powerOfTwoAtMost(static_cast<int>(members_.size()))));
+    if (present == 0) return false;
+    shifted_ = w.shifts != nullptr && shiftedStill == present;
+    if (!shifted_ && still < present) return false;
     averaged_ = 1 + present;
     return true;
+  }
+
+  // A still group's members: the own-plane matches, less those whose twin
+  // leaves a shifted plane (they cannot be averaged); returns their number.
+  int stillMembers(const PlaneWindow& w, int n, GroupList& group) {
+    group.members(members_);
+    if (shifted_) {
+      const auto outside = [&](const Candidate& m) {
+        for (int q = 0; q < static_cast<int>(w.data.size()); ++q) {
+          if (w.data[static_cast<std::size_t>(q)] == nullptr) continue;
+          const PlaneShift s = w.shifts[q];
+          if (m.row + s.rows < 0 || m.row + s.rows > p_.rows - n || m.col + s.cols < 0 ||
+              m.col + s.cols > p_.cols - n) {
+            return true;
+          }
+        }
+        return false;
+      };
+      members_.erase(std::remove_if(members_.begin() + 1, members_.end(), outside), members_.end());
+    }
+    members_.resize(static_cast<std::size_t>(powerOfTwoAtMost(static_cast<int>(members_.size()))));
+    return static_cast<int>(members_.size());
   }
 
   // Member j's block of channel ch: from its own plane, or, for a still
@@ -675,7 +722,8 @@ class Worker {
     if (averaged_ == 1) {
       extract(planeData(w, guide ? w.guide : w.data, m, ch), m, n, block);
     } else {
-      extract((guide ? w.meanGuide : w.meanData) + ch * p_.rows * p_.cols, m, n, block);
+      const double* mean = shifted_ ? (guide ? w.shiftedMeanGuide : w.shiftedMeanData) : (guide ? w.meanGuide : w.meanData);
+      extract(mean + ch * p_.rows * p_.cols, m, n, block);
     }
   }
 
@@ -685,8 +733,10 @@ class Worker {
   void place(const PlaneWindow& w, int j, int ch, const double* block, int n, bool clip, UnitSums& sums) {
     Candidate m = members_[static_cast<std::size_t>(j)];
     if (averaged_ > 1) {
-      m.plane = static_cast<std::int32_t>(w.first + static_cast<std::int64_t>(w.data.size()));
-      sums.anyStill = true;
+      // Still along the shifts: sums of their own, which each plane takes
+      // where its content lies.
+      m.plane = static_cast<std::int32_t>(w.first + static_cast<std::int64_t>(w.data.size()) + (shifted_ ? 1 : 0));
+      (shifted_ ? sums.anyShifted : sums.anyStill) = true;
     }
     aggregate(w, m, ch, block, n, clip, sums);
   }
@@ -814,7 +864,7 @@ class Worker {
     }
   }
 
-  void thresholdGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+  KOLT_FAST_CLONES void thresholdGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
     const int area = n * n;
     double means[kMaxGroup], meanCoefficients[kMaxGroup];
     for (int ch = 0; ch < p_.channels; ++ch) {
@@ -858,7 +908,7 @@ class Worker {
     }
   }
 
-  void wienerGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
+  KOLT_FAST_CLONES void wienerGroup(const PlaneWindow& w, int g, int n, UnitSums& sums) {
     const int area = n * n;
     for (int ch = 0; ch < p_.channels; ++ch) {
       for (int j = 0; j < g; ++j) {
@@ -909,6 +959,8 @@ class Worker {
   std::vector<std::uint8_t> keptFlags_;  // the aggregation windows in column order
   int averaged_ = 1;              // planes each member is averaged over
   std::uint64_t stillBits_ = 0;   // the reference's still planes (bit q: window plane q)
+  std::uint64_t shiftedBits_ = 0;  // the same along the planes' shifts
+  bool shifted_ = false;           // a still group along the shifts
 };
 
 }  // namespace
@@ -964,6 +1016,9 @@ struct StackStream::State {
     // converted once for every reference that reaches the plane.
     std::vector<float> noisyMatch, pilotMatch;
     std::vector<SumPiece> outSums;
+    // The window's shifts as this plane's first stage measured them, for
+    // its second (the same noisy planes give the same shifts).
+    std::vector<PlaneShift> shifts;
   };
 
   explicit State(const StackParams& params) : p(params) {
@@ -984,8 +1039,12 @@ struct StackStream::State {
   // whose first reference plane lies before its own first, partFirst.
   bool part = false;
   std::int64_t partFirst = 0;
-  std::vector<std::uint64_t> stillMask;  // see stillMasks
-  std::vector<double> integral, meanData, meanGuide;
+  std::vector<std::uint64_t> stillMask, shiftedMask;  // see stillMasks
+  std::vector<double> integral, meanData, meanGuide, shiftedMeanData, shiftedMeanGuide;
+  // Per window plane, the whole-pixel shift that best lays it over the
+  // reference plane (see planeShifts): where the still groups find it.
+  std::vector<PlaneShift> shifts, unshifted;
+  std::vector<double> columnSums_, referenceBoxes_, otherBoxes_;  // planeShifts' work
 
   // One reference plane of a stage: units of kChunkColumns reference columns,
   // taken in order by the threads; each unit's sums are added as soon as the
@@ -1011,14 +1070,36 @@ struct StackStream::State {
     }
     if (wiener) window.source = window.guide;
     if (p.stillFactor > 0) {
-      stillMasks(window, Tr, n, (wiener ? p.wienerSearchRadius : p.searchRadius) + kStillMargin, rowGrid, colGrid);
+      const int radius = (wiener ? p.wienerSearchRadius : p.searchRadius) + kStillMargin;
+      unshifted.assign(window.data.size(), PlaneShift{});
+      stillMasks(window, Tr, n, radius, rowGrid, colGrid, unshifted, stillMask);
       window.still = stillMask.data();
       window.rowCount = static_cast<std::int64_t>(rowGrid.size());
-      meanOf(window.data, Tr, meanData);
+      meanOf(window.data, Tr, unshifted, meanData);
       window.meanData = meanData.data();
       if (wiener) {
-        meanOf(window.guide, Tr, meanGuide);
+        meanOf(window.guide, Tr, unshifted, meanGuide);
         window.meanGuide = meanGuide.data();
+      }
+      // Measured once a plane: the second stage takes the first's.
+      Plane& own = planes[t];
+      if (wiener && !own.shifts.empty()) {
+        shifts = own.shifts;
+      } else {
+        shifts = unshifted;
+        planeShifts(window, Tr);
+        own.shifts = shifts;
+      }
+      if (std::any_of(shifts.begin(), shifts.end(), [](PlaneShift s) { return s.rows != 0 || s.cols != 0; })) {
+        window.shifts = shifts.data();
+        stillMasks(window, Tr, n, radius, rowGrid, colGrid, shifts, shiftedMask);
+        window.shiftedStill = shiftedMask.data();
+        meanOf(window.data, Tr, shifts, shiftedMeanData);
+        window.shiftedMeanData = shiftedMeanData.data();
+        if (wiener) {
+          meanOf(window.guide, Tr, shifts, shiftedMeanGuide);
+          window.shiftedMeanGuide = shiftedMeanGuide.data();
+        }
       }
     }
     const int reach = workers[0]->drift();
@@ -1042,9 +1123,12 @@ struct StackStream::State {
       sums.col0 = std::max<std::int64_t>(0, colGrid[begin] - reach);
       const std::int64_t end = std::min<std::int64_t>(p.cols, colGrid[begin + colCount - 1] + n + reach);
       sums.width = end - sums.col0;
+      // The planes, the still sums, and the still sums along the shifts.
+      const int stillPlanes = window.shifts != nullptr ? 2 : 1;
       sums.stride = unitStride(p.rows);
-      sums.values.resize(static_cast<std::size_t>((planesSpanned + 1) * 2 * p.channels * sums.width * sums.stride));
+      sums.values.resize(static_cast<std::size_t>((planesSpanned + stillPlanes) * 2 * p.channels * sums.width * sums.stride));
       sums.anyStill = false;
+      sums.anyShifted = false;
       worker.runUnit(wiener, t, window, rowGrid, colGrid.data() + begin, static_cast<std::int64_t>(begin), colCount,
                      sums);
     };
@@ -1121,34 +1205,45 @@ struct StackStream::State {
   // blocks, so that the test stays sharp at strong noise; from one integral
   // image of squared differences a plane.
   void stillMasks(const PlaneWindow& window, int own, int n, int radius, const std::vector<std::int32_t>& rowGrid,
-                  const std::vector<std::int32_t>& colGrid) {
+                  const std::vector<std::int32_t>& colGrid, const std::vector<PlaneShift>& along,
+                  std::vector<std::uint64_t>& mask) {
     const std::int64_t R = p.rows, C = p.cols, stride = R + 1;
-    stillMask.assign(rowGrid.size() * colGrid.size(), 0);
+    mask.assign(rowGrid.size() * colGrid.size(), 0);
     integral.assign(static_cast<std::size_t>((R + 1) * (C + 1)), 0.0);
     const double* reference = window.data[static_cast<std::size_t>(own)];
     for (int q = 0; q < static_cast<int>(window.data.size()); ++q) {
       const double* other = window.data[static_cast<std::size_t>(q)];
       if (q == own || other == nullptr) continue;
+      const PlaneShift shift = along[static_cast<std::size_t>(q)];
+      // Pixels whose twin lies outside the other plane count 0 (no area
+      // tested covers them: see span).
+      const std::int64_t iFirst = std::max<std::int64_t>(0, -shift.rows), iEnd = std::min(R, R - shift.rows);
       for (std::int64_t j = 0; j < C; ++j) {
+        const std::int64_t jj = j + shift.cols;
+        const bool column = jj >= 0 && jj < C;
+        const double* twin = column ? other + jj * R : other;
         double run = 0;
         for (std::int64_t i = 0; i < R; ++i) {
-          const double d = reference[i + j * R] - other[i + j * R];
+          const double d = column && i >= iFirst && i < iEnd ? reference[i + j * R] - twin[i + shift.rows] : 0.0;
           run += d * d;
           integral[(i + 1) + (j + 1) * stride] = integral[(i + 1) + j * stride] + run;
         }
       }
       const auto at = [&](std::int64_t i, std::int64_t j) { return integral[i + j * stride]; };
       std::int64_t passed = 0;
-      // The area keeps its size near the edges, moved inside the plane: a
-      // smaller one would let more moving content pass.
-      const auto span = [&](std::int64_t origin, std::int64_t length, int margin) {
-        const std::int64_t side = std::min<std::int64_t>(length, 2 * margin + n);
-        const std::int64_t from = std::clamp<std::int64_t>(origin - margin, 0, length - side);
+      // The area keeps its size near the edges, moved inside the part of
+      // the plane both planes show: a smaller one would let more moving
+      // content pass.  The block itself must lie there.
+      const auto span = [&](std::int64_t origin, std::int64_t length, int margin, int by) {
+        const std::int64_t low = std::max(0, -by), high = std::min(length, length - by);
+        const std::int64_t side = std::min<std::int64_t>(high - low, 2 * margin + n);
+        const std::int64_t from = std::clamp<std::int64_t>(origin - margin, low, high - side);
         return std::pair{from, from + side};
       };
       const auto below = [&](std::int64_t r0, std::int64_t c0, int margin, double factor) {
-        const auto [c1, c2] = span(c0, C, margin);
-        const auto [r1, r2] = span(r0, R, margin);
+        const auto [c1, c2] = span(c0, C, margin, shift.cols);
+        const auto [r1, r2] = span(r0, R, margin, shift.rows);
+        if (margin == 0 && (c1 != c0 || r1 != r0)) return false;
         const double sum = at(r2, c2) - at(r1, c2) - at(r2, c1) + at(r1, c1);
         return sum < factor * 2 * p.sigmas[0] * p.sigmas[0] * static_cast<double>((r2 - r1) * (c2 - c1));
       };
@@ -1156,20 +1251,23 @@ struct StackStream::State {
         for (std::size_t ri = 0; ri < rowGrid.size(); ++ri) {
           if (below(rowGrid[ri], colGrid[cj], radius, p.stillFactor) &&
               below(rowGrid[ri], colGrid[cj], 0, std::max(kBlockStillFactor, p.stillFactor))) {
-            stillMask[ri + rowGrid.size() * cj] |= std::uint64_t{1} << q;
+            mask[ri + rowGrid.size() * cj] |= std::uint64_t{1} << q;
             ++passed;
           }
         }
       }
-      if (static_cast<double>(passed) < kStillShare * static_cast<double>(stillMask.size())) {
-        for (std::uint64_t& m : stillMask) m &= ~(std::uint64_t{1} << q);
+      if (static_cast<double>(passed) < kStillShare * static_cast<double>(mask.size())) {
+        for (std::uint64_t& m : mask) m &= ~(std::uint64_t{1} << q);
       }
     }
   }
 
-  // The mean of the present planes of `images`, the reference's (own) first.
-  void meanOf(const std::vector<const double*>& images, int own, std::vector<double>& mean) const {
-    const std::int64_t size = p.channels * planeSize;
+  // The mean of the present planes of `images`, the reference's (own)
+  // first, each shifted onto the reference plane (its edge repeated beyond
+  // it: no still group reads there).
+  void meanOf(const std::vector<const double*>& images, int own, const std::vector<PlaneShift>& along,
+              std::vector<double>& mean) const {
+    const std::int64_t R = p.rows, C = p.cols, size = p.channels * planeSize;
     const double* first = images[static_cast<std::size_t>(own)];
     mean.assign(first, first + size);
     int summed = 1;
@@ -1177,9 +1275,99 @@ struct StackStream::State {
       const double* plane = images[static_cast<std::size_t>(q)];
       if (q == own || plane == nullptr) continue;
       ++summed;
-      for (std::int64_t i = 0; i < size; ++i) mean[static_cast<std::size_t>(i)] += plane[i];
+      const PlaneShift shift = along[static_cast<std::size_t>(q)];
+      if (shift.rows == 0 && shift.cols == 0) {
+        for (std::int64_t i = 0; i < size; ++i) mean[static_cast<std::size_t>(i)] += plane[i];
+        continue;
+      }
+      for (int ch = 0; ch < p.channels; ++ch) {
+        for (std::int64_t j = 0; j < C; ++j) {
+          const double* column = plane + ch * planeSize + std::clamp<std::int64_t>(j + shift.cols, 0, C - 1) * R;
+          double* to = mean.data() + ch * planeSize + j * R;
+          for (std::int64_t i = 0; i < R; ++i) to[i] += column[std::clamp<std::int64_t>(i + shift.rows, 0, R - 1)];
+        }
+      }
     }
     for (double& v : mean) v /= summed;
+  }
+
+  // The whole-pixel shift of each window plane that lays it best over the
+  // reference plane (channel 0, noisy planes: both stages find the same), for
+  // still groups along a pan or a drift: a plane d away is searched within
+  // trackingRadius of the shift found for the plane before it, by the mean
+  // squared difference of kShiftBox-square means (which keep a smooth scene's
+  // differences and lose most of the noise) over the reference's inner part;
+  // a shift is taken only where it beats that start by more than the noise
+  // could, so that a still scene keeps shift 0.
+  void planeShifts(const PlaneWindow& window, int own) {
+    const std::int64_t R = p.rows, C = p.cols, box = kShiftBox;
+    const int step = p.trackingRadius, Tr = p.temporalRadius;
+    const std::int64_t margin = std::int64_t{Tr} * step;
+    // Box origins 0 ... R - box; the reference's from margin to R - box - margin.
+    const std::int64_t rows = R - box + 1, cols = C - box + 1;
+    if (step == 0 || rows - 2 * margin < 8 || cols - 2 * margin < 8) return;
+    const auto boxMeans = [&](const double* plane, std::vector<double>& out) {
+      out.assign(static_cast<std::size_t>(rows * cols), 0.0);
+      columnSums_.assign(static_cast<std::size_t>(R), 0.0);
+      for (std::int64_t j = 0; j < C; ++j) {
+        for (std::int64_t i = 0; i < R; ++i) columnSums_[i] += plane[i + j * R];
+        if (j >= box) {
+          for (std::int64_t i = 0; i < R; ++i) columnSums_[i] -= plane[i + (j - box) * R];
+        }
+        if (j + 1 < box) continue;
+        double run = 0;
+        for (std::int64_t i = 0; i < box - 1; ++i) run += columnSums_[i];
+        for (std::int64_t i = 0; i < rows; ++i) {
+          run += columnSums_[i + box - 1];
+          out[i + (j + 1 - box) * rows] = run / static_cast<double>(box * box);
+          run -= columnSums_[i];
+        }
+      }
+    };
+    boxMeans(window.data[static_cast<std::size_t>(own)], referenceBoxes_);
+    const auto difference = [&](PlaneShift s) {
+      double total = 0;
+      for (std::int64_t j = margin; j < cols - margin; j += 2) {
+        const double* a = referenceBoxes_.data() + j * rows;
+        const double* b = otherBoxes_.data() + (j + s.cols) * rows;
+        for (std::int64_t i = margin; i < rows - margin; i += 2) {
+          const double d = a[i] - b[i + s.rows];
+          total += d * d;
+        }
+      }
+      return total;
+    };
+    // The spread the noise gives a difference of two such sums: a box mean
+    // has the noise variance over box^2, and the boxes summed overlap, about
+    // box^2 / 4 of them on each pixel.
+    const double sums = static_cast<double>((rows - 2 * margin + 1) / 2) * static_cast<double>((cols - 2 * margin + 1) / 2);
+    const double noise = 2 * p.sigmas[0] * p.sigmas[0] / static_cast<double>(box * box);
+    const double tolerance = kShiftTolerance * noise * std::sqrt(2 * sums * static_cast<double>(box * box) / 4);
+    for (const int direction : {-1, 1}) {
+      PlaneShift centre{};
+      for (int d = 1; d <= Tr; ++d) {
+        const int q = own + direction * d;
+        if (q < 0 || q >= static_cast<int>(window.data.size()) || window.data[static_cast<std::size_t>(q)] == nullptr) {
+          break;
+        }
+        boxMeans(window.data[static_cast<std::size_t>(q)], otherBoxes_);
+        PlaneShift best = centre;
+        double least = difference(centre) - tolerance;
+        for (int dc = -step; dc <= step; ++dc) {
+          for (int dr = -step; dr <= step; ++dr) {
+            const PlaneShift s{centre.rows + dr, centre.cols + dc};
+            if ((dr == 0 && dc == 0) || std::abs(s.rows) > d * step || std::abs(s.cols) > d * step) continue;
+            const double value = difference(s);
+            if (value < least) {
+              least = value;
+              best = s;
+            }
+          }
+        }
+        shifts[static_cast<std::size_t>(q)] = best;
+        centre = best;
+      }
+    }
   }
 
   void addUnit(bool wiener, std::int64_t t, std::int64_t firstPlane, const UnitSums& sums) {
@@ -1201,6 +1389,18 @@ struct StackStream::State {
           if (!sums.anyStill) continue;
           const double* stillColumn = still + j * sums.stride;
           for (std::int64_t i = 0; i < p.rows; ++i) to[i] += stillColumn[i];
+        }
+        if (!sums.anyShifted) continue;
+        // Onto the plane where its content lies (see planeShifts).
+        const double* shifted = sums.values.data() + ((2 * p.temporalRadius + 2) * 2 * p.channels + k) * unitPlane;
+        const PlaneShift shift = shifts[static_cast<std::size_t>(q)];
+        const std::int64_t iFirst = std::max<std::int64_t>(0, -shift.rows), iEnd = std::min(p.rows, p.rows - shift.rows);
+        for (std::int64_t j = 0; j < sums.width; ++j) {
+          const std::int64_t jj = sums.col0 + j + shift.cols;
+          if (jj < 0 || jj >= p.cols) continue;
+          const double* column = shifted + j * sums.stride;
+          double* into = target.data() + k * planeSize + jj * p.rows;
+          for (std::int64_t i = iFirst; i < iEnd; ++i) into[i + shift.rows] += column[i];
         }
       }
     }

@@ -4,6 +4,18 @@
 
 #include "kolt/core/precision.h"
 
+// The loops over the L vectors below read and write one array at indices
+// that never meet across lanes, but at i = 0 their ranges overlap, so the
+// compiler's alias check sends that pass to a scalar loop: these tell it the
+// lanes are independent.
+#if defined(__clang__)
+#define KOLT_LANES_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define KOLT_LANES_INDEPENDENT _Pragma("GCC ivdep")
+#else
+#define KOLT_LANES_INDEPENDENT
+#endif
+
 namespace kolt {
 
 namespace haar {
@@ -27,15 +39,20 @@ inline int log2OfPowerOfTwo(int n) {
 // vectorise.
 
 // Direct form for n = 4 ... 32: a balanced tree of adjacent sums, each
-// coefficient scaled once.  x is used as scratch for the tree sums.
-template <int L, class T>
-[[gnu::always_inline]] inline void forwardDirect(T* x, T* y, int n, int lanes = L) {
+// coefficient scaled once.  Vector i of the input is at in(i) (x + i W when
+// the input is x itself); x is used as scratch for the tree sums (n / 2
+// vectors).
+template <int L, class T, class In>
+[[gnu::always_inline]] inline void forwardDirect(const In& in, T* x, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
   const int levels = log2OfPowerOfTwo(n);
   int half = n / 2;
   for (int i = 0; i < half; ++i) {
+    const T* evens = in(2 * i);
+    const T* odds = in(2 * i + 1);
+    KOLT_LANES_INDEPENDENT
     for (int l = 0; l < W; ++l) {
-      const T even = x[2 * i * W + l], odd = x[(2 * i + 1) * W + l];
+      const T even = evens[l], odd = odds[l];
       y[(half + i) * W + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
       x[i * W + l] = even + odd;
     }
@@ -43,6 +60,7 @@ template <int L, class T>
   for (int level = 2; level < levels; ++level) {
     half /= 2;
     for (int i = 0; i < half; ++i) {
+      KOLT_LANES_INDEPENDENT
       for (int l = 0; l < W; ++l) {
         const T first = x[2 * i * W + l], second = x[(2 * i + 1) * W + l];
         y[(half + i) * W + l] = (first - second) * static_cast<T>(kLevelScale[level]);
@@ -72,12 +90,54 @@ template <int L, class T>
   for (int l = 0; l < W; ++l) y[l] = c[l];
   for (int nodes = 1; nodes < n; nodes *= 2) {
     for (int i = nodes - 1; i >= 0; --i) {
+      KOLT_LANES_INDEPENDENT
       for (int l = 0; l < W; ++l) {
         const T value = y[i * W + l], detail = c[(nodes + i) * W + l];
         y[2 * i * W + l] = value + detail;
         y[(2 * i + 1) * W + l] = value - detail;
       }
     }
+  }
+}
+
+// The forward transform of the n vectors at in(0) ... in(n - 1), x scratch
+// of n / 2 vectors (it may hold the input itself).
+template <int L, class T, class In>
+[[gnu::always_inline]] inline void forwardFrom(const In& in, T* x, T* y, int n, int lanes = L) {
+  const int W = L > 0 ? L : lanes;
+  if (n == 1) {
+    const T* x0 = in(0);
+    for (int l = 0; l < W; ++l) y[l] = x0[l];
+  } else if (n == 2) {
+    const T* v0 = in(0);
+    const T* v1 = in(1);
+    for (int l = 0; l < W; ++l) {
+      const T x0 = v0[l], x1 = v1[l];
+      y[l] = (x0 + x1) * static_cast<T>(kLevelScale[1]);
+      y[W + l] = (x0 - x1) * static_cast<T>(kLevelScale[1]);
+    }
+  } else if (n <= 32) {
+    forwardDirect<L, T>(in, x, y, n, W);
+  } else {
+    // Halving passes down to 32, then the 32-point direct form on the
+    // approximations (staged in x, which is scratch by now).
+    const auto staged = [x, W](int i) -> const T* { return x + i * W; };
+    int m = n;
+    while (m > 32) {
+      const int half = m / 2;
+      for (int i = 0; i < half; ++i) {
+        const T* evens = m == n ? in(2 * i) : staged(2 * i);
+        const T* odds = m == n ? in(2 * i + 1) : staged(2 * i + 1);
+        KOLT_LANES_INDEPENDENT
+        for (int l = 0; l < W; ++l) {
+          const T even = evens[l], odd = odds[l];
+          y[(half + i) * W + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
+          x[i * W + l] = (even + odd) * static_cast<T>(kLevelScale[1]);
+        }
+      }
+      m = half;
+    }
+    forwardDirect<L, T>(staged, x, y, 32, W);
   }
 }
 }  // namespace haar
@@ -88,34 +148,14 @@ template <int L, class T>
 template <int L, class T>
 [[gnu::always_inline]] inline void haarForwardBatch(T* x, T* y, int n, int lanes = L) {
   const int W = L > 0 ? L : lanes;
-  using haar::kLevelScale;
-  if (n == 1) {
-    for (int l = 0; l < W; ++l) y[l] = x[l];
-  } else if (n == 2) {
-    for (int l = 0; l < W; ++l) {
-      const T x0 = x[l], x1 = x[W + l];
-      y[l] = (x0 + x1) * static_cast<T>(kLevelScale[1]);
-      y[W + l] = (x0 - x1) * static_cast<T>(kLevelScale[1]);
-    }
-  } else if (n <= 32) {
-    haar::forwardDirect<L, T>(x, y, n, W);
-  } else {
-    // Halving passes down to 32, then the 32-point direct form on the
-    // approximations (staged in x, which is scratch by now).
-    int m = n;
-    while (m > 32) {
-      const int half = m / 2;
-      for (int i = 0; i < half; ++i) {
-        for (int l = 0; l < W; ++l) {
-          const T even = x[2 * i * W + l], odd = x[(2 * i + 1) * W + l];
-          y[(half + i) * W + l] = (even - odd) * static_cast<T>(kLevelScale[1]);
-          x[i * W + l] = (even + odd) * static_cast<T>(kLevelScale[1]);
-        }
-      }
-      m = half;
-    }
-    haar::forwardDirect<L, T>(x, y, 32, W);
-  }
+  haar::forwardFrom<L, T>([x, W](int i) -> const T* { return x + i * W; }, x, y, n, W);
+}
+
+// The same of the n vectors where they lie, at members[0 ... n - 1], x
+// scratch of n / 2 vectors: no copy of the group into one batch.
+template <int L, class T>
+[[gnu::always_inline]] inline void haarForwardBatch(const T* const* members, T* x, T* y, int n, int lanes = L) {
+  haar::forwardFrom<L, T>([members](int i) { return members[i]; }, x, y, n, lanes);
 }
 
 // y = inverse Haar transform of c (same coefficient order) for L interleaved

@@ -56,17 +56,18 @@ template <class Sample>
 using BlockLanes = std::conditional_t<std::is_same_v<Sample, float>, Float8, Double4>;
 
 // The Haar transform along the group for every coefficient position of the
-// block, the group stored member by member (member i's coefficient k at
-// i * area + k): the shared batch transform with the area as its lanes.  x
-// is destroyed.
+// block: the shared batch transform with the area as its lanes.  Forward
+// from the members' spectra where they lie (member i's coefficient k at
+// members[i][k]; scratch for g / 2 blocks), inverse from the group stored
+// member by member (at i * area + k, destroyed); y member by member.
 template <int N, class Sample>
-void groupHaar(bool inverse, Sample* x, Sample* y, int g, int area) {
+void groupHaarForward(const Sample* const* members, Sample* scratch, Sample* y, int g, int area) {
   constexpr int kArea = N * N;  // 0: known at run time
-  if (inverse) {
-    haarInverseBatch<kArea>(x, y, g, area);
-  } else {
-    haarForwardBatch<kArea>(x, y, g, area);
-  }
+  haarForwardBatch<kArea>(members, scratch, y, g, area);
+}
+template <int N, class Sample>
+void groupHaarInverse(Sample* x, Sample* y, int g, int area) {
+  haarInverseBatch<N * N>(x, y, g, area);
 }
 
 // The image as the stage walks it: `lines` lines (the image's columns) of
@@ -122,20 +123,159 @@ template <int N>
   }
 }
 
-// The shared line screen (kolt/matching/line_screen.h) on this file's
-// dispatch targets.
-template <int N, int K, int S>
-KOLT_WIENER_CLONES void screenDistances(const float* const* refLines, const float* const* candLines, BlockSide<N> side,
-                                        int first, int last, const float* cuts, std::ptrdiff_t cutStride,
-                                        float* columns, std::ptrdiff_t columnStride, float* pairs,
-                                        std::uint64_t* passed, std::ptrdiff_t passStride) {
-  line_screen::screenDistances<N, K, S>(refLines, candLines, side, first, last, cuts, cutStride, columns, columnStride,
-                                        pairs, passed, passStride);
-}
-
+// The float lanes, their compares and the run of columns are the shared
+// line screen's (kolt/matching/line_screen.h, the stacks' screen by rows).
+using line_screen::FloatVector;
 using line_screen::kFloatLanes;
 using line_screen::kRunColumns;
 using line_screen::kRunStep;
+using line_screen::lanesNotAbove;
+using line_screen::UnalignedFloatVector;
+
+// The float distance of one block pair from its column sums c(0) ... c(n -
+// 1) (c(a): the sum over the block's lines, in line order from 0, of the
+// squared differences at row a), in the one order every screen adds them:
+// for 8 the pairs p(a) = c(a) + c(a + 1) as (p0 + p2) + (p4 + p6), for 12
+// that plus (p8 + p10), else the plain sum from a = 0.  V is float or a
+// vector of floats, lane by lane the same operations.
+template <int N, class V, class Column>
+[[gnu::always_inline]] inline V windowSum(BlockSide<N> side, const Column& c) {
+  const auto p = [&](int a) { return c(a) + c(a + 1); };
+  if constexpr (N == 8) {
+    return (p(0) + p(2)) + (p(4) + p(6));
+  } else if constexpr (N == 12) {
+    return ((p(0) + p(2)) + (p(4) + p(6))) + (p(8) + p(10));
+  } else {
+    V total = {};
+    for (int a = 0; a < side.side(); ++a) total += c(a);
+    return total;
+  }
+}
+
+// The float distance of the blocks at row x of refLines[0 ... n - 1] and
+// candLines (lines of contiguous rows, candLines already shifted by the
+// position offset), one at a time: the reference that lies off the grid's
+// step (the last position of a column) has no place in the phases below.
+template <int N>
+float screenDistanceAt(const float* const* refLines, const float* const* candLines, BlockSide<N> side, int x) {
+  const int n = side.side();
+  float c[kMaxBlockSize + 1];
+  for (int a = 0; a < n; ++a) {
+    float sum = 0;
+    for (int b = 0; b < n; ++b) {
+      const float d = refLines[b][x + a] - candLines[b][x + a];
+      sum += d * d;
+    }
+    c[a] = sum;
+  }
+  return windowSum<N, float>(side, [&](int a) { return c[a]; });
+}
+
+// References along a column lie one grid step S apart, and only their rows
+// need a distance, so the screen runs over references rather than rows:
+// each float line is kept split by phase, phase f holding the line's rows
+// B + S i + f (i = 0, 1, ...; B a multiple of S), and the references at rows
+// B + S i ... B + S (i + 7) read row a of their blocks from eight contiguous
+// floats at phase a % S, index i + a / S.  The column sums come out split
+// the same way.
+struct PhaseLayout {
+  int step = 1;                          // S
+  std::ptrdiff_t linePhase = 0;          // floats a phase of a line
+  std::ptrdiff_t line = 0;               // floats from a line to the next (S phases)
+  std::ptrdiff_t columnPhase = 0;        // floats a phase of the column sums
+  std::ptrdiff_t tap[kMaxBlockSize] = {};  // per block row a: (a % S) columnPhase + a / S
+};
+
+// The float distances of one line offset and one position offset for the
+// references r = rLo ... rHi - 1 (index r: row B + S (i0 + r); refLine and
+// candLine point at index i0 of the first line's phase 0, the next lines
+// layout.line apart; phase f of a candidate line is read from candidate[f],
+// where its row f + dx lies) of K reference columns L lines apart (K = 1:
+// one column): column sums of squared differences over the n lines of each
+// column's blocks (lines c L ... c L + n - 1 for column c), by phase, then each
+// reference's windowSum of them, written to sums[c sumStride + r].  Sets bit
+// i % 64 of passed[c passStride + i / 64] for each reference rLo + i whose
+// sum is not above cuts[c cutStride + rLo + i], the others' bits clear.
+// Each sum's additions come in one order whatever the range, the target or
+// K (lane by lane, line by line, no reassociation), so the float sums can
+// decide the groups themselves.
+template <int N, int K, int L>
+KOLT_WIENER_CLONES void screenDistances(const float* refLine, const float* candLine, BlockSide<N> side,
+                                        const PhaseLayout& layout, const std::ptrdiff_t* candidate, int rLo, int rHi,
+                                        const float* cuts,
+                                        std::ptrdiff_t cutStride, float* columns, std::ptrdiff_t columnStride,
+                                        float* sums, std::ptrdiff_t sumStride, std::uint64_t* passed,
+                                        std::ptrdiff_t passStride) {
+  static_assert(K == 1 || N > 0, "runs of columns need a block size known at compile time");
+  const int n = side.side();
+  const int S = layout.step;
+  const int lines = (K - 1) * L + n;
+  // Each phase's column sums reach a / S past the last reference.
+  const int rEnd = rHi + (n - 1) / S;
+  for (int f = 0; f < S; ++f) {
+    const float* ref = refLine + f * layout.linePhase;
+    const float* cand = candLine + candidate[f];
+    const std::ptrdiff_t stride = layout.line;
+    // Eight references at a time, their sums kept in vectors across the
+    // lines (a running sum in memory would wait on its own stores).  Whole
+    // vectors: the buffers hold kFloatLanes floats past the last index,
+    // whose sums nothing reads.
+    for (int r = rLo; r < rEnd; r += kFloatLanes) {
+      FloatVector sum[K] = {};
+      // Line j at ref + at, cand + at: a running offset, kept opaque so that
+      // the compiler does not hoist the n + (K - 1) L line addresses out of
+      // the loop over r; they do not fit in registers, and every load would
+      // first load its address from the stack.
+      std::ptrdiff_t at = r;
+#pragma GCC unroll 48
+      for (int j = 0; j < lines; ++j) {
+        FloatVector u, v;
+        std::memcpy(&u, ref + at, sizeof u);
+        std::memcpy(&v, cand + at, sizeof v);
+        at += stride;
+#if defined(__GNUC__)
+        asm("" : "+r"(at));
+#endif
+        const FloatVector d = u - v;
+        const FloatVector square = d * d;
+#pragma GCC unroll 8
+        for (int c = 0; c < K; ++c) {
+          if (j >= c * L && j < c * L + n) sum[c] += square;
+        }
+      }
+      for (int c = 0; c < K; ++c) {
+        *reinterpret_cast<UnalignedFloatVector*>(columns + c * columnStride + f * layout.columnPhase + r) = sum[c];
+      }
+    }
+  }
+  const int refs = rHi - rLo;
+  for (int c = 0; c < K; ++c) {
+    const float* column = columns + c * columnStride;
+    const float* cut = cuts + c * cutStride;
+    float* sum = sums + c * sumStride;
+    std::uint64_t* bits = passed + c * passStride;
+    for (int w = 0; w * 64 < refs; ++w) {
+      std::uint64_t word = 0;
+      const int top = std::min(64, refs - w * 64);
+      for (int i = 0; i < top; i += kFloatLanes) {
+        const int r = rLo + w * 64 + i;
+        const FloatVector total = windowSum<N, FloatVector>(side, [&](int a) {
+          FloatVector v;
+          std::memcpy(&v, column + layout.tap[a] + r, sizeof v);
+          return v;
+        });
+        FloatVector bound;
+        std::memcpy(&bound, cut + r, sizeof bound);
+        word |= std::uint64_t{lanesNotAbove(total, bound)} << i;
+        std::memcpy(sum + r, &total, sizeof total);
+      }
+      // Lanes past rHi belong to no reference of this offset.
+      if (top < 64) word &= (std::uint64_t{1} << top) - 1;
+      bits[w] = word;
+    }
+  }
+}
+
 
 // One thread's work memory: a ring of cached spectra and the group buffers.
 // A band of reference block rows (positions x0 ... x1 - 1 along the image's
@@ -195,8 +335,6 @@ class Worker {
     pilotLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_ + kFloatLanes), 0.0f);
     if constexpr (!kFloatDistances) exactLines_.resize(static_cast<std::size_t>(ringLines_ * lineStride_));
     stagedLines_.resize(static_cast<std::size_t>((2 * C_ - 1) * ringLines_ * lineStride_));
-    columns_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
-    pairs_.resize(static_cast<std::size_t>(lineStride_));
     std::size_t most = 0;  // reference positions in the tallest band
     for (std::size_t k = 0; k < grid_.size(); ++k) {
       const auto end = std::lower_bound(grid_.begin(), grid_.end(), grid_[k] + bandHeight);
@@ -209,9 +347,23 @@ class Worker {
     lists_.resize(lists);
     limits_.resize(lists);
     relativeRefs_.resize(most);
-    refAt_.resize(static_cast<std::size_t>(lineStride_));
-    cutRows_.resize(static_cast<std::size_t>(lineStride_ * runColumns_));
-    passWords_ = static_cast<std::ptrdiff_t>((lineStride_ + 63) / 64);
+    // The same lines split by phase (PhaseLayout): the rows from the step's
+    // multiple at or before the band's first, and vectors' room past the
+    // last index.
+    const int S = p.refStep;
+    layout_.step = S;
+    layout_.linePhase = (span_ + n_ - 1 + S - 1) / S + kFloatLanes + n_ + 1;
+    layout_.columnPhase = static_cast<std::ptrdiff_t>(most) + n_ + kFloatLanes;
+    for (int a = 0; a < n_; ++a) layout_.tap[a] = (a % S) * layout_.columnPhase + a / S;
+    layout_.line = S * layout_.linePhase;
+    // Each line twice, ringLines_ apart, so that any ringLines_ lines in a
+    // row lie layout_.line apart.
+    phaseLines_.resize(static_cast<std::size_t>(2 * ringLines_ * layout_.line), 0.0f);
+    columns_.resize(static_cast<std::size_t>(runColumns_ * S * layout_.columnPhase + kFloatLanes), 0.0f);
+    // Cuts and sums per reference, a run's columns listStride_ apart.
+    cutRefs_.resize(lists + kFloatLanes, 0.0f);
+    sums_.resize(lists + kFloatLanes, 0.0f);
+    passWords_ = static_cast<std::ptrdiff_t>((most + 63) / 64);
     passed_.resize(static_cast<std::size_t>(passWords_ * runColumns_));
     offsets_.reserve(static_cast<std::size_t>(2 * R_ + 1));
   }
@@ -227,6 +379,12 @@ class Worker {
     cacheEnd_ = std::min<std::int64_t>(blockPositions_, x1 + R_);
     filled_ = -1;
     floatLoaded_ = -1;
+    const int S = layout_.step;
+    phaseFirst_ = cacheFirst_ / S * S;
+    // Every grid position but perhaps the last is a multiple of the step.
+    regularRefs_ = refEnd_ - refFirst_;
+    if (grid_[static_cast<std::size_t>(refEnd_ - 1)] % S != 0) --regularRefs_;
+    phaseRef0_ = static_cast<std::ptrdiff_t>(refFirst_ - phaseFirst_ / S);
     planOffsets();
     // Runs of up to runColumns_ reference columns, matched together and then
     // filtered column by column in order.
@@ -252,10 +410,6 @@ class Worker {
     for (; filled_ < wantLast; ++filled_) fillLine(filled_);
   }
 
-  std::int64_t entry(std::int64_t line, std::int64_t x, int ch) const {
-    return (((line % slots_) * span_ + (x - cacheFirst_)) * C_ + ch) * area_;
-  }
-
   // Block (line, x) of the pilot (which = 0) or the noisy image, channel
   // ch, from the ring of lines in the sample type, row by row.
   void extract(int which, int ch, std::int64_t line, std::int64_t x, Sample* block) {
@@ -279,7 +433,9 @@ class Worker {
   // The spectra of the group's members that have none yet, up to
   // batch_ blocks transformed together.  Inlined into filterGroup,
   // so that it runs on filterGroup's dispatch target.
-  [[gnu::always_inline]] inline void ensureSpectra(int g) {
+  // Member i is block (lines[i], xs[i]) at ring entry slots[i].
+  [[gnu::always_inline]] inline void ensureSpectra(int g, const std::int32_t* lines, const std::int32_t* xs,
+                                                   const std::int64_t* slots) {
     // Float 8 x 8 blocks one at a time, their rows in a vector's lanes;
     // others a vector's lanes of blocks at a time.
     Sample* staged = noisyGroup_.data();
@@ -295,28 +451,27 @@ class Worker {
       pending = 0;
     };
     for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-      std::uint8_t& ready = ready_[static_cast<std::size_t>((line % slots_) * span_ + (x - cacheFirst_))];
+      std::uint8_t& ready = ready_[static_cast<std::size_t>(slots[i])];
       if (ready != 0) continue;
       ready = 1;
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
+          Sample* destination = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + (slots[i] * C_ + ch) * area_;
           if constexpr (kRowLanes) {
             // A block's columns are the ring's lines: one vector each.
             Float8 columns[8], rows[8];
-            std::int64_t ring = line % ringLines_;
+            std::int64_t ring = lines[i] % ringLines_;
             for (int b = 0; b < 8; ++b) {
-              columns[b] = load8(stagedRing(which, ch, ring) + (x - cacheFirst_));
+              columns[b] = load8(stagedRing(which, ch, ring) + (xs[i] - cacheFirst_));
               if (++ring == ringLines_) ring = 0;
             }
             forwardBlockInRowLanes<BlockKernel::dct8>(columns, rows);
-            Sample* spectrum = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
-            for (int u = 0; u < 8; ++u) store8(spectrum + 8 * u, rows[u]);
+            for (int u = 0; u < 8; ++u) store8(destination + 8 * u, rows[u]);
             continue;
           }
           if (pending == batch_) flush();
-          extract(which, ch, line, x, staged + pending * area_);
-          destinations[pending++] = (which == 0 ? pilotSpectra_ : noisySpectra_).data() + entry(line, x, ch);
+          extract(which, ch, lines[i], xs[i], staged + pending * area_);
+          destinations[pending++] = destination;
         }
       }
     }
@@ -337,6 +492,18 @@ class Worker {
       const double* source = p_.pilot + at;
       float* target = pilotLine(floatLoaded_);
       for (std::int64_t x = 0; x < rows; ++x) target[x] = static_cast<float>(source[x]);
+      {
+        const int S = layout_.step;
+        const double* line = p_.pilot + floatLoaded_ * length_;
+        const std::int64_t end = cacheEnd_ + n_ - 1;
+        float* phases = phaseLine(floatLoaded_);
+        for (int f = 0; f < S; ++f) {
+          float* phase = phases + f * layout_.linePhase;
+          std::int64_t i = 0;
+          for (std::int64_t X = phaseFirst_ + f; X < end; X += S) phase[i++] = static_cast<float>(line[X]);
+        }
+        std::copy(phases, phases + layout_.line, phases + ringLines_ * layout_.line);
+      }
       if constexpr (!kFloatDistances) std::copy(source, source + rows, exactLine(floatLoaded_));
       for (int ch = 0; ch < C_; ++ch) {
         for (int which = 0; which < 2; ++which) {
@@ -377,6 +544,9 @@ class Worker {
     return static_cast<double>(f) <= limit ? f : std::nextafter(f, -INFINITY);
   }
   float* pilotLine(std::int64_t line) { return pilotLines_.data() + (line % ringLines_) * lineStride_; }
+  float* phaseLine(std::int64_t line) {
+    return phaseLines_.data() + (line % ringLines_) * layout_.line;
+  }
   // The same lines in double, close together (the image's lines lie a whole
   // column apart, often a multiple of the cache's set stride).
   double* exactLine(std::int64_t line) { return exactLines_.data() + (line % ringLines_) * lineStride_; }
@@ -399,16 +569,10 @@ class Worker {
         lists_[r].reset(listEntries_.data() + r * K, p_.maxGroupSize,
                         static_cast<std::int32_t>(cols[c] * blockPositions_ + grid[k]), threshold_);
         limits_[r] = lists_[r].limit();
+        cutRefs_[r] = cut(limits_[r]);
       }
     }
-    // Each column's cuts by row: below every sum where no reference is.
-    std::fill(cutRows_.begin(), cutRows_.end(), -1.0f);
-    for (std::ptrdiff_t k = 0; k < refs; ++k) {
-      const std::int32_t x = static_cast<std::int32_t>(grid[k] - cacheFirst_);
-      relativeRefs_[k] = x;
-      refAt_[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(k);
-      for (int c = 0; c < kc; ++c) cutRows_[c * lineStride_ + x] = cut(limits_[c * M + k]);
-    }
+    for (std::ptrdiff_t k = 0; k < refs; ++k) relativeRefs_[k] = static_cast<std::int32_t>(grid[k] - cacheFirst_);
     const std::int64_t lineFirst = std::max<std::int64_t>(0, cols[0] - R_);
     const std::int64_t lineLast = std::min<std::int64_t>(blockLines_ - 1, std::int64_t{cols[kc - 1]} + R_);
     loadPilotLines(lineFirst, lineLast + n_);
@@ -418,6 +582,7 @@ class Worker {
     // refStep apart, refStep at most a block.
     constexpr int kMostLines = kRunColumns * kMaxBlockSize;
     const int runLines = (kc - 1) * kRunStep + n_;
+    const int S = layout_.step;
     const float* refLines[kMostLines];
     const float* candLines[kMostLines];
     const double* refExact[kMaxBlockSize];
@@ -434,73 +599,80 @@ class Worker {
       if (cLo > cHi) continue;
       const bool together = regular && cLo == 0 && cHi == kc - 1;
       // The lines of the run (or of its columns cLo ... cHi) and their
-      // candidates' lines, before each offset shifts them.
-      const float* runRef[kMostLines];
-      const float* runCand[kMostLines];
+      // candidates' lines as contiguous rows (for the reference off the step).
+      const float* rowRef[kMostLines];
+      const float* rowCand[kMostLines];
       const int jLo = together ? 0 : cols[cLo] - cols[0];
       const int jEnd = together ? runLines : cols[cHi] - cols[0] + n_;
       for (int j = jLo; j < jEnd; ++j) {
-        runRef[j] = pilotLine(cols[0] + j);
-        runCand[j] = pilotLine(cols[0] + dl + j);
+        rowRef[j] = pilotLine(cols[0] + j);
+        rowCand[j] = pilotLine(cols[0] + dl + j);
       }
       for (const OffsetRange& o : offsets_) {
         if (dl == 0 && o.dx == 0) continue;
-        const auto offer = [&](int c, const float* column) __attribute__((always_inline)) {
-          const std::uint64_t* bits = passed_.data() + c * passWords_;
-          const std::int32_t rows = o.last - o.first;
-          std::uint64_t any = 0;
-          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) any |= bits[w];
-          if (any == 0) return;
+        const std::ptrdiff_t* candidate = candidateShifts_.data() + (&o - offsets_.data()) * S;
+        // Offers reference r of column c its candidate at distance d (a
+        // float sum not above the list's cut).
+        const auto offer = [&](int c, std::ptrdiff_t r, float screened) __attribute__((always_inline)) {
           const std::int64_t ll = cols[c] + dl;
-          if constexpr (!kFloatDistances) {
+          Distance d;
+          if constexpr (kFloatDistances) {
+            d = screened;
+          } else {
             for (int b = 0; b < n_; ++b) {
               refExact[b] = exactLine(cols[c] + b);
               candExact[b] = exactLine(ll + b) + o.dx;
             }
+            d = pilotDistance(refExact, candExact, side_, relativeRefs_[r]);
+            if (!(d <= limits_[c * M + r])) return;
           }
-          const std::int32_t base = static_cast<std::int32_t>(ll * blockPositions_ + o.dx);
-          for (std::ptrdiff_t w = 0; w * 64 < rows; ++w) {
+          List& list = lists_[c * M + r];
+          if (!list.offer(d, static_cast<std::int32_t>(ll * blockPositions_ + o.dx + grid[r]))) return;
+          limits_[c * M + r] = list.limit();
+          cutRefs_[c * M + r] = cut(limits_[c * M + r]);
+        };
+        const auto offerPassed = [&](int c) __attribute__((always_inline)) {
+          const std::uint64_t* bits = passed_.data() + c * passWords_;
+          const std::int32_t count = o.last - o.first;
+          const float* sums = sums_.data() + c * M;
+          for (std::ptrdiff_t w = 0; w * 64 < count; ++w) {
             for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-              const std::int32_t x = o.first + static_cast<std::int32_t>(w * 64 + std::countr_zero(word));
-              const std::ptrdiff_t r = refAt_[static_cast<std::size_t>(x)];
-              Distance d;
-              if constexpr (kFloatDistances) {
-                d = column[x];
-              } else {
-                d = pilotDistance(refExact, candExact, side_, x);
-                if (!(d <= limits_[c * M + r])) continue;
-              }
-              List& list = lists_[c * M + r];
-              if (!list.offer(d, base + grid[r])) continue;
-              limits_[c * M + r] = list.limit();
-              cutRows_[c * lineStride_ + x] = cut(limits_[c * M + r]);
+              const std::ptrdiff_t r = o.first + w * 64 + std::countr_zero(word);
+              offer(c, r, sums[r]);
             }
+          }
+          if (o.offStep) {
+            const std::ptrdiff_t r = regularRefs_;
+            const int j0 = cols[c] - cols[0];
+            for (int b = 0; b < n_; ++b) {
+              refLines[b] = rowRef[j0 + b];
+              candLines[b] = rowCand[j0 + b] + o.dx;
+            }
+            const float screened = screenDistanceAt(refLines, candLines, side_, relativeRefs_[r]);
+            if (screened <= cutRefs_[c * M + r]) offer(c, r, screened);
           }
         };
-        if constexpr (N == 8 || N == 12) {
-          if (together) {
-            // Shifted so that candidate pixel x + dx sits at index x.
-            for (int j = 0; j < runLines; ++j) {
-              refLines[j] = runRef[j];
-              candLines[j] = runCand[j] + o.dx;
+        if (o.first < o.last) {
+          if constexpr (N == 8 || N == 12) {
+            if (together) {
+              screenDistances<N, kRunColumns, kRunStep>(phaseLine(cols[0]) + phaseRef0_,
+                                                        phaseLine(cols[0] + dl) + phaseRef0_, side_, layout_, candidate, o.first, o.last,
+                                                        cutRefs_.data(), M, columns_.data(), S * layout_.columnPhase,
+                                                        sums_.data(), M, passed_.data(), passWords_);
+              for (int c = 0; c < kc; ++c) offerPassed(c);
+              continue;
             }
-            screenDistances<N, kRunColumns, kRunStep>(refLines, candLines, side_, o.first, o.last, cutRows_.data(),
-                                                      lineStride_, columns_.data(), lineStride_, pairs_.data(),
-                                                      passed_.data(), passWords_);
-            for (int c = 0; c < kc; ++c) offer(c, columns_.data() + c * lineStride_);
-            continue;
           }
         }
         for (int c = cLo; c <= cHi; ++c) {
-          const int j0 = cols[c] - cols[0];
-          for (int b = 0; b < n_; ++b) {
-            refLines[b] = runRef[j0 + b];
-            candLines[b] = runCand[j0 + b] + o.dx;
+          // (With no reference on the step, only the column's last.)
+          if (o.first < o.last) {
+            screenDistances<N, 1, 0>(phaseLine(cols[c]) + phaseRef0_, phaseLine(cols[c] + dl) + phaseRef0_, side_,
+                                     layout_, candidate, o.first, o.last, cutRefs_.data() + c * M, M, columns_.data(),
+                                     S * layout_.columnPhase, sums_.data() + c * M, M, passed_.data() + c * passWords_,
+                                     passWords_);
           }
-          screenDistances<N, 1, 0>(refLines, candLines, side_, o.first, o.last, cutRows_.data() + c * lineStride_,
-                                   lineStride_, columns_.data(), lineStride_, pairs_.data(),
-                                   passed_.data() + c * passWords_, passWords_);
-          offer(c, columns_.data());
+          offerPassed(c);
         }
       }
     }
@@ -511,22 +683,31 @@ class Worker {
   // applies to (those whose candidate lies in the image); offsets that apply
   // to none are left out.
   struct OffsetRange {
-    std::int32_t dx, first, last;
+    std::int32_t dx, first, last;  // the band's references first ... last - 1 on the step
+    bool offStep;  // and the column's last reference, off the step
   };
   void planOffsets() {
     offsets_.clear();
+    candidateShifts_.clear();
     const std::ptrdiff_t refs = refEnd_ - refFirst_;
     const std::int32_t* grid = grid_.data() + refFirst_;
-    const std::int64_t lastRef = grid[refs - 1] + 1;
+    const std::int32_t* regularEnd = grid + regularRefs_;
     for (std::int64_t j = 0; j <= 2 * std::int64_t{R_}; ++j) {
       const std::int64_t dx = j % 2 == 0 ? j / 2 : -(j + 1) / 2;
-      const std::int64_t first = std::max<std::int64_t>(grid[0], -dx);
-      const std::int64_t last = std::min(lastRef, blockPositions_ - dx);
-      if (first >= last) continue;
-      const std::int32_t* kLo = std::lower_bound(grid, grid + refs, first);
-      if (kLo == grid + refs || *kLo >= last) continue;
-      offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - cacheFirst_),
-                          static_cast<std::int32_t>(last - cacheFirst_)});
+      // The references whose candidate block lies in the image.
+      const auto inside = [&](std::int64_t x) { return x >= -dx && x < blockPositions_ - dx; };
+      const std::int32_t* first = std::lower_bound(grid, regularEnd, -dx);
+      const std::int32_t* last = std::lower_bound(first, regularEnd, blockPositions_ - dx);
+      const bool offStep = regularRefs_ < refs && inside(grid[refs - 1]);
+      if (first == last && !offStep) continue;
+      offsets_.push_back({static_cast<std::int32_t>(dx), static_cast<std::int32_t>(first - grid),
+                          static_cast<std::int32_t>(last - grid), offStep});
+      // Row f + dx of a reference's block lies at phase s, index q on: f + dx = q S + s.
+      const int S = layout_.step;
+      for (int f = 0; f < S; ++f) {
+        const std::int64_t t = f + dx, s = ((t % S) + S) % S;
+        candidateShifts_.push_back(s * layout_.linePhase + (t - s) / S);
+      }
     }
   }
 
@@ -535,32 +716,40 @@ class Worker {
     const int kept = list.finish();
     int g = 1;
     while (g * 2 <= kept) g *= 2;
-    for (int i = 0; i < g; ++i) members_[i] = list.member(i);
-    ensureSpectra(g);
+    // Each member's block, ring entry (channel 0) and place in the view,
+    // once (indices of block positions are 32-bit).
+    const std::int32_t positions = static_cast<std::int32_t>(blockPositions_);
+    const std::int32_t ringSlots = static_cast<std::int32_t>(slots_);
+    std::int32_t memberLine[kMaxGroupSize], memberX[kMaxGroupSize];
+    std::int64_t memberSlot[kMaxGroupSize], memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
+    for (int i = 0; i < g; ++i) {
+      const std::int32_t member = list.member(i);
+      memberLine[i] = member / positions;
+      memberX[i] = member % positions;
+      memberSlot[i] = std::int64_t{memberLine[i] % ringSlots} * span_ + (memberX[i] - cacheFirst_);
+      memberEntry[i] = memberSlot[i] * C_ * area_;
+      memberOffset[i] = view.offset(memberX[i], memberLine[i]);
+    }
+    ensureSpectra(g, memberLine, memberX, memberSlot);
     // Known at compile time for 8 and 12: the copies below are inlined.
     const int area = side_.area();
     const std::size_t count = static_cast<std::size_t>(g) * area;
-    // Each member's ring entry (channel 0) and place in the view, once.
-    std::int64_t memberEntry[kMaxGroupSize], memberOffset[kMaxGroupSize];
-    for (int i = 0; i < g; ++i) {
-      const std::int64_t line = members_[i] / blockPositions_, x = members_[i] % blockPositions_;
-      memberEntry[i] = entry(line, x, 0);
-      memberOffset[i] = view.offset(x, line);
-    }
     Sample squares[kLanes] = {};
     double groupWeight[kMaxChannels];
     for (int ch = 0; ch < C_; ++ch) {
       // One weight for all channels sums over all of them; a weight per
       // channel over its own coefficients.
       if (ch > 0 && weightPlanes_ > 1) std::fill(squares, squares + kLanes, Sample{0});
+      const Sample* pilots[kMaxGroupSize];
+      const Sample* noisies[kMaxGroupSize];
       for (int i = 0; i < g; ++i) {
         const std::int64_t e = memberEntry[i] + ch * area;
-        std::memcpy(pilotGroup_.data() + i * area, pilotSpectra_.data() + e, area * sizeof(Sample));
-        std::memcpy(noisyGroup_.data() + i * area, noisySpectra_.data() + e, area * sizeof(Sample));
+        pilots[i] = pilotSpectra_.data() + e;
+        noisies[i] = noisySpectra_.data() + e;
       }
       // Pilot spectrum into transformed_, noisy spectrum into pilotGroup_.
-      groupHaar<N, Sample>(false, pilotGroup_.data(), transformed_.data(), g, area);
-      groupHaar<N, Sample>(false, noisyGroup_.data(), pilotGroup_.data(), g, area);
+      groupHaarForward<N, Sample>(pilots, noisyGroup_.data(), transformed_.data(), g, area);
+      groupHaarForward<N, Sample>(noisies, noisyGroup_.data(), pilotGroup_.data(), g, area);
       const Sample* P = transformed_.data();
       Sample* Z = pilotGroup_.data();
       if (sigma2_[ch] == 0.0) {
@@ -585,7 +774,7 @@ class Worker {
           squares[k % kLanes] += w * w;
         }
       }
-      groupHaar<N, Sample>(true, Z, filtered_.data() + ch * count, g, area);
+      groupHaarInverse<N, Sample>(Z, filtered_.data() + ch * count, g, area);
       if (weightPlanes_ > 1 || ch == C_ - 1) {
         // The lanes added in a fixed tree.
         double lane[kLanes];
@@ -627,7 +816,8 @@ class Worker {
         const std::int64_t offset = memberOffset[i];
         double* target = view.numerator + ch * view.planeStride + offset;
         const Sample* block = blocks + std::size_t(i) * area;
-        addBlockColumns<false>(block, 0.0, weights, n, 0, n - 1, target, nullptr, ld);
+        // The side as a constant where it is one: the adds unroll.
+        addBlockColumns<false>(block, 0.0, weights, side_.side(), 0, side_.side() - 1, target, nullptr, ld);
       }
     }
     // The weight planes take each member's group weight at its block's
@@ -670,9 +860,14 @@ class Worker {
   std::ptrdiff_t listStride_ = 0;
   std::vector<double> limits_;  // each list's limit (List::limit)
   std::vector<std::int32_t> relativeRefs_;  // the band's reference positions from cacheFirst_
-  std::vector<std::int32_t> refAt_;  // and the other way: a reference row's index among them
-  std::vector<float> cutRows_;  // each list's float screen's cut at its row, lineStride_ a column
-  std::vector<float> pilotLines_, columns_, pairs_;
+  std::vector<float> cutRefs_, sums_;  // each list's float screen's cut and its last sum
+  std::vector<float> pilotLines_, columns_;
+  PhaseLayout layout_;
+  std::vector<std::ptrdiff_t> candidateShifts_;  // per offset, per phase: screenDistances' candidate
+  std::vector<float> phaseLines_;  // pilotLines_ split by phase, S layout_.linePhase a line
+  std::int64_t phaseFirst_ = 0;  // the row at index 0 of phase 0: a multiple of the step
+  std::ptrdiff_t phaseRef0_ = 0;  // the band's first reference's index in the phases
+  std::ptrdiff_t regularRefs_ = 0;  // the band's references on the step; one more is the column's last
   std::vector<double> exactLines_;
   std::vector<Sample> stagedLines_;  // the other planes' lines, ringLines_ a plane
   std::vector<std::uint64_t> passed_;  // screenDistances' bits, passWords_ a column
@@ -680,7 +875,6 @@ class Worker {
   std::vector<OffsetRange> offsets_;
   std::int64_t ringLines_ = 1, lineStride_ = 1;
   std::int64_t floatLoaded_ = -1;  // next pilot line to convert; the ringLines_ before it are present
-  std::int32_t members_[kMaxGroupSize] = {};
   int batch_ = 2;  // blocks the group buffers hold
 };
 
